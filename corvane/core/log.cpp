@@ -1,0 +1,188 @@
+#include "corvane/core/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+namespace corvane::logger {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Sink>> sinks{stderrSink()};
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: logging may run during exit
+  return *r;
+}
+
+std::atomic<int> gLevel{static_cast<int>(Level::info)};
+
+class StderrSink : public Sink {
+ public:
+  void write(Level level, std::string_view message) override {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    auto t = system_clock::to_time_t(now);
+    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    std::string line;
+    line.reserve(message.size() + 48);
+    line += stamp;
+    line += " | ";
+    auto name = levelName(level);
+    line += name;
+    for (size_t i = name.size(); i < 9; ++i) line += ' ';
+    line += "| ";
+    line += message;
+    line += '\n';
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+};
+
+}  // namespace
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::warning: return "WARNING";
+    case Level::error: return "ERROR";
+    case Level::exception: return "EXCEPTION";
+  }
+  return "?";
+}
+
+std::shared_ptr<Sink> stderrSink() {
+  static auto s = std::make_shared<StderrSink>();
+  return s;
+}
+
+void setSinks(std::vector<std::shared_ptr<Sink>> sinks) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  r.sinks = std::move(sinks);
+}
+
+void addSink(std::shared_ptr<Sink> sink) {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  r.sinks.push_back(std::move(sink));
+}
+
+std::vector<std::shared_ptr<Sink>> sinks() {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  return r.sinks;
+}
+
+void setLevel(Level level) { gLevel.store(static_cast<int>(level)); }
+Level level() { return static_cast<Level>(gLevel.load()); }
+bool enabled(Level level) {
+  // exception lines have error severity
+  int l = level == Level::exception ? static_cast<int>(Level::error) : static_cast<int>(level);
+  return l >= gLevel.load();
+}
+
+void emit(Level level, std::string message) {
+  std::vector<std::shared_ptr<Sink>> out;
+  {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    out = r.sinks;
+  }
+  for (auto& s : out) s->write(level, message);
+}
+
+namespace detail {
+
+std::string render(std::string_view tmpl, const std::vector<Value>& args) {
+  try {
+    return py::format(tmpl, args);
+  } catch (const std::exception& e) {
+    std::string s(tmpl);
+    s += " [log template error: ";
+    s += e.what();
+    s += "]";
+    return s;
+  }
+}
+
+std::string currentExceptionText() {
+  auto ep = std::current_exception();
+  if (!ep) return "(no exception)";
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace detail
+
+void CaptureSink::write(Level level, std::string_view message) {
+  std::lock_guard lk(mu_);
+  lines_.push_back({level, std::string(message)});
+}
+
+std::vector<CaptureSink::Line> CaptureSink::lines() const {
+  std::lock_guard lk(mu_);
+  return lines_;
+}
+
+std::vector<std::string> CaptureSink::texts() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  out.reserve(lines_.size());
+  for (auto& l : lines_) out.push_back(l.text);
+  return out;
+}
+
+bool CaptureSink::contains(std::string_view fragment) const {
+  std::lock_guard lk(mu_);
+  for (auto& l : lines_) {
+    if (l.text.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void CaptureSink::clear() {
+  std::lock_guard lk(mu_);
+  lines_.clear();
+}
+
+ScopedCapture::ScopedCapture()
+    : sink_(std::make_shared<CaptureSink>()), saved_(sinks()), savedLevel_(level()) {
+  setSinks({sink_});
+  setLevel(Level::trace);
+}
+
+ScopedCapture::~ScopedCapture() {
+  setSinks(saved_);
+  setLevel(savedLevel_);
+}
+
+}  // namespace corvane::logger
