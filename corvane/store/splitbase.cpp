@@ -1,10 +1,11 @@
 #include "corvane/store/splitbase.h"
 
+#include "corvane/store/jsontext.h"
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -26,17 +27,6 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 
 std::string allSelect(const std::vector<std::string>& conditions) {
   return "SELECT * FROM db WHERE " + joined(conditions, " AND ");
-}
-
-// JSON has no text for NaN or the infinities; storing them would come back
-// as null, so they are refused instead.
-void requireFinite(const Value& v) {
-  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
-    throw std::invalid_argument("cannot store a non-finite float (" + std::string(std::isnan(v.get<double>()) ? "nan" : "inf") + ")");
-  }
-  if (v.is_structured()) {
-    for (const auto& member : v) requireFinite(member);
-  }
 }
 
 std::string keyText(const Key& key) {
@@ -73,13 +63,7 @@ RangeItem itemOf(const SqlRow& row) {
 // -------------------------------------------------------------- encoding
 
 std::string encodeValue(const Value& v) {
-  requireFinite(v);
-  std::string text;
-  try {
-    text = v.dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw std::invalid_argument(std::string("cannot encode value: ") + e.what());
-  }
+  std::string text = jsonText(v);
   uLongf cap = compressBound(static_cast<uLong>(text.size()));
   std::string out(cap, '\0');
   int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &cap, reinterpret_cast<const Bytef*>(text.data()),
@@ -112,7 +96,7 @@ Value decodeValue(std::string_view blob) {
     }
   }
   inflateEnd(&zs);
-  return Value::parse(text);  // throws parse_error on text that is not JSON
+  return fromJsonText(text);
 }
 
 // ----------------------------------------------------------------- Shard
