@@ -16,7 +16,8 @@
 // against, 0/0 and a missing input are the same "no value"); in an Any
 // column a null or a NaN float is missing. Writing a cell of another kind
 // widens the column: Int + Double -> Double, any other mix -> Any; nothing is
-// ever lost or rounded by a write. `narrowed()` goes the other way, to the
+// ever lost or rounded by a write. A column of type Any that holds no value
+// yet (such as one appendRow adds) takes the type of the first value written. `narrowed()` goes the other way, to the
 // most specific type that holds every present cell.
 //
 // Reading a missing cell as a Value gives NaN (a float) in an Int or Double
