@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 
@@ -18,6 +19,13 @@ constexpr long kMaxDigits = 1'000'000;
 constexpr int kMaxReprDepth = 900;
 
 [[noreturn]] void fail(std::string msg) { throw FormatError(std::move(msg)); }
+
+// A message from pieces (spares GCC's string-concatenation false alarms).
+[[noreturn]] void fail(std::initializer_list<std::string_view> pieces) {
+  std::string msg;
+  for (auto piece : pieces) msg.append(piece.data(), piece.size());
+  throw FormatError(std::move(msg));
+}
 
 // ---------------------------------------------------------------- UTF-8
 
@@ -537,6 +545,7 @@ void formatInt(std::string& out, bool neg, std::uint64_t mag, const Spec& s,
 
 void formatString(std::string& out, std::string_view text, const Spec& s, std::string_view tname) {
   if (s.type && s.type != 's') unknownCode(s.type, tname);
+  if (s.sign == ' ') fail("Space not allowed in string format specifier");
   if (s.sign) fail("Sign not allowed in string format specifier");
   if (s.z) fail("Negative zero coercion (z) not allowed in string format specifier");
   if (s.alt) fail("Alternate form (#) not allowed in string format specifier");
@@ -976,7 +985,7 @@ class Renderer {
       index = 0;
       std::from_chars(arg.data(), arg.data() + arg.size(), index);
     } else {
-      fail("KeyError: '" + std::string(arg) + "'");
+      fail({"KeyError: '", arg, "'"});
     }
     if (index >= args_.size())
       fail("Replacement index " + std::to_string(index) + " out of range for positional args tuple");
@@ -1020,7 +1029,7 @@ class Renderer {
         if (it != fields->end()) return &*it;
       }
     }
-    fail("'" + std::string(tnameOf(v)) + "' object has no attribute '" + std::string(attr) + "'");
+    fail({"'", tnameOf(v), "' object has no attribute '", attr, "'"});
   }
 
   static const Value* item(const Value& v, std::string_view key) {
@@ -1031,16 +1040,16 @@ class Renderer {
         std::size_t i = 0;
         if (key.size() > 18 || std::from_chars(key.data(), key.data() + key.size(), i).ec != std::errc{} ||
             i >= seq.size())
-          fail(std::string(tnameOf(v)) + " index out of range");
+          fail({tnameOf(v), " index out of range"});
         return &seq[i];
       }
-      if (tag.empty() && v.is_object()) fail("KeyError: " + std::string(key));
+      if (tag.empty() && v.is_object()) fail({"KeyError: ", key});
     } else if (tag.empty() && v.is_object()) {
       auto it = v.find(std::string(key));
-      if (it == v.end()) fail("KeyError: '" + std::string(key) + "'");
+      if (it == v.end()) fail({"KeyError: '", key, "'"});
       return &*it;
     }
-    fail("'" + std::string(tnameOf(v)) + "' object is not subscriptable");
+    fail({"'", tnameOf(v), "' object is not subscriptable"});
   }
 
   enum class Mode { none, automatic, manual };
@@ -1116,7 +1125,7 @@ void formatValueTo(std::string& out, const Value& v, std::string_view spec) {
       formatString(out, v.get_ref<const std::string&>(), parseSpec(spec, 's', '<', "str"), "str");
       return;
     default:
-      fail("unsupported format string passed to " + std::string(tnameOf(v)) + ".__format__");
+      fail({"unsupported format string passed to ", tnameOf(v), ".__format__"});
   }
 }
 
