@@ -11,6 +11,13 @@
 // CancelledError is such an error, so one `catch` for operation_aborted
 // covers both. Every wait here that is cancelled unhooks itself at once: no
 // handler outlives its coroutine.
+//
+// Two g++ 12 coroutine faults to keep clear of, in any coroutine:
+// - a lambda temporary whose captures have destructors, written inside a
+//   co_await expression (`co_await offload([s = std::string()] {...})`), is
+//   destroyed twice: name the lambda first and pass it with std::move;
+// - `co_await f(c ? x : y)` with class-type arms evaluates both arms:
+//   compute the argument first.
 #include "corvane/core/asio.h"
 #include "corvane/core/clock.h"
 
