@@ -158,7 +158,8 @@ struct TaskState {
 
 // A named coroutine running on its own on an executor, which others can
 // cancel and await (asyncio.Task). Task is a cheap shared handle; the task
-// runs on whether or not any handle is kept.
+// runs on whether or not any handle is kept. A default-made Task is empty
+// (valid() false) and only assignable.
 template <class T>
 class Task {
  public:
