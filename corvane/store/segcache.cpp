@@ -287,7 +287,9 @@ void SEGCACHE::repr(const std::string& msg, const LineSink& logger) {
                     "; count " + py::fmt("{:,}", total));
     for (std::size_t i = 0; i < levels.size(); ++i) {
       const auto& lv = levels[i];
-      std::string idx = "[" + std::to_string(i) + "] ";
+      std::string idx = "[";  // appended piecewise: g++ 12 -O2 misreports "[" + text
+      idx += std::to_string(i);
+      idx += "] ";
       lines.push_back(idx + "size " + std::to_string(lv.size) + " count " + std::to_string(lv.count));
       for (const CacheNode* n = lv.head; n; n = n->next) {
         lines.push_back(idx + std::to_string(n->level) + " " + std::to_string(n->size) + " " + n->key);
