@@ -1,5 +1,9 @@
 #include "brimo/simbroker.h"
 
+// GCC 12 reports Asio's coroutine frame allocator as mismatched new/delete
+// at -O1 and above; the pair is Asio's own operator new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "corvane/core/log.h"
 
 #include <date/tz.h>
@@ -427,7 +431,12 @@ corvane::awaitable<std::vector<OptionChain>> SimBroker::reqSecDefOptParamsAsync(
   ch.multiplier = u->second.secType == "FUT" ? u->second.multiplier : "100";
   ch.expirations = expirationsFor(symbol);
   ch.strikes = strikesFor(symbol);
-  auto q = qualifyOne(u->second.secType == "IND" ? Index(symbol) : u->second.secType == "FUT" ? Future(symbol) : Stock(symbol));
+  // (no conditional expression of temporaries here: GCC 12 destroys those
+  // twice inside a coroutine)
+  Contract und = Stock(symbol);
+  if (u->second.secType == "IND") und = Index(symbol);
+  if (u->second.secType == "FUT") und = Future(symbol);
+  auto q = qualifyOne(und);
   ch.underlyingConId = q ? q->conId : 0;
   out.push_back(ch);
   co_return out;

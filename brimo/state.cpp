@@ -209,8 +209,11 @@ corvane::awaitable<std::map<std::string, std::vector<double>>> State::fetchContr
   std::string symbol = underlying.symbol;
   if (symbol == "SPXW") symbol = "SPX";
   if (symbol == "NDXP") symbol = "NDX";
-  std::string secType = underlying.secType.empty() ? "STK" : underlying.secType;
-  auto chains = co_await ib_->reqSecDefOptParamsAsync(symbol, secType == "FUT" ? underlying.exchange : "", secType, underlying.conId);
+  std::string secType = underlying.secType;
+  if (secType.empty()) secType = "STK";
+  std::string exchange;
+  if (secType == "FUT") exchange = underlying.exchange;
+  auto chains = co_await ib_->reqSecDefOptParamsAsync(symbol, exchange, secType, underlying.conId);
   for (const auto& ch : chains) {
     for (const auto& e : ch.expirations) {
       auto& strikes = out[e];
@@ -282,7 +285,8 @@ corvane::awaitable<Value> State::buildAndRun(std::string line) {
   if (words.empty()) co_return Value();
   std::string word = words.front();
   auto space = line.find(word);
-  std::string rest = space == std::string::npos ? std::string() : line.substr(space + word.size());
+  std::string rest;
+  if (space != std::string::npos) rest = line.substr(space + word.size());
   co_return co_await runoplive(word, rest);
 }
 
