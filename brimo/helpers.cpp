@@ -104,7 +104,11 @@ std::string lookupKey(const Contract& c, const std::map<std::int64_t, Contract>*
     return occSymbol(c.tradingClass.empty() ? c.symbol : c.tradingClass, c.lastTradeDateOrContractMonth, c.right, c.strike);
   }
   if (c.secType == "FOP")
-    return "/" + occSymbol(c.tradingClass.empty() ? c.symbol : c.tradingClass, c.lastTradeDateOrContractMonth, c.right, c.strike);
+  {
+    std::string key = "/";
+    key += occSymbol(c.tradingClass.empty() ? c.symbol : c.tradingClass, c.lastTradeDateOrContractMonth, c.right, c.strike);
+    return key;
+  }
   if (c.secType == "BAG") {
     std::string out;
     for (const auto& leg : c.comboLegs) {
@@ -113,7 +117,12 @@ std::string lookupKey(const Contract& c, const std::map<std::int64_t, Contract>*
         auto it = known->find(leg.conId);
         if (it != known->end()) name = lookupKey(it->second, known);
       }
-      out += (out.empty() ? "" : " ") + leg.action + " " + std::to_string(leg.ratio) + " " + name;
+      if (!out.empty()) out += ' ';
+      out += leg.action;
+      out += ' ';
+      out += std::to_string(leg.ratio);
+      out += ' ';
+      out += name;
     }
     return out;
   }

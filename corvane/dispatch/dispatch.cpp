@@ -73,7 +73,10 @@ std::string shown(const std::string& w) {
 
 std::string shownList(const Value& l) {
   std::string out = "[";
-  for (std::size_t i = 0; i < l.size(); ++i) out += (i ? ", " : "") + shown(l[i].get<std::string>());
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    if (i) out += ", ";
+    out += shown(l[i].get<std::string>());
+  }
   return out + "]";
 }
 
@@ -137,7 +140,10 @@ std::unique_ptr<Command> Dispatch::prepare(const std::string& word, const std::v
   }
   if (!tookRest && pos < words.size()) {
     std::string list;
-    for (std::size_t i = pos; i < words.size(); ++i) list += (i == pos ? "" : " ") + shown(words[i]);
+    for (std::size_t i = pos; i < words.size(); ++i) {
+      if (i != pos) list += ' ';
+      list += shown(words[i]);
+    }
     throw Refused(py::fmt("[{}] Too many arguments (takes {}): {}", cmd, args.size(), list));
   }
   return obj;
