@@ -1,0 +1,1049 @@
+#include "corvane/core/table.h"
+
+#include "corvane/core/pyfmt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace corvane {
+namespace {
+
+enum class Kind { Missing, Int, Double, Text, Bool, Other };
+
+Kind kindOf(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return Kind::Missing;
+    case Value::value_t::number_integer: return Kind::Int;
+    case Value::value_t::number_unsigned:
+      return v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? Kind::Double
+                 : Kind::Int;
+    case Value::value_t::number_float: return std::isnan(v.get<double>()) ? Kind::Missing : Kind::Double;
+    case Value::value_t::string: return Kind::Text;
+    case Value::value_t::boolean: return Kind::Bool;
+    default: return Kind::Other;
+  }
+}
+
+ColumnType typeFor(Kind k) {
+  switch (k) {
+    case Kind::Int: return ColumnType::Int;
+    case Kind::Double: return ColumnType::Double;
+    case Kind::Text: return ColumnType::Text;
+    case Kind::Bool: return ColumnType::Bool;
+    default: return ColumnType::Any;
+  }
+}
+
+bool fits(ColumnType t, Kind k) {
+  switch (t) {
+    case ColumnType::Int: return k == Kind::Int;
+    case ColumnType::Double: return k == Kind::Int || k == Kind::Double;
+    case ColumnType::Text: return k == Kind::Text;
+    case ColumnType::Bool: return k == Kind::Bool;
+    case ColumnType::Any: return true;
+  }
+  return true;
+}
+
+double nan() { return std::numeric_limits<double>::quiet_NaN(); }
+
+bool wholeInRange(double x) {
+  return std::isfinite(x) && x == std::trunc(x) && x >= -9.2e18 && x <= 9.2e18;
+}
+
+int rank(const Value& v) {
+  if (v.is_number() || v.is_boolean()) return 0;
+  if (v.is_string()) return 1;
+  auto tag = valueTag(v);
+  if (tag == kDateTag || tag == kDateTimeTag) return 2;
+  if (v.is_array() || tag == kTupleTag) return 3;
+  return 4;
+}
+
+std::string typeName(const Column& c) {
+  switch (c.type()) {
+    case ColumnType::Int: return "integer";
+    case ColumnType::Double: return "number";
+    case ColumnType::Text: return "string";
+    case ColumnType::Bool: return "boolean";
+    case ColumnType::Any: break;
+  }
+  bool any = false, allDateTime = true, allDate = true;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (c.missing(i)) continue;
+    any = true;
+    Value v = c.get(i);
+    auto tag = valueTag(v);
+    allDateTime = allDateTime && tag == kDateTimeTag;
+    allDate = allDate && tag == kDateTag;
+  }
+  if (any && allDateTime) return "datetime";
+  if (any && allDate) return "date";
+  return "any";
+}
+
+Value cellJson(const Value& v) {
+  if (isMissing(v)) return nullptr;
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) return nullptr;
+  auto tag = valueTag(v);
+  if (tag == kDateTag || tag == kDateTimeTag) return members(v);
+  if (tag == kTupleTag || tag == kSetTag || v.is_array()) {
+    Value out = Value::array();
+    for (const auto& m : (v.is_array() ? v : members(v))) out.push_back(cellJson(m));
+    return out;
+  }
+  return v;
+}
+
+bool sameLabel(const Value& a, const Value& b) {
+  bool ma = isMissing(a), mb = isMissing(b);
+  if (ma || mb) return ma && mb;
+  return compareValues(a, b) == 0;
+}
+
+// Orders key vectors for grouping: member by member, missing last.
+struct KeyLess {
+  bool operator()(const std::vector<Value>& a, const std::vector<Value>& b) const {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      bool ma = isMissing(a[i]), mb = isMissing(b[i]);
+      if (ma && mb) continue;
+      if (ma != mb) return mb;
+      auto c = compareValues(a[i], b[i]);
+      if (c != 0) return c < 0;
+    }
+    return a.size() < b.size();
+  }
+};
+
+std::vector<double> presentNumbers(const Column& c, const std::vector<size_t>& rows) {
+  std::vector<double> out;
+  out.reserve(rows.size());
+  for (size_t i : rows) {
+    if (c.type() == ColumnType::Text && !c.missing(i)) {
+      throw TableError("a text column has no numeric aggregate");
+    }
+    double x = c.number(i);
+    if (!std::isnan(x)) out.push_back(x);
+  }
+  return out;
+}
+
+std::vector<size_t> allRows(size_t n) {
+  std::vector<size_t> r(n);
+  for (size_t i = 0; i < n; ++i) r[i] = i;
+  return r;
+}
+
+Value missingFor(ColumnType t) {
+  return t == ColumnType::Int || t == ColumnType::Double ? Value(nan()) : Value();
+}
+
+ColumnType resultType(const Column& src, AggFn fn) {
+  switch (fn) {
+    case AggFn::Mean:
+    case AggFn::Median: return ColumnType::Double;
+    case AggFn::Count:
+    case AggFn::Size:
+    case AggFn::NUnique: return ColumnType::Int;
+    case AggFn::Sum:
+      if (src.type() == ColumnType::Int || src.type() == ColumnType::Bool) return ColumnType::Int;
+      if (src.type() == ColumnType::Double) return ColumnType::Double;
+      return ColumnType::Any;
+    default: return src.type();
+  }
+}
+
+}  // namespace
+
+bool isMissing(const Value& v) {
+  return v.is_null() || (v.is_number_float() && std::isnan(v.get<double>()));
+}
+
+std::weak_ordering compareValues(const Value& a, const Value& b) {
+  int ra = rank(a), rb = rank(b);
+  if (ra != rb) return ra <=> rb;
+  switch (ra) {
+    case 0: {
+      auto asInt = [](const Value& v, std::int64_t& out) {
+        if (v.is_boolean()) { out = v.get<bool>() ? 1 : 0; return true; }
+        if (kindOf(v) == Kind::Int) { out = v.get<std::int64_t>(); return true; }
+        return false;
+      };
+      std::int64_t ia = 0, ib = 0;
+      if (asInt(a, ia) && asInt(b, ib)) return ia <=> ib;
+      double da = a.is_boolean() ? (a.get<bool>() ? 1.0 : 0.0) : a.get<double>();
+      double db = b.is_boolean() ? (b.get<bool>() ? 1.0 : 0.0) : b.get<double>();
+      if (std::isnan(da) || std::isnan(db)) return std::isnan(da) <=> std::isnan(db);
+      if (da < db) return std::weak_ordering::less;
+      if (da > db) return std::weak_ordering::greater;
+      return std::weak_ordering::equivalent;
+    }
+    case 1: return a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>()) <=> 0;
+    case 2: return members(a).get_ref<const std::string&>().compare(members(b).get_ref<const std::string&>()) <=> 0;
+    case 3: {
+      const Value& la = a.is_array() ? a : members(a);
+      const Value& lb = b.is_array() ? b : members(b);
+      for (size_t i = 0; i < la.size() && i < lb.size(); ++i) {
+        bool ma = isMissing(la[i]), mb = isMissing(lb[i]);
+        if (ma && mb) continue;
+        if (ma != mb) return ma ? std::weak_ordering::greater : std::weak_ordering::less;
+        auto c = compareValues(la[i], lb[i]);
+        if (c != 0) return c;
+      }
+      return la.size() <=> lb.size();
+    }
+    default: return a.dump().compare(b.dump()) <=> 0;
+  }
+}
+
+// ---------------------------------------------------------------- Column
+
+Column::Column(ColumnType type, size_t n) : type_(type), size_(n) {
+  switch (type_) {
+    case ColumnType::Int: ints_.assign(n, 0); absent_.assign(n, 1); break;
+    case ColumnType::Double: doubles_.assign(n, nan()); break;
+    case ColumnType::Text: texts_.assign(n, std::string()); absent_.assign(n, 1); break;
+    case ColumnType::Bool: bools_.assign(n, 0); absent_.assign(n, 1); break;
+    case ColumnType::Any: values_.assign(n, Value()); break;
+  }
+}
+
+Column Column::ints(std::vector<std::int64_t> cells) {
+  Column c(ColumnType::Int, 0);
+  c.size_ = cells.size();
+  c.ints_ = std::move(cells);
+  c.absent_.assign(c.size_, 0);
+  return c;
+}
+
+Column Column::doubles(std::vector<double> cells) {
+  Column c(ColumnType::Double, 0);
+  c.size_ = cells.size();
+  c.doubles_ = std::move(cells);
+  return c;
+}
+
+Column Column::texts(std::vector<std::string> cells) {
+  Column c(ColumnType::Text, 0);
+  c.size_ = cells.size();
+  c.texts_ = std::move(cells);
+  c.absent_.assign(c.size_, 0);
+  return c;
+}
+
+Column Column::bools(std::vector<bool> cells) {
+  Column c(ColumnType::Bool, cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    c.bools_[i] = cells[i] ? 1 : 0;
+    c.absent_[i] = 0;
+  }
+  return c;
+}
+
+Column Column::fromValues(const std::vector<Value>& cells) {
+  bool any = false, allInt = true, allNum = true, allText = true, allBool = true;
+  for (const auto& v : cells) {
+    Kind k = kindOf(v);
+    if (k == Kind::Missing) continue;
+    any = true;
+    allInt = allInt && k == Kind::Int;
+    allNum = allNum && (k == Kind::Int || k == Kind::Double);
+    allText = allText && k == Kind::Text;
+    allBool = allBool && k == Kind::Bool;
+  }
+  ColumnType t = !any ? ColumnType::Any
+                 : allInt  ? ColumnType::Int
+                 : allNum  ? ColumnType::Double
+                 : allText ? ColumnType::Text
+                 : allBool ? ColumnType::Bool
+                           : ColumnType::Any;
+  Column c(t, cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (kindOf(cells[i]) != Kind::Missing) c.store(i, cells[i]);
+  }
+  return c;
+}
+
+bool Column::missing(size_t i) const {
+  if (i >= size_) throw TableError("row " + std::to_string(i) + " out of range");
+  switch (type_) {
+    case ColumnType::Double: return std::isnan(doubles_[i]);
+    case ColumnType::Any: return isMissing(values_[i]);
+    default: return absent_[i] != 0;
+  }
+}
+
+Value Column::get(size_t i) const {
+  if (missing(i)) return missingFor(type_);
+  switch (type_) {
+    case ColumnType::Int: return ints_[i];
+    case ColumnType::Double: return doubles_[i];
+    case ColumnType::Text: return texts_[i];
+    case ColumnType::Bool: return bools_[i] != 0;
+    case ColumnType::Any: return values_[i];
+  }
+  return Value();
+}
+
+void Column::setMissing(size_t i) {
+  if (i >= size_) throw TableError("row " + std::to_string(i) + " out of range");
+  switch (type_) {
+    case ColumnType::Double: doubles_[i] = nan(); break;
+    case ColumnType::Any: values_[i] = Value(); break;
+    case ColumnType::Text: texts_[i].clear(); absent_[i] = 1; break;
+    default: absent_[i] = 1; break;
+  }
+}
+
+void Column::widenFor(const Value& v) {
+  Kind k = kindOf(v);
+  // An Any column that holds nothing yet takes the type of its first value
+  // (a column added by appendRow); otherwise only a misfit changes the type.
+  if (fits(type_, k) && !(type_ == ColumnType::Any && k != Kind::Other)) return;
+  bool anyPresent = false;
+  for (size_t i = 0; i < size_ && !anyPresent; ++i) anyPresent = !missing(i);
+  if (!anyPresent) {
+    if (typeFor(k) != type_) *this = Column(typeFor(k), size_);
+  } else if (fits(type_, k)) {
+    return;
+  } else if (type_ == ColumnType::Int && k == Kind::Double) {
+    convertTo(ColumnType::Double);
+  } else {
+    convertTo(ColumnType::Any);
+  }
+}
+
+void Column::convertTo(ColumnType t) {
+  std::vector<Value> cells;
+  cells.reserve(size_);
+  for (size_t i = 0; i < size_; ++i) cells.push_back(missing(i) ? Value() : get(i));
+  Column c(t, size_);
+  for (size_t i = 0; i < size_; ++i) {
+    if (!cells[i].is_null()) c.store(i, cells[i]);
+  }
+  *this = std::move(c);
+}
+
+void Column::set(size_t i, const Value& v) {
+  if (i >= size_) throw TableError("row " + std::to_string(i) + " out of range");
+  if (isMissing(v)) {
+    setMissing(i);
+    return;
+  }
+  widenFor(v);
+  store(i, v);
+}
+
+void Column::store(size_t i, const Value& v) {
+  switch (type_) {
+    case ColumnType::Int: ints_[i] = v.get<std::int64_t>(); absent_[i] = 0; break;
+    case ColumnType::Double: doubles_[i] = v.get<double>(); break;
+    case ColumnType::Text: texts_[i] = v.get<std::string>(); absent_[i] = 0; break;
+    case ColumnType::Bool: bools_[i] = v.get<bool>() ? 1 : 0; absent_[i] = 0; break;
+    case ColumnType::Any: values_[i] = v; break;
+  }
+}
+
+void Column::push(const Value& v) {
+  switch (type_) {
+    case ColumnType::Int: ints_.push_back(0); absent_.push_back(1); break;
+    case ColumnType::Double: doubles_.push_back(nan()); break;
+    case ColumnType::Text: texts_.emplace_back(); absent_.push_back(1); break;
+    case ColumnType::Bool: bools_.push_back(0); absent_.push_back(1); break;
+    case ColumnType::Any: values_.emplace_back(); break;
+  }
+  ++size_;
+  set(size_ - 1, v);
+}
+
+double Column::number(size_t i) const {
+  if (missing(i)) return nan();
+  switch (type_) {
+    case ColumnType::Int: return static_cast<double>(ints_[i]);
+    case ColumnType::Double: return doubles_[i];
+    case ColumnType::Bool: return bools_[i] ? 1.0 : 0.0;
+    case ColumnType::Text: throw TableError("not a number: " + py::repr(Value(texts_[i])));
+    case ColumnType::Any: {
+      const Value& v = values_[i];
+      if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+      if (v.is_number()) return v.get<double>();
+      throw TableError("not a number: " + py::repr(v));
+    }
+  }
+  return nan();
+}
+
+const std::string& Column::text(size_t i) const {
+  if (type_ != ColumnType::Text) throw TableError("not a text column");
+  if (i >= size_) throw TableError("row " + std::to_string(i) + " out of range");
+  return texts_[i];
+}
+
+void Column::fillMissing(const Value& v) {
+  for (size_t i = 0; i < size_; ++i) {
+    if (missing(i)) set(i, v);
+  }
+}
+
+Column Column::take(const std::vector<size_t>& rows) const {
+  Column c(type_, rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    size_t i = rows[k];
+    if (i >= size_) throw TableError("row " + std::to_string(i) + " out of range");
+    switch (type_) {
+      case ColumnType::Int: c.ints_[k] = ints_[i]; c.absent_[k] = absent_[i]; break;
+      case ColumnType::Double: c.doubles_[k] = doubles_[i]; break;
+      case ColumnType::Text: c.texts_[k] = texts_[i]; c.absent_[k] = absent_[i]; break;
+      case ColumnType::Bool: c.bools_[k] = bools_[i]; c.absent_[k] = absent_[i]; break;
+      case ColumnType::Any: c.values_[k] = values_[i]; break;
+    }
+  }
+  return c;
+}
+
+Column Column::narrowed() const {
+  bool any = false, allWhole = true, allNum = true, allText = true, allBool = true;
+  for (size_t i = 0; i < size_; ++i) {
+    if (missing(i)) continue;
+    any = true;
+    Value v = get(i);
+    Kind k = kindOf(v);
+    bool num = k == Kind::Int || k == Kind::Double;
+    allNum = allNum && num;
+    allWhole = allWhole && (k == Kind::Int || (k == Kind::Double && wholeInRange(v.get<double>())));
+    allText = allText && k == Kind::Text;
+    allBool = allBool && k == Kind::Bool;
+  }
+  if (!any) return *this;
+  ColumnType t = allWhole  ? ColumnType::Int
+                 : allNum  ? ColumnType::Double
+                 : allText ? ColumnType::Text
+                 : allBool ? ColumnType::Bool
+                           : ColumnType::Any;
+  if (t == type_) return *this;
+  Column c(t, size_);
+  for (size_t i = 0; i < size_; ++i) {
+    if (missing(i)) continue;
+    Value v = get(i);
+    if (t == ColumnType::Int && v.is_number_float()) v = static_cast<std::int64_t>(v.get<double>());
+    c.set(i, v);
+  }
+  return c;
+}
+
+// ---------------------------------------------------------- aggregations
+
+std::string_view aggName(AggFn fn) {
+  switch (fn) {
+    case AggFn::Sum: return "sum";
+    case AggFn::Mean: return "mean";
+    case AggFn::Median: return "median";
+    case AggFn::Min: return "min";
+    case AggFn::Max: return "max";
+    case AggFn::Count: return "count";
+    case AggFn::Size: return "size";
+    case AggFn::NUnique: return "nunique";
+    case AggFn::First: return "first";
+    case AggFn::Last: return "last";
+  }
+  return "?";
+}
+
+Value aggregate(const Column& c, AggFn fn) { return aggregate(c, fn, allRows(c.size())); }
+
+Value aggregate(const Column& c, AggFn fn, const std::vector<size_t>& rows) {
+  switch (fn) {
+    case AggFn::Sum: {
+      if (c.type() == ColumnType::Text) throw TableError("a text column has no sum");
+      if (c.type() == ColumnType::Double) {
+        double s = 0;
+        for (size_t i : rows) {
+          if (!c.missing(i)) s += c.number(i);
+        }
+        return s;
+      }
+      // integers (and bools) stay integers until a float or an overflow
+      std::int64_t is = 0;
+      double ds = 0;
+      bool integral = true;
+      for (size_t i : rows) {
+        if (c.missing(i)) continue;
+        Value v = c.get(i);
+        Kind k = kindOf(v);
+        if (k == Kind::Text || k == Kind::Other) throw TableError("cannot sum " + py::repr(v));
+        if (integral && (k == Kind::Int || k == Kind::Bool)) {
+          std::int64_t x = k == Kind::Bool ? (v.get<bool>() ? 1 : 0) : v.get<std::int64_t>();
+          std::int64_t r;
+          if (!__builtin_add_overflow(is, x, &r)) {
+            is = r;
+            continue;
+          }
+        }
+        if (integral) {
+          integral = false;
+          ds = static_cast<double>(is);
+        }
+        ds += c.number(i);
+      }
+      return integral ? Value(is) : Value(ds);
+    }
+    case AggFn::Mean: {
+      auto xs = presentNumbers(c, rows);
+      if (xs.empty()) return nan();
+      double s = 0;
+      for (double x : xs) s += x;
+      return s / static_cast<double>(xs.size());
+    }
+    case AggFn::Median: {
+      auto xs = presentNumbers(c, rows);
+      if (xs.empty()) return nan();
+      std::sort(xs.begin(), xs.end());
+      size_t n = xs.size();
+      return n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2.0;
+    }
+    case AggFn::Min:
+    case AggFn::Max: {
+      std::optional<Value> best;
+      for (size_t i : rows) {
+        if (c.missing(i)) continue;
+        Value v = c.get(i);
+        if (!best) {
+          best = std::move(v);
+          continue;
+        }
+        auto cmp = compareValues(v, *best);
+        if (fn == AggFn::Min ? cmp < 0 : cmp > 0) best = std::move(v);
+      }
+      return best ? *best : missingFor(c.type());
+    }
+    case AggFn::Count: {
+      std::int64_t n = 0;
+      for (size_t i : rows) n += c.missing(i) ? 0 : 1;
+      return n;
+    }
+    case AggFn::Size: return static_cast<std::int64_t>(rows.size());
+    case AggFn::NUnique: {
+      std::vector<Value> vs;
+      for (size_t i : rows) {
+        if (!c.missing(i)) vs.push_back(c.get(i));
+      }
+      std::sort(vs.begin(), vs.end(), [](const Value& a, const Value& b) { return compareValues(a, b) < 0; });
+      std::int64_t n = 0;
+      for (size_t i = 0; i < vs.size(); ++i) {
+        if (i == 0 || compareValues(vs[i - 1], vs[i]) != 0) ++n;
+      }
+      return n;
+    }
+    case AggFn::First:
+      for (size_t i : rows) {
+        if (!c.missing(i)) return c.get(i);
+      }
+      return missingFor(c.type());
+    case AggFn::Last:
+      for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        if (!c.missing(*it)) return c.get(*it);
+      }
+      return missingFor(c.type());
+  }
+  return Value();
+}
+
+double quantile(const Column& c, double q) {
+  if (!(q >= 0.0 && q <= 1.0)) throw TableError("quantile must be between 0 and 1");
+  auto xs = presentNumbers(c, allRows(c.size()));
+  if (xs.empty()) return nan();
+  std::sort(xs.begin(), xs.end());
+  double pos = q * static_cast<double>(xs.size() - 1);
+  auto lo = static_cast<size_t>(std::floor(pos));
+  size_t hi = std::min(lo + 1, xs.size() - 1);
+  double t = pos - static_cast<double>(lo);
+  double a = xs[lo], b = xs[hi];
+  if (a == b) return a;
+  // numpy's interpolation form, so results agree to the last bit
+  double d = b - a;
+  return t >= 0.5 ? b - d * (1.0 - t) : a + d * t;
+}
+
+Column cumsum(const Column& c) {
+  if (c.type() == ColumnType::Text) throw TableError("a text column has no running sum");
+  if (c.type() == ColumnType::Int || c.type() == ColumnType::Bool) {
+    Column out(ColumnType::Int, c.size());
+    std::int64_t s = 0;
+    bool overflow = false;
+    for (size_t i = 0; i < c.size() && !overflow; ++i) {
+      if (c.missing(i)) continue;
+      auto x = static_cast<std::int64_t>(c.number(i));
+      if (c.type() == ColumnType::Int) x = c.get(i).get<std::int64_t>();
+      overflow = __builtin_add_overflow(s, x, &s);
+      out.set(i, s);
+    }
+    if (!overflow) return out;
+  }
+  Column out(ColumnType::Double, c.size());
+  double s = 0;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (c.missing(i)) continue;
+    s += c.number(i);
+    out.set(i, s);
+  }
+  return out;
+}
+
+namespace {
+
+template <class F>
+Column rollWith(const Column& c, size_t window, F&& f) {
+  if (window == 0) throw TableError("a rolling window needs at least one row");
+  std::vector<double> xs(c.size());
+  for (size_t i = 0; i < c.size(); ++i) xs[i] = c.number(i);
+  std::vector<double> out(c.size(), nan());
+  for (size_t i = window - 1; i < c.size(); ++i) {
+    std::vector<double> w(xs.begin() + static_cast<std::ptrdiff_t>(i + 1 - window),
+                          xs.begin() + static_cast<std::ptrdiff_t>(i + 1));
+    bool gap = false;
+    for (double x : w) gap = gap || std::isnan(x);
+    if (!gap) out[i] = f(w);
+  }
+  return Column::doubles(std::move(out));
+}
+
+}  // namespace
+
+Column rolling(const Column& c, size_t window, AggFn fn) {
+  switch (fn) {
+    case AggFn::Sum:
+    case AggFn::Mean:
+      return rollWith(c, window, [fn](std::vector<double>& w) {
+        double s = 0;
+        for (double x : w) s += x;
+        return fn == AggFn::Sum ? s : s / static_cast<double>(w.size());
+      });
+    case AggFn::Min:
+      return rollWith(c, window, [](std::vector<double>& w) { return *std::min_element(w.begin(), w.end()); });
+    case AggFn::Max:
+      return rollWith(c, window, [](std::vector<double>& w) { return *std::max_element(w.begin(), w.end()); });
+    case AggFn::Median:
+      return rollWith(c, window, [](std::vector<double>& w) {
+        std::sort(w.begin(), w.end());
+        size_t n = w.size();
+        return n % 2 ? w[n / 2] : (w[n / 2 - 1] + w[n / 2]) / 2.0;
+      });
+    default: throw TableError("no rolling " + std::string(aggName(fn)));
+  }
+}
+
+Column rollingStd(const Column& c, size_t window, int ddof) {
+  return rollWith(c, window, [ddof](std::vector<double>& w) {
+    double n = static_cast<double>(w.size());
+    if (n - ddof <= 0) return nan();
+    double m = 0;
+    for (double x : w) m += x;
+    m /= n;
+    double ss = 0;
+    for (double x : w) ss += (x - m) * (x - m);
+    return std::sqrt(ss / (n - ddof));
+  });
+}
+
+// ----------------------------------------------------------------- Table
+
+Table Table::fromRecords(const std::vector<Value>& records) {
+  std::vector<std::string> names;
+  std::map<std::string, size_t> pos;
+  for (const auto& r : records) {
+    if (!r.is_object() || !valueTag(r).empty()) throw TableError("a record must be a map, got " + py::repr(r));
+    for (auto it = r.begin(); it != r.end(); ++it) {
+      if (pos.emplace(it.key(), names.size()).second) names.push_back(it.key());
+    }
+  }
+  Table t;
+  t.labels_.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) t.labels_.emplace_back(static_cast<std::int64_t>(i));
+  for (const auto& n : names) {
+    std::vector<Value> cells;
+    cells.reserve(records.size());
+    for (const auto& r : records) {
+      auto it = r.find(n);
+      cells.push_back(it == r.end() ? Value() : *it);
+    }
+    t.names_.emplace_back(n);
+    t.columns_.push_back(Column::fromValues(cells));
+  }
+  return t;
+}
+
+Table Table::fromColumns(std::vector<std::pair<ColumnName, Column>> columns) {
+  Table t;
+  for (auto& [name, c] : columns) t.addColumn(name, std::move(c));
+  return t;
+}
+
+std::optional<size_t> Table::tryIndexOf(const ColumnName& name) const {
+  for (size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+size_t Table::indexOf(const ColumnName& name) const {
+  auto i = tryIndexOf(name);
+  if (!i) throw TableError("no column '" + name.text() + "'");
+  return *i;
+}
+
+bool Table::has(const ColumnName& name) const { return tryIndexOf(name).has_value(); }
+
+bool Table::twoLevel() const {
+  for (const auto& n : names_) {
+    if (n.twoLevel()) return true;
+  }
+  return false;
+}
+
+const Column& Table::col(const ColumnName& name) const { return columns_[indexOf(name)]; }
+Column& Table::col(const ColumnName& name) { return columns_[indexOf(name)]; }
+
+Value Table::at(size_t row, const ColumnName& name) const { return col(name).get(row); }
+void Table::set(size_t row, const ColumnName& name, const Value& v) { col(name).set(row, v); }
+
+void Table::setLabels(std::vector<Value> labels) {
+  if (labels.size() != rows()) {
+    throw TableError("got " + std::to_string(labels.size()) + " labels for " + std::to_string(rows()) + " rows");
+  }
+  labels_ = std::move(labels);
+}
+
+void Table::setLabelsFromColumn(const ColumnName& name) {
+  const Column& c = col(name);
+  std::vector<Value> ls;
+  ls.reserve(rows());
+  for (size_t i = 0; i < rows(); ++i) ls.push_back(c.get(i));
+  labels_ = std::move(ls);
+  drop({name});
+}
+
+void Table::resetLabels() {
+  for (size_t i = 0; i < labels_.size(); ++i) labels_[i] = static_cast<std::int64_t>(i);
+}
+
+std::optional<size_t> Table::find(const Value& label) const {
+  for (size_t i = 0; i < labels_.size(); ++i) {
+    if (sameLabel(labels_[i], label)) return i;
+  }
+  return std::nullopt;
+}
+
+void Table::addColumn(const ColumnName& name, Column c) {
+  if (columns_.empty() && labels_.empty()) {
+    for (size_t i = 0; i < c.size(); ++i) labels_.emplace_back(static_cast<std::int64_t>(i));
+  }
+  if (c.size() != rows()) {
+    throw TableError("column '" + name.text() + "' has " + std::to_string(c.size()) + " cells for " +
+                     std::to_string(rows()) + " rows");
+  }
+  if (auto i = tryIndexOf(name)) {
+    columns_[*i] = std::move(c);
+  } else {
+    names_.push_back(name);
+    columns_.push_back(std::move(c));
+  }
+}
+
+void Table::drop(const std::vector<ColumnName>& names) {
+  for (const auto& n : names) indexOf(n);  // all or nothing
+  for (const auto& n : names) {
+    if (auto i = tryIndexOf(n)) {
+      names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(*i));
+      columns_.erase(columns_.begin() + static_cast<std::ptrdiff_t>(*i));
+    }
+  }
+}
+
+void Table::rename(const ColumnName& from, const ColumnName& to) {
+  size_t i = indexOf(from);
+  if (from == to) return;
+  if (has(to)) throw TableError("column '" + to.text() + "' exists already");
+  names_[i] = to;
+}
+
+Table Table::select(const std::vector<ColumnName>& names) const {
+  Table t;
+  t.labels_ = labels_;
+  for (const auto& n : names) {
+    if (t.has(n)) throw TableError("column '" + n.text() + "' selected twice");
+    t.names_.push_back(n);
+    t.columns_.push_back(col(n));
+  }
+  return t;
+}
+
+Table Table::prefixed(const std::string& top) const {
+  Table t = *this;
+  for (auto& n : t.names_) {
+    if (n.twoLevel()) throw TableError("column '" + n.text() + "' has two levels already");
+    n = ColumnName(top, n.first);
+  }
+  return t;
+}
+
+void Table::appendRow(const Value& label, const std::vector<std::pair<ColumnName, Value>>& cells) {
+  for (const auto& [name, v] : cells) {
+    if (!has(name)) {
+      names_.push_back(name);
+      columns_.emplace_back(ColumnType::Any, rows());
+    }
+  }
+  for (auto& c : columns_) c.push(Value());
+  labels_.push_back(label);
+  for (const auto& [name, v] : cells) set(rows() - 1, name, v);
+}
+
+void Table::appendRecord(const Value& label, const Value& cells) {
+  if (!cells.is_object()) throw TableError("row cells must be a map, got " + py::repr(cells));
+  std::vector<std::pair<ColumnName, Value>> list;
+  for (auto it = cells.begin(); it != cells.end(); ++it) list.emplace_back(ColumnName(it.key()), it.value());
+  appendRow(label, list);
+}
+
+Value Table::row(size_t i) const {
+  if (i >= rows()) throw TableError("row " + std::to_string(i) + " out of range");
+  Value r = Value::object();
+  for (size_t c = 0; c < columns_.size(); ++c) r[names_[c].text()] = columns_[c].get(i);
+  return r;
+}
+
+std::vector<Value> Table::toRecords() const {
+  std::vector<Value> out;
+  out.reserve(rows());
+  for (size_t i = 0; i < rows(); ++i) out.push_back(row(i));
+  return out;
+}
+
+Table Table::take(const std::vector<size_t>& rows) const {
+  Table t;
+  t.names_ = names_;
+  for (size_t i : rows) {
+    if (i >= labels_.size()) throw TableError("row " + std::to_string(i) + " out of range");
+    t.labels_.push_back(labels_[i]);
+  }
+  for (const auto& c : columns_) t.columns_.push_back(c.take(rows));
+  return t;
+}
+
+Table Table::filter(const std::function<bool(const Table&, size_t)>& keep) const {
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < rows(); ++i) {
+    if (keep(*this, i)) kept.push_back(i);
+  }
+  return take(kept);
+}
+
+Table Table::sorted(const std::vector<SortKey>& keys) const {
+  std::vector<std::vector<Value>> vals;
+  for (const auto& k : keys) {
+    std::vector<Value> v;
+    v.reserve(rows());
+    if (k.labelPart >= 0) {
+      auto part = static_cast<size_t>(k.labelPart);
+      for (const auto& l : labels_) {
+        if (isTuple(l)) {
+          v.push_back(part < members(l).size() ? members(l)[part] : Value());
+        } else {
+          v.push_back(part == 0 ? l : Value());
+        }
+      }
+    } else {
+      const Column& c = col(k.column);
+      for (size_t i = 0; i < rows(); ++i) v.push_back(c.get(i));
+    }
+    vals.push_back(std::move(v));
+  }
+  auto order = allRows(rows());
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const Value& va = vals[k][a];
+      const Value& vb = vals[k][b];
+      bool ma = isMissing(va), mb = isMissing(vb);
+      if (ma && mb) continue;
+      if (ma != mb) return mb;
+      auto c = compareValues(va, vb);
+      if (c != 0) return keys[k].ascending ? c < 0 : c > 0;
+    }
+    return false;
+  });
+  return take(order);
+}
+
+Table Table::narrowed() const {
+  Table t = *this;
+  for (auto& c : t.columns_) c = c.narrowed();
+  return t;
+}
+
+void Table::fillMissing(const Value& v) {
+  for (auto& c : columns_) c.fillMissing(v);
+}
+
+Table Table::aggregateGroups(const std::vector<std::vector<size_t>>& groups, std::vector<Value> labels,
+                             const std::vector<Agg>& aggs, bool twoLevel) const {
+  Table t;
+  t.labels_ = std::move(labels);
+  for (const auto& a : aggs) {
+    const Column& src = col(a.source);
+    std::string sub = a.name.empty() ? std::string(aggName(a.fn)) : a.name;
+    ColumnName name = twoLevel ? ColumnName(a.source.first, sub)
+                               : ColumnName(a.name.empty() ? a.source.first : a.name);
+    if (t.has(name)) throw TableError("aggregation '" + name.text() + "' given twice");
+    Column out(resultType(src, a.fn), groups.size());
+    for (size_t g = 0; g < groups.size(); ++g) out.set(g, aggregate(src, a.fn, groups[g]));
+    t.names_.push_back(name);
+    t.columns_.push_back(std::move(out));
+  }
+  return t;
+}
+
+Table Table::groupBy(const std::vector<ColumnName>& keys, const std::vector<Agg>& aggs, bool twoLevel,
+                     bool sortKeys) const {
+  if (keys.empty()) throw TableError("group-by needs at least one key");
+  std::vector<const Column*> kc;
+  for (const auto& k : keys) kc.push_back(&col(k));
+  std::map<std::vector<Value>, size_t, KeyLess> index;
+  std::vector<std::vector<Value>> groupKeys;
+  std::vector<std::vector<size_t>> groups;
+  for (size_t i = 0; i < rows(); ++i) {
+    std::vector<Value> key;
+    for (auto* c : kc) key.push_back(c->get(i));
+    auto [it, fresh] = index.emplace(key, groups.size());
+    if (fresh) {
+      groupKeys.push_back(std::move(key));
+      groups.emplace_back();
+    }
+    groups[it->second].push_back(i);
+  }
+  std::vector<size_t> order;
+  if (sortKeys) {
+    for (auto& [k, g] : index) order.push_back(g);
+  } else {
+    order = allRows(groups.size());
+  }
+  std::vector<std::vector<size_t>> orderedGroups;
+  std::vector<Value> labels;
+  for (size_t g : order) {
+    orderedGroups.push_back(std::move(groups[g]));
+    labels.push_back(keys.size() == 1 ? groupKeys[g][0] : makeTuple(groupKeys[g]));
+  }
+  return aggregateGroups(orderedGroups, std::move(labels), aggs, twoLevel);
+}
+
+Table Table::resample(const std::vector<std::int64_t>& keys, std::int64_t width, const std::vector<Agg>& aggs,
+                      bool twoLevel) const {
+  if (width <= 0) throw TableError("bin width must be above zero");
+  if (keys.size() != rows()) {
+    throw TableError("got " + std::to_string(keys.size()) + " bin keys for " + std::to_string(rows()) + " rows");
+  }
+  auto binOf = [width](std::int64_t k) {
+    std::int64_t q = k / width;
+    if (k % width != 0 && k < 0) --q;  // floor, also below zero
+    return q;
+  };
+  std::vector<std::vector<size_t>> groups;
+  std::vector<Value> labels;
+  if (!keys.empty()) {
+    auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
+    std::int64_t first = binOf(*lo), last = binOf(*hi);
+    if (static_cast<__int128>(last) - first >= 1000000) throw TableError("too many bins");
+    auto n = static_cast<size_t>(last - first + 1);
+    groups.resize(n);
+    for (size_t i = 0; i < keys.size(); ++i) groups[static_cast<size_t>(binOf(keys[i]) - first)].push_back(i);
+    for (size_t b = 0; b < n; ++b) labels.emplace_back((first + static_cast<std::int64_t>(b)) * width);
+  }
+  return aggregateGroups(groups, std::move(labels), aggs, twoLevel);
+}
+
+Table Table::joinOnLabels(const Table& a, const Table& b) {
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<size_t> fromA, fromB;
+  std::vector<Value> labels;
+  for (size_t i = 0; i < a.rows(); ++i) {
+    auto j = b.find(a.labels_[i]);
+    fromA.push_back(i);
+    fromB.push_back(j ? *j : kNone);
+    labels.push_back(a.labels_[i]);
+  }
+  for (size_t j = 0; j < b.rows(); ++j) {
+    if (a.find(b.labels_[j])) continue;
+    fromA.push_back(kNone);
+    fromB.push_back(j);
+    labels.push_back(b.labels_[j]);
+  }
+  Table t;
+  t.labels_ = std::move(labels);
+  auto place = [&t](const ColumnName& name, const Column& src, const std::vector<size_t>& idx) {
+    Column c(src.type(), idx.size());
+    for (size_t r = 0; r < idx.size(); ++r) {
+      if (idx[r] != kNone) c.set(r, src.get(idx[r]));
+    }
+    t.names_.push_back(name);
+    t.columns_.push_back(std::move(c));
+  };
+  for (size_t c = 0; c < a.cols(); ++c) place(a.names_[c], a.columns_[c], fromA);
+  for (size_t c = 0; c < b.cols(); ++c) {
+    if (!t.has(b.names_[c])) place(b.names_[c], b.columns_[c], fromB);
+  }
+  return t;
+}
+
+Value Table::toJson(JsonOrient orient) const {
+  switch (orient) {
+    case JsonOrient::Records: {
+      Value out = Value::array();
+      for (size_t i = 0; i < rows(); ++i) {
+        Value r = Value::object();
+        for (size_t c = 0; c < cols(); ++c) r[names_[c].text()] = cellJson(columns_[c].get(i));
+        out.push_back(std::move(r));
+      }
+      return out;
+    }
+    case JsonOrient::Split: {
+      Value out = Value::object();
+      out["columns"] = Value::array();
+      for (const auto& n : names_) out["columns"].push_back(n.text());
+      out["index"] = Value::array();
+      for (const auto& l : labels_) out["index"].push_back(cellJson(l));
+      out["data"] = Value::array();
+      for (size_t i = 0; i < rows(); ++i) {
+        Value r = Value::array();
+        for (const auto& c : columns_) r.push_back(cellJson(c.get(i)));
+        out["data"].push_back(std::move(r));
+      }
+      return out;
+    }
+    case JsonOrient::Table: {
+      std::string indexName = "index";
+      for (const auto& n : names_) {
+        if (n.text() == indexName) indexName = "level_0";
+      }
+      Value fields = Value::array();
+      fields.push_back({{"name", indexName}, {"type", typeName(Column::fromValues(labels_))}});
+      for (size_t c = 0; c < cols(); ++c) {
+        fields.push_back({{"name", names_[c].text()}, {"type", typeName(columns_[c])}});
+      }
+      Value out = Value::object();
+      out["schema"] = {{"fields", fields}, {"primaryKey", Value::array({indexName})}};
+      out["data"] = Value::array();
+      for (size_t i = 0; i < rows(); ++i) {
+        Value r = Value::object();
+        r[indexName] = cellJson(labels_[i]);
+        for (size_t c = 0; c < cols(); ++c) r[names_[c].text()] = cellJson(columns_[c].get(i));
+        out["data"].push_back(std::move(r));
+      }
+      return out;
+    }
+  }
+  return Value();
+}
+
+}  // namespace corvane
