@@ -213,13 +213,13 @@ JobRunner::JobRunner(Private, Args args)
 std::shared_ptr<JobRunner> JobRunner::create(asio::any_io_executor ex, Args args) {
   auto job = std::make_shared<JobRunner>(Private{}, std::move(args));
   job->task_ = createTask(ex, starter(job), job->name, /*reportFailure=*/false,
-                          [job](Task&) { job->task_done(); });
+                          [job](std::exception_ptr) { job->task_done(); });
   return job;
 }
 
 bool JobRunner::stop() {
-  if (!task_ || task_->done()) return false;
-  return task_->cancel();
+  if (!task_.valid() || task_.done()) return false;
+  return task_.cancel();
 }
 
 void JobRunner::add_done_callback(FinalCallback cb) {
@@ -236,7 +236,7 @@ void JobRunner::task_done() {
 
 awaitable<void> JobRunner::wait() {
   auto self = shared_from_this();
-  co_await task_->wait();
+  co_await task_.wait();
 }
 
 awaitable<void> JobRunner::starter(std::shared_ptr<JobRunner> self) {
@@ -291,7 +291,7 @@ awaitable<void> JobRunner::starter(std::shared_ptr<JobRunner> self) {
     ++s.runcount;
     if (s.pause != 0) co_await clock::sleep(secondsToDuration(s.pause));
     if (failure) std::rethrow_exception(failure);
-    if (cancelled) std::rethrow_exception(cancellationError());
+    if (cancelled) throw async::CancelledError();
     if (stopped) break;
   }
 }

@@ -11,7 +11,8 @@
 // Times are instants (corvane::clock::TimePoint, read through the clock
 // facility); `tz` is the zone in which they are shown.
 //
-// A JobRunner runs as a task of the loop (looptasks.h) named after the job.
+// A JobRunner runs as a task of the loop (looptasks.h, an async::Task)
+// named after the job.
 // It is created from code on the loop's thread and takes its first step on a
 // later turn, so the creator can attach callbacks first. The task holds the
 // job, so a job lives at least as long as its task runs.
@@ -161,8 +162,8 @@ class JobRunner : public std::enable_shared_from_this<JobRunner> {
   // JobRunners::stopId accepts it.
   std::uint64_t identity() const { return reinterpret_cast<std::uintptr_t>(this); }
 
-  const std::shared_ptr<Task>& task() const { return task_; }
-  bool done() const { return !task_ || task_->done(); }
+  const LoopTask& task() const { return task_; }
+  bool done() const { return !task_.valid() || task_.done(); }
 
   // Requests cancellation of the job's task: true when the task has not ended
   // (also when a cancellation was requested before), false once it has. The
@@ -195,7 +196,7 @@ class JobRunner : public std::enable_shared_from_this<JobRunner> {
   std::string coroutineRepr_;
   JobCoroutine coroutine_;
   std::vector<FinalCallback> final_;
-  std::shared_ptr<Task> task_;
+  LoopTask task_;
 };
 
 // "[a, b]" of times and "[0:00:03, ...]" of durations, as the reports show them.

@@ -33,7 +33,7 @@ struct JobFixture : ::testing::Test {
     for (int day = 0; day < 400 && !job->done(); ++day) vt.run(io, 24h);
     ASSERT_TRUE(job->done());
   }
-  std::exception_ptr outcome(const std::shared_ptr<JobRunner>& job) { return job->task()->failure(); }
+  std::exception_ptr outcome(const std::shared_ptr<JobRunner>& job) { return job->task().error(); }
   std::vector<std::string> errors() {
     std::vector<std::string> out;
     for (auto& l : log.sink().lines()) {
@@ -184,7 +184,7 @@ TEST_F(JobFixture, StopInTheStartWaitEndsCancelledWithoutRuns) {
   vt.runFor(io, 1h);
   EXPECT_TRUE(job->stop());
   finish(job);
-  EXPECT_TRUE(job->task()->cancelled());
+  EXPECT_TRUE(job->task().cancelled());
   EXPECT_TRUE(sched->started.empty());
   EXPECT_EQ(sched->runcount, 0);
   EXPECT_EQ(calls, 0);
@@ -197,7 +197,7 @@ TEST_F(JobFixture, StopBeforeTheFirstStepRunsNothing) {
   auto job = JobRunner::create(io.get_executor(), {.name = "never", .coroutine = counting(calls)});
   EXPECT_TRUE(job->stop());
   finish(job);
-  EXPECT_TRUE(job->task()->cancelled());
+  EXPECT_TRUE(job->task().cancelled());
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(job->started().empty());
 }
@@ -215,7 +215,7 @@ TEST_F(JobFixture, StopDuringARunStillWaitsOutThePauseUnlessStoppedAgain) {
   EXPECT_FALSE(job->done()) << "the stopped run's pause is still running";
   vt.runFor(io, 11s);
   EXPECT_TRUE(job->done()) << "ended 30 s after the stopped run";
-  EXPECT_TRUE(job->task()->cancelled());
+  EXPECT_TRUE(job->task().cancelled());
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(job->stop());
 
@@ -412,8 +412,8 @@ TEST_F(RegistryFixture, CancelStopsEveryJobOfTheNameAndTheyLeaveWhenEnded) {
   vt.runFor(io, 10s);
   EXPECT_EQ(reg.size(), 1u);
   EXPECT_EQ(reg.jobs()[0], c);
-  EXPECT_TRUE(a->task()->cancelled());
-  EXPECT_TRUE(b->task()->cancelled());
+  EXPECT_TRUE(a->task().cancelled());
+  EXPECT_TRUE(b->task().cancelled());
   reg.stop(c);
   vt.run(io);
 }
