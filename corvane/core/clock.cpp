@@ -1,6 +1,7 @@
 #include "corvane/core/clock.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -142,22 +143,32 @@ awaitable<void> sleep(Duration d) {
     co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
     co_return;
   }
-  co_await sleepUntil(now() + d);
+  // A deadline past the clock's range means "never". Computed apart from
+  // the co_await: g++ 12 evaluates both arms of a conditional inside one.
+  const TimePoint t = now();
+  TimePoint deadline = TimePoint::max();
+  if (d < TimePoint::max() - t) deadline = t + d;
+  co_await sleepUntil(deadline);
 }
 
 awaitable<void> sleepSeconds(double seconds) {
+  if (std::isnan(seconds)) throw std::invalid_argument("sleep length is NaN");
+  if (seconds <= 0) return sleep(Duration::zero());
+  constexpr double kLongest = 1e9;  // about 31 years: beyond that it is "never"
+  if (seconds >= kLongest) return sleepUntil(TimePoint::max());
   return sleep(duration_cast<Duration>(duration<double>(seconds)));
 }
 
 void sleepBlocking(Duration d) {
   VirtualState* vs = active();
   if (!vs) {
-    std::this_thread::sleep_for(d);
+    if (d > Duration::zero()) std::this_thread::sleep_for(d);
     return;
   }
   std::unique_lock lk(vs->mu);
+  if (d <= Duration::zero()) return;
   auto w = std::make_shared<Waiter>();
-  w->deadline = vs->now + d;
+  w->deadline = d >= TimePoint::max() - vs->now ? TimePoint::max() : vs->now + d;
   w->seq = ++vs->seq;
   vs->waiters.push_back(w);
   vs->cv.wait(lk, [&] { return w->fired || active() != vs; });
@@ -250,19 +261,26 @@ bool drain(asio::io_context& io) {
 }
 }  // namespace
 
-bool VirtualTime::run(asio::io_context& io, Duration limit) {
-  const TimePoint end = now() + limit;
+bool VirtualTime::run(asio::io_context& io, Duration limit, Duration realIdleLimit) {
+  const TimePoint end = limit >= TimePoint::max() - now() ? TimePoint::max() : now() + limit;
+  auto idleSince = steady_clock::now();
   for (;;) {
     bool finished = drain(io);
     auto next = nextDeadline();
     if (!next) {
       if (finished) return true;
-      // Work that is not a virtual sleep (a socket, a thread): give it real time.
+      // Work that is not a virtual sleep (a socket, a thread): give it real
+      // time, but not forever.
       if (io.stopped()) io.restart();
-      io.run_one_for(milliseconds(20));
+      if (io.run_one_for(milliseconds(20)) > 0) {
+        idleSince = steady_clock::now();
+      } else if (steady_clock::now() - idleSince > realIdleLimit) {
+        return false;
+      }
       if (io.stopped()) return true;
       continue;
     }
+    idleSince = steady_clock::now();
     if (*next > end) {
       set(end);
       drain(io);

@@ -31,7 +31,8 @@ double epochSeconds();
 // A monotonic reading in seconds (virtual time in virtual mode).
 double monotonic();
 
-// Suspends the calling coroutine for `d` (zero or negative: yields once).
+// Suspends the calling coroutine for `d` (zero or negative: yields once; a
+// length past the clock's range: until cancelled).
 // Cancellation (Asio's per-operation cancellation) ends the sleep with
 // asio::error::operation_aborted.
 awaitable<void> sleep(Duration d);
@@ -40,7 +41,8 @@ template <class Rep, class Period>
 awaitable<void> sleepFor(std::chrono::duration<Rep, Period> d) {
   return sleep(std::chrono::duration_cast<Duration>(d));
 }
-// Seconds as a float, the common form in the commands.
+// Seconds as a float, the common form in the commands. Infinity and lengths
+// of 1e9 s or more sleep until cancelled; NaN throws std::invalid_argument.
 awaitable<void> sleepSeconds(double seconds);
 
 // Blocks the calling thread (for worker threads, never on the loop).
@@ -68,8 +70,12 @@ class VirtualTime {
 
   // Runs `io` until it has no work left, stepping virtual time from deadline
   // to deadline while the loop is idle, for at most `limit` of virtual time.
-  // Returns false when the limit was reached with work still pending.
-  bool run(asio::io_context& io, Duration limit = std::chrono::hours(24 * 366));
+  // Work that is no virtual sleep (a socket, another thread) gets real time
+  // while no sleeper is due. Returns false when the limit was reached with
+  // work still pending, or when such work let the loop sit idle for more than
+  // `realIdleLimit` of real time (a hang, not a wait).
+  bool run(asio::io_context& io, Duration limit = std::chrono::hours(24 * 366),
+           Duration realIdleLimit = std::chrono::seconds(30));
   // Runs `io` for exactly `d` of virtual time (sleepers due by then wake),
   // then returns; work still pending stays pending.
   void runFor(asio::io_context& io, Duration d);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -67,4 +69,46 @@ TEST(RealClock, ShortSleepWaits) {
   asio::co_spawn(io, clk::sleep(20ms), asio::detached);
   io.run();
   EXPECT_GE(clk::monotonic() - t0, 0.019);
+}
+
+TEST(VirtualClock, OutOfRangeSleepLengthsNeitherOverflowNorWakeEarly) {
+  clk::VirtualTime vt;
+  asio::io_context io;
+  asio::cancellation_signal sig;
+  std::vector<std::string> events;
+  auto probe = [&](std::string name, double secs) -> corvane::awaitable<void> {
+    try {
+      co_await clk::sleepSeconds(secs);
+      events.push_back(name + " woke");
+    } catch (const boost::system::system_error&) {
+      events.push_back(name + " aborted");
+    } catch (const std::invalid_argument&) {
+      events.push_back(name + " refused");
+    }
+  };
+  asio::co_spawn(io, probe("nan", std::nan("")), asio::detached);
+  asio::co_spawn(io, probe("-inf", -INFINITY), asio::detached);
+  asio::co_spawn(io, probe("-5", -5), asio::detached);
+  asio::co_spawn(io, probe("inf", INFINITY), asio::bind_cancellation_slot(sig.slot(), asio::detached));
+  asio::co_spawn(io, [&]() -> corvane::awaitable<void> {
+    co_await clk::sleep(clk::Duration::max());
+    events.push_back("max woke");
+  }, asio::detached);
+  EXPECT_FALSE(vt.run(io, 1000h)) << "the endless sleepers are still pending";
+  EXPECT_EQ(events, (std::vector<std::string>{"nan refused", "-inf woke", "-5 woke"}));
+  EXPECT_EQ(vt.sleepers(), 2u);
+  sig.emit(asio::cancellation_type::all);
+  vt.runFor(io, 1s);
+  EXPECT_EQ(events.back(), "inf aborted");
+  EXPECT_EQ(vt.sleepers(), 1u);
+  io.stop();
+}
+
+TEST(VirtualClock, RunGivesUpOnRealWorkThatNeverArrives) {
+  clk::VirtualTime vt;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);  // outstanding work that never ends
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(vt.run(io, 24h, 100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
