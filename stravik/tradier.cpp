@@ -1,5 +1,7 @@
 #include "stravik/tradier.h"
 
+#include "corvane/core/async.h"
+
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
@@ -73,42 +75,6 @@ std::string normalisedBase(std::string base) {
   if (!(base.starts_with("https://") || base.starts_with("http://")) || hasControlCharacter(base))
     throw TradierError("Tradier base address must begin with https:// or http://: " + base);
   return base;
-}
-
-// The threads that run the blocking HTTP calls; joined at exit.
-asio::thread_pool& workers() {
-  static asio::thread_pool pool(4);
-  return pool;
-}
-
-// Runs a blocking call on a worker thread and resumes the caller on its
-// executor with the result (or the call's exception). The call is bounded by
-// its own time-outs, so a worker is never held for long. (The job travels as a
-// shared_ptr, never as a temporary inside the co_await expression, which
-// g++ 12 destroys twice.)
-template <class R>
-corvane::awaitable<R> offloaded(std::shared_ptr<std::function<R()>> job) {
-  auto ex = co_await asio::this_coro::executor;
-  auto initiate = [ex, job](auto handler) {
-    auto work = asio::make_work_guard(ex);
-    asio::post(workers(), [job, handler = std::move(handler), work = std::move(work)]() mutable {
-      auto out = std::make_shared<std::pair<std::exception_ptr, R>>();
-      try {
-        out->second = (*job)();
-      } catch (...) {
-        out->first = std::current_exception();
-      }
-      // TLS state of this worker goes with the call, not with process exit.
-      OPENSSL_thread_stop();
-      auto target = work.get_executor();
-      asio::post(target, [handler = std::move(handler), out, work = std::move(work)]() mutable {
-        std::move(handler)(out->first, std::move(out->second));
-      });
-    });
-  };
-  R result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
-      initiate, asio::use_awaitable);
-  co_return result;
 }
 
 }  // namespace
@@ -198,11 +164,17 @@ std::optional<Value> fetchChainBlocking(const Settings& settings, std::string_vi
 
 corvane::awaitable<std::optional<Value>> fetchChain(Settings settings, std::string symbol, std::string expiration) {
   if (settings.token.empty()) co_return std::nullopt;
-  auto job = std::make_shared<std::function<std::optional<Value>()>>(
-      [settings = std::move(settings), symbol = std::move(symbol), expiration = std::move(expiration)] {
-        return fetchChainBlocking(settings, symbol, expiration);
-      });
-  auto doc = co_await offloaded<std::optional<Value>>(job);
+  // The job is a named local: g++ 12 destroys a lambda temporary inside a
+  // co_await expression twice.
+  std::function<std::optional<Value>()> job = [settings = std::move(settings), symbol = std::move(symbol),
+                                               expiration = std::move(expiration)] {
+    struct ThreadStop {
+      // The worker's TLS state goes with the call, not with process exit.
+      ~ThreadStop() { OPENSSL_thread_stop(); }
+    } stop;
+    return fetchChainBlocking(settings, symbol, expiration);
+  };
+  auto doc = co_await corvane::async::offload(std::move(job));
   co_return doc;
 }
 
