@@ -49,9 +49,9 @@ std::size_t writeBody(char* ptr, std::size_t size, std::size_t nmemb, void* user
   return n;
 }
 
-// An open-interest count: a whole number, or a finite float cut toward
-// zero; anything else (null, text, out of range) counts as 0.
-long long countOf(const Value& v) {
+}  // namespace
+
+long long openInterestCount(const Value& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
@@ -63,6 +63,8 @@ long long countOf(const Value& v) {
   }
   return 0;
 }
+
+namespace {
 
 bool hasControlCharacter(std::string_view s) {
   for (unsigned char c : s)
@@ -209,7 +211,7 @@ OpenInterestMap openInterestOf(const Value& chain) {
     auto type = rec.find("option_type");
     if (strike == rec.end() || !strike->is_number() || type == rec.end() || !type->is_string()) continue;
     auto o = rec.find("open_interest");
-    long long oi = o == rec.end() ? 0 : countOf(*o);
+    long long oi = o == rec.end() ? 0 : openInterestCount(*o);
     double k = corvane::asDouble(*strike);
     const auto& t = type->get_ref<const std::string&>();
     auto [it, fresh] = at.try_emplace({k, t}, out.size());

@@ -86,6 +86,10 @@ corvane::awaitable<std::optional<corvane::Value>> fetch_chain_oi_from_tradier(st
 // either member is present with another shape (text, a number ...).
 std::vector<corvane::Value> optionRecords(const corvane::Value& chain);
 
+// An open-interest figure as a count: a whole number, or a finite float cut
+// toward zero; anything else (null, text, out of range) counts as 0.
+long long openInterestCount(const corvane::Value& v);
+
 // One entry of the open-interest mapping: (strike, option type) -> count.
 struct OpenInterest {
   double strike = 0.0;
