@@ -1,0 +1,247 @@
+// SEGCACHE against a plain unordered_map + list LRU of the same capacity, and
+// SplitBase against one SQLite WAL file running the same statements.
+#include "corvane/store/segcache.h"
+#include "corvane/store/splitbase.h"
+#include "corvane/store/sqlite.h"
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <list>
+#include <string>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace fs = std::filesystem;
+using corvane::Value;
+using namespace corvane::store;
+
+namespace {
+
+fs::path scratch(const std::string& name) {
+  auto p = fs::temp_directory_path() / ("corvane-bench-" + std::to_string(getpid()) + "-" + name);
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+std::vector<std::string> keys(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("SYM" + std::to_string(i) + ":1m:2024-01-05");
+  return out;
+}
+
+// The peer: the textbook LRU, a hash map into a recency list.
+class PlainLru {
+ public:
+  explicit PlainLru(std::int64_t capacity) : capacity_(capacity) {}
+  void access(const std::string& key, std::int64_t size) {
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      return;
+    }
+    order_.push_front({key, size});
+    index_.emplace(key, order_.begin());
+    total_ += size;
+    while (total_ > capacity_) {
+      total_ -= order_.back().second;
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
+ private:
+  std::int64_t capacity_;
+  std::int64_t total_ = 0;
+  std::list<std::pair<std::string, std::int64_t>> order_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, std::int64_t>>::iterator> index_;
+};
+
+constexpr int kKeys = 10000;
+
+void BM_SegcacheHit(benchmark::State& state) {
+  auto dir = scratch("seghit");
+  auto cwd = fs::current_path();
+  fs::current_path(dir);
+  {
+    SEGCACHE c("bench", std::int64_t{kKeys} * 100);
+    auto ks = keys(kKeys);
+    for (const auto& k : ks) c.increment(k, 100);
+    std::size_t i = 0;
+    for (auto _ : state) {
+      c.increment(ks[i], 100);
+      if (++i == ks.size()) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  fs::current_path(cwd);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SegcacheHit);
+
+void BM_PlainLruHit(benchmark::State& state) {
+  PlainLru lru(std::int64_t{kKeys} * 100);
+  auto ks = keys(kKeys);
+  for (const auto& k : ks) lru.access(k, 100);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    lru.access(ks[i], 100);
+    if (++i == ks.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainLruHit);
+
+// A miss: a new key, its row inserted (committed at once), and an eviction
+// pass whenever the total is over the capacity.
+void BM_SegcacheMiss(benchmark::State& state) {
+  auto dir = scratch("segmiss");
+  auto cwd = fs::current_path();
+  fs::current_path(dir);
+  {
+    SEGCACHE c("bench", 1000 * 100);
+    std::int64_t n = 0;
+    for (auto _ : state) {
+      c.increment("new" + std::to_string(n++), 100);
+      if (c.evictCheck()) c.evict();
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  fs::current_path(cwd);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SegcacheMiss);
+
+void BM_PlainLruMiss(benchmark::State& state) {
+  PlainLru lru(1000 * 100);
+  std::int64_t n = 0;
+  for (auto _ : state) lru.access("new" + std::to_string(n++), 100);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainLruMiss);
+
+// ---------------------------------------------------------------- storage
+
+Value sampleValue(int i) { return Value{{"o", 1.25 + i}, {"h", 1.5}, {"l", 1.0}, {"c", 1.3}, {"v", 1000 + i}}; }
+Key keyOf(int i) { return Key{Bytes{"SYM" + std::to_string(i % 500)}, std::int64_t{i}, std::string("1m")}; }
+
+void BM_SplitBaseWrite(benchmark::State& state) {
+  auto dir = scratch("sbw");
+  {
+    SplitBase sb(16, dir);
+    sb.open();
+    int i = 0;
+    for (auto _ : state) sb.set(keyOf(i), sampleValue(i)), ++i;
+    state.SetItemsProcessed(state.iterations());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SplitBaseWrite);
+
+// The peer: one WAL file, the same table, statement and value encoding.
+struct OneFile {
+  explicit OneFile(const fs::path& dir) : db(dir / "one.db") {
+    db.query("PRAGMA journal_mode = WAL");
+    db.execute("CREATE TABLE IF NOT EXISTS db (key_0, key_1, key_2, data, PRIMARY KEY(key_0, key_1, key_2))");
+  }
+  void set(const Key& k, const Value& v) {
+    db.execute("INSERT OR REPLACE INTO db VALUES (?, ?, ?, ?)", {k[0], k[1], k[2], Bytes{encodeValue(v)}});
+  }
+  Value at(const Key& k) {
+    auto rows = db.query("SELECT * FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?", {k[0], k[1], k[2]});
+    return decodeValue(std::get<Bytes>(rows.at(0).back()).data);
+  }
+  Database db;
+};
+
+void BM_OneFileWrite(benchmark::State& state) {
+  auto dir = scratch("ofw");
+  {
+    OneFile one(dir);
+    int i = 0;
+    for (auto _ : state) one.set(keyOf(i), sampleValue(i)), ++i;
+    state.SetItemsProcessed(state.iterations());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_OneFileWrite);
+
+constexpr int kRows = 20000;
+
+void BM_SplitBaseRead(benchmark::State& state) {
+  auto dir = scratch("sbr");
+  {
+    SplitBase sb(16, dir);
+    sb.open();
+    for (int i = 0; i < kRows; ++i) sb.set(keyOf(i), sampleValue(i));
+    int i = 0;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(sb.at(keyOf(i)));
+      if (++i == kRows) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SplitBaseRead);
+
+void BM_OneFileRead(benchmark::State& state) {
+  auto dir = scratch("ofr");
+  {
+    OneFile one(dir);
+    for (int i = 0; i < kRows; ++i) one.set(keyOf(i), sampleValue(i));
+    int i = 0;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(one.at(keyOf(i)));
+      if (++i == kRows) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_OneFileRead);
+
+// All-shard statements: doall against the same statement run shard after
+// shard on the calling thread. A statement that scans the whole table
+// (nothing matches the value test) stands for real per-shard work.
+struct FilledShards {
+  fs::path dir = scratch("doall");
+  SplitBase sb{16, dir};
+  FilledShards() {
+    sb.open();
+    for (int n = 0; n < 16; ++n) {
+      Database db(dir / "splitbase" / std::to_string(n) / "splitbase.db");
+      db.execute("BEGIN");
+      for (int i = 0; i < 20000; ++i) {
+        db.execute("INSERT OR REPLACE INTO db VALUES (?, ?, ?, ?)",
+                   {Bytes{std::to_string(n)}, std::int64_t{i}, std::string("1m"), Bytes{encodeValue(sampleValue(i))}});
+      }
+      db.execute("COMMIT");
+    }
+  }
+  ~FilledShards() { fs::remove_all(dir); }
+};
+
+void BM_DoallParallel(benchmark::State& state) {
+  FilledShards f;
+  for (auto _ : state) benchmark::DoNotOptimize(f.sb.doall("SELECT COUNT(*) FROM db WHERE length(data) > 100000"));
+}
+BENCHMARK(BM_DoallParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DoallOneAfterAnother(benchmark::State& state) {
+  FilledShards f;
+  for (auto _ : state) {
+    for (int n = 0; n < 16; ++n) {
+      // one byte n has Adler-32 (n+1) * 65537, so n = 0..15 names every shard
+      auto& shard = f.sb.cursorForKey({Bytes{std::string(1, static_cast<char>(n))}});
+      benchmark::DoNotOptimize(shard.query("SELECT COUNT(*) FROM db WHERE length(data) > 100000"));
+    }
+  }
+}
+BENCHMARK(BM_DoallOneAfterAnother)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

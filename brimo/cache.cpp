@@ -1,0 +1,114 @@
+#include "brimo/cache.h"
+
+#include "corvane/core/clock.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace brimo {
+
+namespace {
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("cache: ") + sqlite3_errmsg(db));
+  }
+  ~Stmt() { sqlite3_finalize(s); }
+  void text(int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void real(int i, double v) { sqlite3_bind_double(s, i, v); }
+  void null(int i) { sqlite3_bind_null(s, i); }
+  int step(sqlite3* db) {
+    int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw std::runtime_error(std::string("cache: ") + sqlite3_errmsg(db));
+    return rc;
+  }
+  std::string col(int i) {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string();
+  }
+};
+}  // namespace
+
+std::filesystem::path defaultDataDir() {
+  if (const char* d = std::getenv("STRAVIK_DATA_DIR"); d && *d) return d;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::filesystem::path(x) / "stravik";
+  if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h) / ".local" / "share" / "stravik";
+  return ".stravik";
+}
+
+Cache::Cache(const std::filesystem::path& dir) : path_(dir / "cache.sqlite3") {
+  std::filesystem::create_directories(dir);
+  if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) {
+    std::string err = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw std::runtime_error("cache: cannot open " + path_.string() + ": " + err);
+  }
+  sqlite3_busy_timeout(db_, 2000);
+  exec("PRAGMA journal_mode=WAL");
+  exec("CREATE TABLE IF NOT EXISTS cache (kind TEXT NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, "
+       "expires REAL, PRIMARY KEY (kind, name))");
+}
+
+Cache::~Cache() { sqlite3_close(db_); }
+
+void Cache::exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "error";
+    sqlite3_free(err);
+    throw std::runtime_error("cache: " + msg);
+  }
+}
+
+std::optional<Value> Cache::get(const CacheKey& key) {
+  Stmt q(db_, "SELECT value, expires FROM cache WHERE kind = ?1 AND name = ?2");
+  q.text(1, key.first);
+  q.text(2, key.second);
+  if (q.step(db_) != SQLITE_ROW) return std::nullopt;
+  if (sqlite3_column_type(q.s, 1) != SQLITE_NULL && sqlite3_column_double(q.s, 1) <= corvane::clock::epochSeconds()) {
+    del(key);
+    return std::nullopt;
+  }
+  try {
+    return Value::parse(q.col(0));
+  } catch (const std::exception&) {
+    return std::nullopt;  // a damaged entry reads as absent; it is never rewritten behind the caller's back
+  }
+}
+
+Value Cache::get(const CacheKey& key, Value fallback) {
+  auto v = get(key);
+  return v ? std::move(*v) : std::move(fallback);
+}
+
+void Cache::set(const CacheKey& key, const Value& value, std::optional<double> expire) {
+  Stmt q(db_, "INSERT INTO cache (kind, name, value, expires) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT (kind, name) DO UPDATE SET value = excluded.value, expires = excluded.expires");
+  q.text(1, key.first);
+  q.text(2, key.second);
+  q.text(3, value.dump(-1, ' ', false, Value::error_handler_t::replace));
+  if (expire) q.real(4, corvane::clock::epochSeconds() + *expire);
+  else q.null(4);
+  q.step(db_);
+}
+
+void Cache::del(const CacheKey& key) {
+  Stmt q(db_, "DELETE FROM cache WHERE kind = ?1 AND name = ?2");
+  q.text(1, key.first);
+  q.text(2, key.second);
+  q.step(db_);
+}
+
+std::vector<CacheKey> Cache::keys() {
+  Stmt q(db_, "SELECT kind, name FROM cache WHERE expires IS NULL OR expires > ?1 ORDER BY kind, name");
+  q.real(1, corvane::clock::epochSeconds());
+  std::vector<CacheKey> out;
+  while (q.step(db_) == SQLITE_ROW) out.emplace_back(q.col(0), q.col(1));
+  return out;
+}
+
+}  // namespace brimo

@@ -1,0 +1,65 @@
+#pragma once
+// Cache: the console's persistent key-value cache.
+//
+// Keys are (kind, name) pairs of texts ("quotes", "client-1"). Values are
+// corvane::Value, stored as their JSON text, so tagged kinds (sets, tuples,
+// dates, broker contracts) come back with their kind after a restart. A NaN
+// inside a value comes back as null (JSON has no NaN).
+//
+// Storage: one SQLite file (`cache.sqlite3` under the data directory), one
+// table; every statement binds its parameters, so no key or value text ever
+// becomes SQL. Each `set` and `delete` is its own transaction: a crash loses
+// at most the write in flight, never an older entry.
+//
+// An entry written with an expiry (seconds) lives until that instant on the
+// clock facility; reading it afterwards gives nothing and removes it.
+// Iteration (`keys`) lists the live keys in (kind, name) order.
+//
+// Plain calls, from one thread (the console loop). Errors of the database
+// (a locked or unreadable file) throw std::runtime_error with SQLite's text.
+#include "corvane/core/value.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace brimo {
+
+using corvane::Value;
+using CacheKey = std::pair<std::string, std::string>;
+
+class Cache {
+ public:
+  // Opens (creating when missing) `dir`/cache.sqlite3; creates `dir`.
+  explicit Cache(const std::filesystem::path& dir);
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // The stored value, or nullopt when absent or expired.
+  std::optional<Value> get(const CacheKey& key);
+  // The stored value, or `fallback` when absent.
+  Value get(const CacheKey& key, Value fallback);
+  // Stores `value` in place of any earlier one; `expire` in seconds from now.
+  void set(const CacheKey& key, const Value& value, std::optional<double> expire = std::nullopt);
+  // Removes the entry; absent keys are fine.
+  void del(const CacheKey& key);
+  // Every live key.
+  std::vector<CacheKey> keys();
+  std::filesystem::path path() const { return path_; }
+
+ private:
+  void exec(const char* sql);
+  std::filesystem::path path_;
+  sqlite3* db_ = nullptr;
+};
+
+// The data directory: STRAVIK_DATA_DIR, else $XDG_DATA_HOME/stravik, else
+// ~/.local/share/stravik, else ./.stravik.
+std::filesystem::path defaultDataDir();
+
+}  // namespace brimo

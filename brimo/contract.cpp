@@ -1,0 +1,135 @@
+#include "brimo/contract.h"
+
+#include <stdexcept>
+
+namespace brimo {
+
+std::string Contract::kind() const {
+  if (secType == "STK") return "Stock";
+  if (secType == "IND") return "Index";
+  if (secType == "FUT") return "Future";
+  if (secType == "OPT") return "Option";
+  if (secType == "FOP") return "FuturesOption";
+  if (secType == "WAR") return "Warrant";
+  if (secType == "BAG") return "Bag";
+  if (secType == "CRYPTO") return "Crypto";
+  return "Contract";
+}
+
+Contract ContractById(std::int64_t conId) {
+  Contract c;
+  c.conId = conId;
+  return c;
+}
+
+Contract Stock(std::string symbol, std::string exchange, std::string currency) {
+  Contract c;
+  c.secType = "STK";
+  c.symbol = std::move(symbol);
+  c.exchange = std::move(exchange);
+  c.currency = std::move(currency);
+  return c;
+}
+
+Contract Index(std::string symbol, std::string exchange, std::string currency) {
+  Contract c = Stock(std::move(symbol), std::move(exchange), std::move(currency));
+  c.secType = "IND";
+  return c;
+}
+
+Contract Future(std::string symbol, std::string month, std::string exchange) {
+  Contract c = Stock(std::move(symbol), std::move(exchange));
+  c.secType = "FUT";
+  c.lastTradeDateOrContractMonth = std::move(month);
+  return c;
+}
+
+Contract Option(std::string symbol, std::string date, double strike, std::string right, std::string exchange,
+                std::string tradingClass) {
+  Contract c = Stock(std::move(symbol), std::move(exchange));
+  c.secType = "OPT";
+  c.lastTradeDateOrContractMonth = std::move(date);
+  c.strike = strike;
+  c.right = std::move(right);
+  c.tradingClass = std::move(tradingClass);
+  c.multiplier = "100";
+  return c;
+}
+
+Contract FuturesOption(std::string symbol, std::string date, double strike, std::string right, std::string exchange,
+                       std::string tradingClass) {
+  Contract c = Option(std::move(symbol), std::move(date), strike, std::move(right), std::move(exchange),
+                      std::move(tradingClass));
+  c.secType = "FOP";
+  c.multiplier = "";
+  return c;
+}
+
+Contract Warrant(std::string symbol, std::string date, double strike, std::string right, std::string exchange) {
+  Contract c = Option(std::move(symbol), std::move(date), strike, std::move(right), std::move(exchange));
+  c.secType = "WAR";
+  c.multiplier = "";
+  return c;
+}
+
+Contract Bag(std::string symbol, std::vector<ComboLeg> legs, std::string exchange) {
+  Contract c = Stock(std::move(symbol), std::move(exchange));
+  c.secType = "BAG";
+  c.comboLegs = std::move(legs);
+  return c;
+}
+
+Value toValue(const Contract& c) {
+  Value f = Value::object();
+  f["secType"] = c.secType;
+  f["conId"] = c.conId;
+  f["symbol"] = c.symbol;
+  f["lastTradeDateOrContractMonth"] = c.lastTradeDateOrContractMonth;
+  f["strike"] = c.strike;
+  f["right"] = c.right;
+  f["multiplier"] = c.multiplier;
+  f["exchange"] = c.exchange;
+  f["primaryExchange"] = c.primaryExchange;
+  f["currency"] = c.currency;
+  f["localSymbol"] = c.localSymbol;
+  f["tradingClass"] = c.tradingClass;
+  Value legs = Value::array();
+  for (const auto& l : c.comboLegs)
+    legs.push_back(corvane::makeObject("ComboLeg", Value{{"conId", l.conId}, {"ratio", l.ratio}, {"action", l.action}, {"exchange", l.exchange}}));
+  f["comboLegs"] = std::move(legs);
+  return corvane::makeObject(c.kind(), std::move(f));
+}
+
+Contract contractFromValue(const Value& v) {
+  const Value* f = &v;
+  if (corvane::valueTag(v) == corvane::kObjectTag) f = &v.at("fields");
+  if (!f->is_object() || !f->contains("secType")) throw std::invalid_argument("not a contract value");
+  Contract c;
+  auto text = [&](const char* k) { return f->contains(k) && (*f)[k].is_string() ? (*f)[k].get<std::string>() : std::string(); };
+  c.secType = text("secType");
+  c.conId = f->value("conId", std::int64_t{0});
+  c.symbol = text("symbol");
+  c.lastTradeDateOrContractMonth = text("lastTradeDateOrContractMonth");
+  c.strike = f->contains("strike") && (*f)["strike"].is_number() ? (*f)["strike"].get<double>() : 0.0;
+  c.right = text("right");
+  c.multiplier = text("multiplier");
+  c.exchange = text("exchange");
+  c.primaryExchange = text("primaryExchange");
+  c.currency = text("currency");
+  c.localSymbol = text("localSymbol");
+  c.tradingClass = text("tradingClass");
+  if (f->contains("comboLegs") && (*f)["comboLegs"].is_array()) {
+    for (const auto& lv : (*f)["comboLegs"]) {
+      const Value& l = corvane::valueTag(lv) == corvane::kObjectTag ? lv.at("fields") : lv;
+      ComboLeg leg;
+      leg.conId = l.value("conId", std::int64_t{0});
+      leg.ratio = l.value("ratio", 1);
+      leg.action = l.value("action", std::string("BUY"));
+      leg.exchange = l.value("exchange", std::string("SMART"));
+      c.comboLegs.push_back(leg);
+    }
+  }
+  return c;
+}
+
+}  // namespace brimo

@@ -1,0 +1,73 @@
+#pragma once
+// Contract and quote-key helpers shared by the console and the commands.
+//
+// Quote keys (the keys of the live quote table):
+//   stock            "AAPL"
+//   index            "I:SPX"
+//   future           "/ESH6" (its local symbol), "/ES" before qualification
+//   option           the OCC symbol of its trading class: "SPXW261218C05900000"
+//   futures option   "/" + the OCC form: "/ES261218C06000000"
+//   spread           its legs, "BUY 1 AAPL261218C00230000 SELL 1 ..." (legs by
+//                    quote key when the leg ids are known, else by id)
+#include "brimo/broker.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace brimo {
+
+// Fields of an OCC option symbol.
+struct OccFields {
+  std::string root;    // "SPXW"
+  std::string date;    // "20261218"
+  std::string right;   // "C" or "P"
+  double strike = 0;   // 5900.0
+  std::string tradingClass;  // the "-CLASS" suffix, when given
+};
+// Parses "ROOT YYMMDD C|P SSSSSSSS[-CLASS]" (the root may be padded with
+// blanks); nullopt when the text is not of that form.
+std::optional<OccFields> parseOcc(std::string_view text);
+// The OCC symbol: root unpadded, six-digit date, right, strike x 1000 rounded
+// to the nearest whole number with at least eight digits.
+std::string occSymbol(const std::string& root, const std::string& date8, const std::string& right, double strike);
+
+// An unqualified contract for a typed symbol: "AAPL" a stock; "I:SPX" (and
+// the bare index roots SPX NDX RUT VIX XSP) an index; "/ES" a future;
+// "/ES261218C06000000" a futures option; an OCC symbol an option (roots SPXW
+// and NDXP are the weekly classes of SPX and NDX), a "-CLASS" suffix setting
+// its trading class. Gives an empty (false) contract for text that names no
+// instrument (empty, blanks, characters outside A-Z 0-9 . / : -).
+Contract contractForName(std::string_view symbol);
+
+// The quote key of a contract (see above). `known` resolves spread legs.
+std::string lookupKey(const Contract& c, const std::map<std::int64_t, Contract>* known = nullptr);
+// The display name of a contract (its quote key).
+std::string nameForContract(const Contract& c, const std::map<std::int64_t, Contract>* known = nullptr);
+
+// The position of the element of `sorted` nearest `x` (the first on a tie);
+// -1 when the list is empty.
+long find_nearest(const std::vector<double>& sorted, double x);
+
+// Splits typed words on commas and drops empty pieces: "SPY,QQQ AAPL" ->
+// SPY QQQ AAPL.
+std::vector<std::string> expand_symbols(const std::vector<std::string>& words);
+
+// Sort key of a trade: its quote key, then its order id.
+std::tuple<std::string, std::int64_t> tradeOrderCmp(const Trade& t);
+
+// True for a usable number: not NaN, not infinite, not the broker's "unset"
+// sentinel (the largest double).
+bool isset(double x);
+
+// Writes "PC" ("C"/"P"), "date" (the eight-digit expiration) and "strike"
+// into `row` for an option contract; nothing for other kinds.
+void parseContractOptionFields(const Contract& c, Value& row);
+
+// The broker's sentinel for an unset number, mapped to NaN.
+double unsetToNaN(double x);
+
+}  // namespace brimo

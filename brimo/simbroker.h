@@ -1,0 +1,140 @@
+#pragma once
+// SimBroker: the embedded simulated broker the console starts on by default.
+//
+// Deterministic under its seed: the same seed and the same calls at the same
+// (virtual) instants give the same prices, ids and fills.
+//
+// - A fixed universe: stocks AAPL MSFT NVDA SPY QQQ IWM TSLA AMD META AMZN,
+//   indexes SPX NDX RUT VIX, futures ES MES NQ MNQ CL GC; anything else fails
+//   to qualify. Options (and futures options) of the universe qualify when
+//   their expiration and strike are in the chain.
+// - Market data moves on the loop: every `tickInterval` each underlying takes
+//   a seeded random step and every live ticker is refreshed (bid, ask, last,
+//   close, sizes; options priced by Black-Scholes with model Greeks, depth
+//   levels around the touch). A new ticker's prices are NaN until its first
+//   update, which comes on the next turn of the loop.
+// - Orders: market orders (and algorithm orders without a limit) fill on the
+//   next update at the far side, limit orders once the market reaches them,
+//   spreads at their net mid or limit. Fills carry commissions; positions,
+//   portfolio, account values and P&L records follow.
+// - Option quote keys use the trading class as root, so an SPX option of the
+//   weekly class reads "SPXW261218C05900000".
+#include "brimo/broker.h"
+
+#include <map>
+#include <memory>
+#include <set>
+
+namespace brimo {
+
+class SimBroker : public Broker {
+ public:
+  struct Options {
+    std::uint64_t seed = 1;
+    int clientId = 1;
+    std::string account = "DU1234567";
+    double startingCash = 1'000'000.0;
+    corvane::clock::Duration tickInterval = std::chrono::seconds(1);
+  };
+  SimBroker();
+  explicit SimBroker(Options opts);
+  ~SimBroker() override;
+
+  int clientId() const override { return opts_.clientId; }
+  std::vector<std::string> managedAccounts() const override { return {opts_.account}; }
+  void start(asio::io_context& io) override;
+  void stop() override;
+
+  corvane::awaitable<std::vector<std::optional<Contract>>> qualifyContractsAsync(std::vector<Contract> contracts) override;
+  corvane::awaitable<std::vector<OptionChain>> reqSecDefOptParamsAsync(std::string underlyingSymbol,
+                                                                       std::string futFopExchange,
+                                                                       std::string underlyingSecType,
+                                                                       std::int64_t underlyingConId) override;
+  std::shared_ptr<Ticker> reqMktData(const Contract& contract) override;
+  bool cancelMktData(const Contract& contract) override;
+  std::shared_ptr<Ticker> reqMktDepth(const Contract& contract, int numRows, bool isSmartDepth) override;
+  void cancelMktDepth(const Contract& contract, bool isSmartDepth) override;
+  std::vector<std::shared_ptr<Ticker>> tickers() const override;
+
+  std::shared_ptr<Trade> placeOrder(const Contract& contract, const Order& order) override;
+  std::shared_ptr<Trade> cancelOrder(const Order& order) override;
+  std::vector<std::shared_ptr<Trade>> openTrades() const override;
+  std::vector<std::shared_ptr<Trade>> trades() const override;
+  std::vector<Fill> fills() const override;
+  std::vector<Execution> executions() const override;
+  corvane::awaitable<std::vector<Fill>> reqExecutionsAsync() override;
+
+  std::vector<PortfolioItem> portfolio() const override;
+  std::vector<Position> positions() const override;
+  std::shared_ptr<PnLSingle> reqPnLSingle(const std::string& account, const std::string& modelCode,
+                                          std::int64_t conId) override;
+  std::shared_ptr<PnL> reqPnL(const std::string& account, const std::string& modelCode) override;
+  std::vector<AccountValue> accountValues() const override;
+  std::vector<AccountValue> accountSummary() const override;
+  corvane::awaitable<std::vector<BarData>> reqHistoricalDataAsync(Contract contract, HistoricalRequest req) override;
+  std::int64_t reqIds() override { return nextOrderId_; }
+
+  // Runs one market update now (tests use it to step the market by hand).
+  void tick();
+  // The current fair price of a qualified contract (NaN when unknown).
+  double fairPrice(const Contract& c) const;
+  // The price of an underlying root ("AAPL", "SPX", "ES").
+  double underlyingPrice(const std::string& root) const;
+
+ private:
+  struct Underlying {
+    std::string secType;  // STK, IND, FUT
+    double price;
+    double vol;
+    double strikeStep;
+    std::string exchange;
+    std::string multiplier;  // futures and their options
+    bool dailyExpirations;
+  };
+  struct Holding {
+    Contract contract;
+    double qty = 0.0;
+    double avgCost = 0.0;  // per unit, multiplier included
+    double realized = 0.0;
+  };
+  struct Sub {
+    std::shared_ptr<Ticker> ticker;
+    int depthRows = 0;
+  };
+
+  std::optional<Contract> qualifyOne(const Contract& c);
+  std::vector<std::string> expirationsFor(const std::string& root) const;
+  std::vector<double> strikesFor(const std::string& root) const;
+  void refresh(Ticker& t);
+  void tryFill(const std::shared_ptr<Trade>& trade, bool fromPlacement);
+  void recordFill(const std::shared_ptr<Trade>& trade, double qty, double price);
+  double multiplierOf(const Contract& c) const;
+  double nextUniform();
+  corvane::awaitable<void> tickLoop();
+
+  Options opts_;
+  std::uint64_t rng_;
+  asio::io_context* io_ = nullptr;
+  std::shared_ptr<bool> running_;
+  asio::cancellation_signal stopSignal_;
+  std::map<std::string, Underlying> universe_;
+  std::map<std::string, double> closes_;
+  std::map<std::int64_t, Contract> known_;  // conId -> qualified contract
+  std::map<std::int64_t, Sub> subs_;        // conId (or bag key) -> live ticker
+  std::map<std::string, std::int64_t> bagIds_;
+  std::vector<std::shared_ptr<Trade>> trades_;
+  std::vector<Fill> fills_;
+  std::map<std::int64_t, Holding> holdings_;
+  std::map<std::int64_t, std::shared_ptr<PnLSingle>> pnlSingles_;
+  std::shared_ptr<PnL> pnl_;
+  double cash_;
+  double realizedToday_ = 0.0;
+  std::int64_t nextOrderId_ = 1;
+  std::int64_t nextExecId_ = 1;
+};
+
+// Black-Scholes price and Greeks of a European option (theta per day, vega
+// per volatility point). `years` <= 0 gives the intrinsic value.
+OptionComputation blackScholes(bool call, double spot, double strike, double years, double vol, double rate);
+
+}  // namespace brimo

@@ -1,0 +1,343 @@
+#include "brimo/state.h"
+
+// GCC 12 reports Asio's coroutine frame allocator as mismatched new/delete
+// at -O1 and above; the pair is Asio's own operator new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "corvane/core/log.h"
+#include "corvane/core/pyfmt.h"
+#include "corvane/dispatch/dispatch.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace brimo {
+
+Question Q(std::string text, std::string fallback) {
+  Question q;
+  q.text = std::move(text);
+  q.fallback = std::move(fallback);
+  return q;
+}
+
+Question CB(std::string text, std::vector<std::string> choices, bool multiple) {
+  Question q;
+  q.kind = Question::Kind::choice;
+  q.text = std::move(text);
+  q.choices = std::move(choices);
+  q.multiple = multiple;
+  return q;
+}
+
+State::State(Broker& ib, Cache& cache) : ib_(&ib), cache_(&cache) {
+  clientId = ib.clientId();
+  auto accounts = ib.managedAccounts();
+  if (!accounts.empty()) accountId = accounts.front();
+}
+
+std::vector<std::pair<std::string, LiveQuote*>> State::quotesPositional() {
+  std::vector<std::pair<std::string, LiveQuote*>> out;
+  out.reserve(quoteState.size());
+  for (auto& [k, q] : quoteState) out.emplace_back(k, &q);
+  return out;
+}
+
+std::optional<std::pair<std::string, Contract>> State::quoteResolve(const std::string& word) {
+  if (word.size() < 2 || word[0] != ':') return std::nullopt;
+  std::string n = word.substr(1);
+  if (n.size() > 9 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::size_t row = std::stoul(n);
+  if (row >= quoteState.size()) return std::nullopt;
+  auto it = quoteState.begin();
+  std::advance(it, static_cast<long>(row));
+  return std::make_pair(it->first, it->second.contract);
+}
+
+corvane::awaitable<std::pair<std::string, std::optional<Contract>>> State::positionalQuoteRepopulate(std::string word) {
+  if (auto r = quoteResolve(word)) co_return std::make_pair(r->first, std::optional<Contract>(r->second));
+  auto it = quoteState.find(word);
+  if (it != quoteState.end()) co_return std::make_pair(it->first, std::optional<Contract>(it->second.contract));
+  Contract c = contractForName(word);
+  if (!c) co_return std::make_pair(std::string(), std::optional<Contract>());
+  std::vector<Contract> one{c};
+  auto q = co_await qualify(std::move(one));
+  if (q.empty() || !q[0]) co_return std::make_pair(std::string(), std::optional<Contract>());
+  co_return std::make_pair(lookupKey(*q[0], &conIdCache), q[0]);
+}
+
+corvane::awaitable<std::vector<std::optional<Contract>>> State::qualify(std::vector<Contract> contracts, bool overwrite) {
+  std::vector<std::optional<Contract>> out(contracts.size());
+  std::vector<Contract> ask;
+  std::vector<std::size_t> where;
+  for (std::size_t i = 0; i < contracts.size(); ++i) {
+    const Contract& c = contracts[i];
+    if (!overwrite && c.conId != 0) {
+      auto it = conIdCache.find(c.conId);
+      if (it != conIdCache.end()) {
+        out[i] = it->second;
+        continue;
+      }
+    }
+    if (c.secType == "BAG") {
+      // A spread is resolved by its legs; it keeps id 0.
+      bool ok = !c.comboLegs.empty();
+      for (const auto& leg : c.comboLegs) ok = ok && conIdCache.count(leg.conId);
+      if (ok) out[i] = c;
+      continue;
+    }
+    ask.push_back(c);
+    where.push_back(i);
+  }
+  if (!ask.empty()) {
+    auto got = co_await ib_->qualifyContractsAsync(ask);
+    for (std::size_t j = 0; j < got.size() && j < where.size(); ++j) {
+      if (got[j] && got[j]->conId != 0) {
+        conIdCache[got[j]->conId] = *got[j];
+        out[where[j]] = got[j];
+      }
+    }
+  }
+  co_return out;
+}
+
+namespace {
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
+corvane::awaitable<std::vector<Contract>> State::addQuotes(std::vector<std::string> symbols) {
+  std::vector<Contract> out;
+  for (const auto& raw : symbols) {
+    std::string sym = raw;
+    auto words = corvane::dispatch::tokenize(sym);
+    Contract added;
+    if (words.size() >= 3 && words.size() % 3 == 0) {
+      // A spread: side ratio symbol, repeated.
+      std::vector<ComboLeg> legs;
+      std::vector<Contract> legContracts;
+      bool ok = true;
+      for (std::size_t i = 0; i < words.size() && ok; i += 3) {
+        std::string side = upper(words[i]);
+        ok = side == "BUY" || side == "SELL" || side == "B" || side == "S";
+        int ratio = 0;
+        try {
+          std::size_t used = 0;
+          ratio = std::stoi(words[i + 1], &used);
+          ok = ok && used == words[i + 1].size() && ratio > 0;
+        } catch (const std::exception&) {
+          ok = false;
+        }
+        Contract lc = contractForName(upper(words[i + 2]));
+        ok = ok && static_cast<bool>(lc);
+        if (!ok) break;
+        legContracts.push_back(lc);
+        ComboLeg leg;
+        leg.action = side[0] == 'B' ? "BUY" : "SELL";
+        leg.ratio = ratio;
+        legs.push_back(leg);
+      }
+      if (ok) {
+        auto q = co_await qualify(legContracts);
+        for (std::size_t i = 0; i < q.size() && ok; ++i) {
+          ok = q[i].has_value();
+          if (ok) legs[i].conId = q[i]->conId;
+        }
+      }
+      if (ok) {
+        added = Bag(conIdCache.at(legs.front().conId).symbol, legs);
+        addQuoteFromContract(added);
+      }
+    } else if (words.size() == 1) {
+      Contract c = contractForName(upper(words.front()));
+      if (c) {
+        std::vector<Contract> one{c};
+        auto q = co_await qualify(std::move(one));
+        if (!q.empty() && q[0]) {
+          added = *q[0];
+          addQuoteFromContract(added);
+        }
+      }
+    }
+    out.push_back(added);
+  }
+  co_return out;
+}
+
+std::string State::addQuoteFromContract(const Contract& c) {
+  std::string key = lookupKey(c, &conIdCache);
+  if (quoteState.contains(key)) return key;
+  LiveQuote q;
+  q.contract = c;
+  q.ticker = ib_->reqMktData(c);
+  quoteState.insert_or_assign(key, q);
+  if (c.conId != 0) {
+    conIdCache[c.conId] = c;
+    contractIdsToQuoteKeysMappings[c.conId] = key;
+  }
+  return key;
+}
+
+bool State::removeQuote(const std::string& key) {
+  auto it = quoteState.find(key);
+  if (it == quoteState.end()) return false;
+  ib_->cancelMktData(it->second.contract);
+  if (it->second.contract.conId != 0) contractIdsToQuoteKeysMappings.erase(it->second.contract.conId);
+  quoteState.erase(key);
+  return true;
+}
+
+void State::complyLiveQuotesSharedState() {
+  contractIdsToQuoteKeysMappings.clear();
+  for (const auto& [k, q] : quoteState)
+    if (q.contract.conId != 0) contractIdsToQuoteKeysMappings[q.contract.conId] = k;
+}
+
+bool State::quoteExists(const Contract& c) const { return quoteState.contains(lookupKey(c, &conIdCache)); }
+
+std::optional<std::pair<double, double>> State::currentQuote(const std::string& key) const {
+  auto it = quoteState.find(key);
+  if (it == quoteState.end()) return std::nullopt;
+  return std::make_pair(it->second.bid(), it->second.ask());
+}
+
+corvane::awaitable<std::map<std::string, std::vector<double>>> State::fetchContractExpirations(Contract underlying) {
+  std::map<std::string, std::vector<double>> out;
+  std::string symbol = underlying.symbol;
+  if (symbol == "SPXW") symbol = "SPX";
+  if (symbol == "NDXP") symbol = "NDX";
+  std::string secType = underlying.secType;
+  if (secType.empty()) secType = "STK";
+  std::string exchange;
+  if (secType == "FUT") exchange = underlying.exchange;
+  auto chains = co_await ib_->reqSecDefOptParamsAsync(symbol, exchange, secType, underlying.conId);
+  for (const auto& ch : chains) {
+    for (const auto& e : ch.expirations) {
+      auto& strikes = out[e];
+      strikes.insert(strikes.end(), ch.strikes.begin(), ch.strikes.end());
+      std::sort(strikes.begin(), strikes.end());
+      strikes.erase(std::unique(strikes.begin(), strikes.end()), strikes.end());
+    }
+  }
+  co_return out;
+}
+
+int State::decimals(const Contract& c) const {
+  if (c.secType == "FUT" && (c.symbol == "ZN" || c.symbol == "ZB" || c.symbol == "6E")) return 4;
+  return 2;
+}
+
+double State::multiplier(const Contract& c) const {
+  if (!c.multiplier.empty()) {
+    try {
+      return std::stod(c.multiplier);
+    } catch (const std::exception&) {
+    }
+  }
+  return (c.secType == "OPT") ? 100.0 : 1.0;
+}
+
+std::vector<std::tuple<Contract, double, double>> State::contractsForPosition(const std::string& pattern,
+                                                                              std::optional<double> qty) {
+  std::vector<std::tuple<Contract, double, double>> out;
+  for (const auto& p : ib_->portfolio()) {
+    std::string key = lookupKey(p.contract, &conIdCache);
+    if (fnmatch(pattern.c_str(), key.c_str(), 0) != 0) continue;
+    double mult = multiplier(p.contract);
+    double q = p.position;
+    if (qty) q = std::min(std::abs(*qty), std::abs(p.position)) * (p.position < 0 ? -1 : 1);
+    out.emplace_back(p.contract, q, p.averageCost / mult);
+  }
+  return out;
+}
+
+corvane::OrderedMap<std::string, Value> State::summary() {
+  corvane::OrderedMap<std::string, Value> out;
+  for (const auto& v : ib_->accountSummary()) {
+    try {
+      std::size_t used = 0;
+      double d = std::stod(v.value, &used);
+      if (used == v.value.size()) {
+        out.insert_or_assign(v.tag, d);
+        continue;
+      }
+    } catch (const std::exception&) {
+    }
+    out.insert_or_assign(v.tag, v.value);
+  }
+  return out;
+}
+
+std::map<std::string, double> State::accountStatus() {
+  std::map<std::string, double> out;
+  for (const auto& [k, v] : summary())
+    if (v.is_number()) out[k] = v.get<double>();
+  return out;
+}
+
+corvane::awaitable<void> State::loadExecutions() { co_await ib_->reqExecutionsAsync(); }
+
+corvane::awaitable<Value> State::buildAndRun(std::string line) {
+  auto words = corvane::dispatch::tokenize(line);
+  if (words.empty()) co_return Value();
+  std::string word = words.front();
+  auto space = line.find(word);
+  std::string rest;
+  if (space != std::string::npos) rest = line.substr(space + word.size());
+  co_return co_await runoplive(word, rest);
+}
+
+corvane::awaitable<Value> State::runoplive(std::string word, std::string args) {
+  if (!runner_) throw std::logic_error("console has no command router");
+  co_return co_await runner_(std::move(word), std::move(args));
+}
+
+corvane::awaitable<std::optional<Value>> State::qask(std::vector<Question> questions) {
+  if (!scripted_.empty()) {
+    Value answers = std::move(scripted_.front());
+    scripted_.pop_front();
+    if (answers.is_null() || answers == false) co_return std::nullopt;
+    co_return answers;
+  }
+  if (asker_) co_return asker_(questions);
+  co_return std::nullopt;  // nobody to ask: the question is abandoned
+}
+
+std::string State::task_create(std::string name, corvane::awaitable<void> routine) {
+  if (!executor_) throw std::logic_error("console has no loop for background tasks");
+  std::string id = std::to_string(nextTask_++);
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  tasks_[id] = Task{name, cancel};
+  asio::co_spawn(*executor_, std::move(routine),
+                 asio::bind_cancellation_slot(cancel->slot(), [this, id, name](std::exception_ptr e) {
+                   tasks_.erase(id);
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const boost::system::system_error& se) {
+                     if (se.code() != asio::error::operation_aborted) corvane::logger::error("[{}] Task failed: {}", name, se.what());
+                   } catch (const std::exception& ex) {
+                     corvane::logger::error("[{}] Task failed: {}", name, ex.what());
+                   }
+                 }));
+  return id;
+}
+
+std::vector<State::TaskInfo> State::tasks() const {
+  std::vector<TaskInfo> out;
+  for (const auto& [id, t] : tasks_) out.push_back({id, t.name});
+  return out;
+}
+
+bool State::task_stop_id(const std::string& id) {
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return false;
+  auto cancel = it->second.cancel;
+  cancel->emit(asio::cancellation_type::all);
+  return true;
+}
+
+}  // namespace brimo

@@ -1,0 +1,171 @@
+#pragma once
+// State: the console state every command reaches as `state`.
+//
+// It owns the live quote table and the caches of qualified contracts, and it
+// reaches the broker client and the persistent cache it was built over (both
+// must outlive it). All members are used from the console loop's thread; the
+// awaited ones may let other tasks run at their `co_await` points, and the
+// broker updates the tickers behind every LiveQuote in place meanwhile.
+#include "brimo/broker.h"
+#include "brimo/cache.h"
+#include "brimo/helpers.h"
+#include "corvane/core/asio.h"
+#include "corvane/dispatch/ordered_map.h"
+
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brimo {
+
+// One live quote: a qualified contract and its live ticker. Prices read the
+// ticker, so they are NaN until the broker sends them.
+struct LiveQuote {
+  Contract contract;
+  std::shared_ptr<Ticker> ticker;
+  double bid() const { return ticker ? ticker->bid : kNaN; }
+  double ask() const { return ticker ? ticker->ask : kNaN; }
+  double last() const { return ticker ? ticker->last : kNaN; }
+  double close() const { return ticker ? ticker->close : kNaN; }
+  double bidSize() const { return ticker ? ticker->bidSize : kNaN; }
+  double askSize() const { return ticker ? ticker->askSize : kNaN; }
+  // The mid when both sides are there, else the last trade.
+  double marketPrice() const { return ticker ? ticker->marketPrice() : kNaN; }
+};
+
+// A question for `qask`: free text (Q) or a choice among labels (CB, with
+// `multiple` for check boxes).
+struct Question {
+  enum class Kind { text, choice } kind = Kind::text;
+  std::string text;                  // the question, also its answer key
+  std::vector<std::string> choices;  // for choices
+  bool multiple = false;
+  std::string fallback;              // default answer for text
+};
+Question Q(std::string text, std::string fallback = "");
+Question CB(std::string text, std::vector<std::string> choices, bool multiple = false);
+
+class State {
+ public:
+  // Runs one command word with an argument text (the console's router).
+  using Runner = std::function<corvane::awaitable<Value>(std::string, std::string)>;
+  // Asks questions at the terminal: answers by question text, or nullopt
+  // when abandoned.
+  using Asker = std::function<std::optional<Value>(const std::vector<Question>&)>;
+
+  State(Broker& ib, Cache& cache);
+
+  Broker& ib() { return *ib_; }
+  Cache& cache() { return *cache_; }
+  void setRunner(Runner r) { runner_ = std::move(r); }
+  void setAsker(Asker a) { asker_ = std::move(a); }
+
+  int clientId = 0;
+  std::string accountId;
+  // Console variables by name ("set x 1"), shown and used by the commands.
+  std::map<std::string, std::string> localvars;
+
+  // Live quotes by quote key, in the order they were added.
+  corvane::OrderedMap<std::string, LiveQuote> quoteState;
+  // Contract id -> qualified contract, for every contract qualified so far.
+  std::map<std::int64_t, Contract> conIdCache;
+  // Contract id -> quote key of its live quote.
+  std::map<std::int64_t, std::string> contractIdsToQuoteKeysMappings;
+  // Contract id -> live daily-profit record (see pnlSingle).
+  std::map<std::int64_t, std::shared_ptr<PnLSingle>> pnlSingle;
+
+  // The live quotes in display-row order (row 0 first).
+  std::vector<std::pair<std::string, LiveQuote*>> quotesPositional();
+
+  // ":N" -> (key, contract) of row N; nullopt for another word or a row that
+  // does not exist.
+  std::optional<std::pair<std::string, Contract>> quoteResolve(const std::string& word);
+  // A row word, a quote key or a symbol -> (symbol, qualified contract);
+  // ("", nullopt) when it names nothing.
+  corvane::awaitable<std::pair<std::string, std::optional<Contract>>> positionalQuoteRepopulate(std::string word);
+
+  // One result per contract, in order (nullopt where the broker cannot
+  // resolve it). Known ids come from conIdCache unless `overwrite`.
+  corvane::awaitable<std::vector<std::optional<Contract>>> qualify(std::vector<Contract> contracts, bool overwrite = false);
+
+  // Adds a live quote for each symbol (a spread text "buy 1 A sell 1 B"
+  // becomes one quote). One entry per symbol, an empty contract where it
+  // failed.
+  corvane::awaitable<std::vector<Contract>> addQuotes(std::vector<std::string> symbols);
+  // Adds (or keeps) the live quote of a qualified contract; returns its key.
+  std::string addQuoteFromContract(const Contract& c);
+  // Drops a live quote (and its market data); false when absent.
+  bool removeQuote(const std::string& key);
+  // Brings derived views (row order, id -> key map) in line with quoteState.
+  void complyLiveQuotesSharedState();
+
+  bool quoteExists(const Contract& c) const;
+  // (bid, ask) of a key; nullopt when the key has no live quote.
+  std::optional<std::pair<double, double>> currentQuote(const std::string& key) const;
+
+  // Expiration (YYYYMMDD) -> strikes, ascending, of an underlying.
+  corvane::awaitable<std::map<std::string, std::vector<double>>> fetchContractExpirations(Contract underlying);
+
+  // Number of decimals prices of the contract are shown with.
+  int decimals(const Contract& c) const;
+  // The contract's multiplier as a number (1 when unset; 100 for options).
+  double multiplier(const Contract& c) const;
+
+  // Positions whose quote key matches the shell-style `pattern`, with signed
+  // quantity and average price per unit (multiplier removed); with `qty`,
+  // each entry carries that quantity (sign of the position) instead.
+  std::vector<std::tuple<Contract, double, double>> contractsForPosition(const std::string& pattern,
+                                                                         std::optional<double> qty = std::nullopt);
+
+  // Account summary, tag -> value, in the broker's order.
+  corvane::OrderedMap<std::string, Value> summary();
+  // Account tags with a numeric value, tag -> number.
+  std::map<std::string, double> accountStatus();
+
+  // Refreshes the fills from the broker.
+  corvane::awaitable<void> loadExecutions();
+
+  // Runs one typed line through the console's router.
+  corvane::awaitable<Value> buildAndRun(std::string line);
+  // Runs a command word with an argument text.
+  corvane::awaitable<Value> runoplive(std::string word, std::string args);
+
+  // Answers by question text; nullopt when abandoned. Scripted answers
+  // (`scriptAnswers`) are used first, then the terminal asker.
+  corvane::awaitable<std::optional<Value>> qask(std::vector<Question> questions);
+  // Queues answers for the next qask calls (tests, scripts).
+  void scriptAnswers(Value answers) { scripted_.push_back(std::move(answers)); }
+
+  // Starts a named background task on the loop; returns its id.
+  std::string task_create(std::string name, corvane::awaitable<void> routine);
+  struct TaskInfo {
+    std::string id;
+    std::string name;
+  };
+  std::vector<TaskInfo> tasks() const;
+  // Stops the task with this id; true when one was stopped.
+  bool task_stop_id(const std::string& id);
+  void setExecutor(asio::any_io_executor ex) { executor_ = std::move(ex); }
+
+ private:
+  Broker* ib_;
+  Cache* cache_;
+  Runner runner_;
+  Asker asker_;
+  std::deque<Value> scripted_;
+  std::optional<asio::any_io_executor> executor_;
+  struct Task {
+    std::string name;
+    std::shared_ptr<asio::cancellation_signal> cancel;
+  };
+  std::map<std::string, Task> tasks_;
+  std::uint64_t nextTask_ = 1;
+};
+
+}  // namespace brimo

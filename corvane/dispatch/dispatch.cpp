@@ -1,0 +1,172 @@
+#include "corvane/dispatch/dispatch.h"
+
+#include "corvane/core/pyfmt.h"
+
+namespace corvane::dispatch {
+
+std::vector<std::string> tokenize(std::string_view line) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool inWord = false;
+  bool quoted = false;
+  for (char c : line) {
+    if (quoted) {
+      if (c == '"') quoted = false;
+      else cur.push_back(c);
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+      inWord = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      if (inWord) {
+        words.push_back(std::move(cur));
+        cur.clear();
+        inWord = false;
+      }
+    } else {
+      cur.push_back(c);
+      inWord = true;
+    }
+  }
+  if (quoted) throw Refused("Unbalanced double quote in command line");
+  if (inWord) words.push_back(std::move(cur));
+  return words;
+}
+
+const CommandClass* Dispatch::find(std::string_view word) const {
+  const std::string w(word);
+  for (const auto& [category, words] : *index_) {
+    auto it = words.find(w);
+    if (it != words.end()) return it->second;
+  }
+  return nullptr;
+}
+
+namespace {
+// Text of a word for a message: quoted, with control bytes and bytes that are
+// not UTF-8 written as \xNN, so the message stays one readable line.
+std::string shown(const std::string& w) {
+  std::string out = "'";
+  const auto* p = reinterpret_cast<const unsigned char*>(w.data());
+  const std::size_t n = w.size();
+  auto hex = [&](unsigned char b) {
+    static const char* digits = "0123456789abcdef";
+    out += "\\x";
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  };
+  for (std::size_t i = 0; i < n;) {
+    unsigned char b = p[i];
+    if (b < 0x20 || b == 0x7f) { hex(b); ++i; continue; }
+    if (b == '\'' || b == '\\') { out += '\\'; out += static_cast<char>(b); ++i; continue; }
+    if (b < 0x80) { out += static_cast<char>(b); ++i; continue; }
+    std::size_t len = b >= 0xf0 && b < 0xf5 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 && b < 0xe0 ? 2 : 0;
+    bool ok = len != 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xc0) == 0x80;
+    if (!ok) { hex(b); ++i; continue; }
+    out.append(w, i, len);
+    i += len;
+  }
+  return out + "'";
+}
+
+std::string shownList(const Value& l) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    if (i) out += ", ";
+    out += shown(l[i].get<std::string>());
+  }
+  return out + "]";
+}
+
+std::string refusal(const CommandClass& cls, const DArg& arg, const std::string& why) {
+  if (!arg.errmsg.empty()) return py::fmt("[{}] {}", cls.__command_names__.empty() ? cls.name : cls.__command_names__.front(), arg.errmsg);
+  return py::fmt("[{}] Argument '{}': {}", cls.__command_names__.empty() ? cls.name : cls.__command_names__.front(), arg.name, why);
+}
+}  // namespace
+
+std::unique_ptr<Command> Dispatch::prepare(const std::string& word, const std::vector<std::string>& words,
+                                           const std::any& context) const {
+  const CommandClass* cls = find(word);
+  if (!cls) throw Refused(py::fmt("Command not found: {}", shown(word)));
+  auto obj = cls->create();
+  obj->setCommandClass(cls);
+  obj->bind(context);
+  const auto args = obj->argmap();
+  const std::string cmd = cls->__command_names__.empty() ? cls->name : cls->__command_names__.front();
+  std::size_t pos = 0;
+  bool tookRest = false;
+  for (const auto& arg : args) {
+    Value raw;
+    if (arg.rest()) {
+      raw = Value::array();
+      for (; pos < words.size(); ++pos) raw.push_back(words[pos]);
+      tookRest = true;
+    } else if (pos < words.size()) {
+      raw = words[pos++];
+    } else if (arg.default_) {
+      if (arg.store) arg.store(*arg.default_);
+      continue;
+    } else {
+      throw Refused(refusal(*cls, arg, "missing (required)"));
+    }
+    Value v;
+    if (arg.convert) {
+      try {
+        v = arg.convert(raw);
+      } catch (const std::exception& e) {
+        throw Refused(refusal(*cls, arg, py::fmt("cannot convert {}: {}", raw.is_string() ? shown(raw.get<std::string>()) : shownList(raw), e.what())));
+      }
+    } else {
+      v = raw;
+    }
+    if (arg.verify) {
+      bool ok = false;
+      try {
+        ok = arg.verify(v);
+      } catch (const std::exception& e) {
+        throw Refused(refusal(*cls, arg, py::fmt("check failed: {}", e.what())));
+      }
+      if (!ok) throw Refused(refusal(*cls, arg, (raw.is_string() ? "invalid value " + shown(raw.get<std::string>()) : "invalid values " + shownList(raw))));
+    }
+    if (arg.store) {
+      try {
+        arg.store(v);
+      } catch (const std::exception&) {
+        throw Refused(refusal(*cls, arg, "cannot store the converted value"));
+      }
+    }
+  }
+  if (!tookRest && pos < words.size()) {
+    std::string list;
+    for (std::size_t i = pos; i < words.size(); ++i) {
+      if (i != pos) list += ' ';
+      list += shown(words[i]);
+    }
+    throw Refused(py::fmt("[{}] Too many arguments (takes {}): {}", cmd, args.size(), list));
+  }
+  return obj;
+}
+
+awaitable<Value> Dispatch::runop(std::string word, std::vector<std::string> words, std::any context) const {
+  auto obj = prepare(word, words, context);
+  co_return co_await obj->run();
+}
+
+awaitable<Value> Dispatch::runop(std::string word, std::string args, std::any context) const {
+  auto words = tokenize(args);
+  auto obj = prepare(word, words, context);
+  co_return co_await obj->run();
+}
+
+awaitable<Value> Dispatch::runline(std::string line, std::any context) const {
+  auto words = tokenize(line);
+  if (words.empty()) co_return Value();
+  std::string word = words.front();
+  words.erase(words.begin());
+  auto obj = prepare(word, words, context);
+  co_return co_await obj->run();
+}
+
+}  // namespace corvane::dispatch

@@ -1,0 +1,247 @@
+#include "corvane/store/diskmemo.h"
+
+#include "corvane/core/clock.h"
+#include "corvane/core/log.h"
+#include "corvane/core/pyfmt.h"
+#include "corvane/store/errors.h"
+
+#include <curl/curl.h>
+#include <date/date.h>
+#include <date/tz.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace corvane::store {
+
+namespace {
+
+// Blocking HTTP work runs here, never on the caller's loop.
+// libcurl (and the TLS library under it) is initialised before the pool is
+// made, so at exit the pool's threads end before that library cleans up.
+asio::thread_pool& httpPool() {
+  static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)curlReady;
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
+class BufferedResponse : public HttpResponse {
+ public:
+  BufferedResponse(int status, std::string body) : status_(status), body_(std::move(body)) {}
+  int status() const override { return status_; }
+  awaitable<std::string> text() override { co_return body_; }
+
+ private:
+  int status_;
+  std::string body_;
+};
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer perform(const std::string& url, const std::optional<HttpFields>& headers, const std::optional<HttpFields>& params,
+               std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) throw std::runtime_error("curl: cannot create a handle");
+  CURL* h = curl.get();
+
+  std::string full = url;
+  if (params && !params->empty()) {
+    std::string query;
+    for (const auto& [k, v] : *params) {
+      std::unique_ptr<char, decltype(&curl_free)> ek(curl_easy_escape(h, k.data(), static_cast<int>(k.size())), &curl_free);
+      std::unique_ptr<char, decltype(&curl_free)> ev(curl_easy_escape(h, v.data(), static_cast<int>(v.size())), &curl_free);
+      if (!ek || !ev) throw std::runtime_error("curl: cannot encode a query parameter");
+      if (!query.empty()) query += '&';
+      query += ek.get();
+      query += '=';
+      query += ev.get();
+    }
+    full += (full.find('?') == std::string::npos ? '?' : '&') + query;
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
+  if (headers) {
+    for (const auto& [k, v] : *headers) {
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+        throw std::invalid_argument("header name or value holds a line break");
+      }
+      curl_slist* next = curl_slist_append(list.get(), (k + ": " + v).c_str());
+      if (!next) throw std::runtime_error("curl: cannot add a header");
+      list.release();
+      list.reset(next);
+    }
+  }
+  Answer answer;
+  char err[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, full.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+  if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    throw std::runtime_error(std::string("GET ") + url + " failed: " + (err[0] ? err : curl_easy_strerror(rc)));
+  }
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  answer.status = static_cast<int>(code);
+  return answer;
+}
+
+awaitable<Answer> performOnPool(std::string url, std::optional<HttpFields> headers, std::optional<HttpFields> params,
+                                std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout) {
+  co_return perform(url, headers, params, timeout, connectTimeout);
+}
+
+const date::time_zone* eastern() {
+  static const date::time_zone* tz = [] {
+    try {
+      return date::locate_zone("US/Eastern");
+    } catch (const std::exception&) {
+      return date::locate_zone("America/New_York");  // the zone US/Eastern links to
+    }
+  }();
+  return tz;
+}
+
+std::string easternDate(clock::TimePoint t) {
+  auto local = date::make_zoned(eastern(), std::chrono::time_point_cast<std::chrono::seconds>(t)).get_local_time();
+  return date::format("%F", date::floor<date::days>(local));
+}
+
+// Universal newlines, as a text-mode read gives them.
+std::string normaliseLineEnds(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\r') {
+      out += '\n';
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+std::string readWhole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw fs::filesystem_error("cannot open for reading", p, std::make_error_code(std::errc::io_error));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw fs::filesystem_error("cannot read", p, std::make_error_code(std::errc::io_error));
+  return ss.str();
+}
+
+// Writes under a fresh temporary name beside the target, then renames it
+// over the target; on any failure the temporary file is removed.
+void writeAtomically(const fs::path& target, const std::string& text) {
+  static std::atomic<unsigned> serial{0};
+  fs::path tmp = target;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
+  try {
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      if (!out) throw fs::filesystem_error("cannot open for writing", tmp, std::make_error_code(std::errc::io_error));
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      out.close();
+      if (!out) throw fs::filesystem_error("cannot write", tmp, std::make_error_code(std::errc::io_error));
+    }
+    fs::rename(tmp, target);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+}
+
+std::string pathRepr(const std::optional<fs::path>& p) {
+  if (!p) return "None";
+  return "PosixPath(" + py::repr(Value(p->string())) + ")";
+}
+
+}  // namespace
+
+CurlSession::CurlSession(std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout)
+    : timeout_(timeout), connectTimeout_(connectTimeout) {
+  httpPool();
+}
+
+awaitable<std::unique_ptr<HttpResponse>> CurlSession::get(const std::string& url,
+                                                          const std::optional<HttpFields>& headers,
+                                                          const std::optional<HttpFields>& params) {
+  // The request's coroutine takes its inputs as parameters (copied into its
+  // frame), not as lambda captures, which g++ 12 destroys twice here.
+  awaitable<Answer> request = performOnPool(url, headers, params, timeout_, connectTimeout_);
+  Answer a = co_await asio::co_spawn(httpPool(), std::move(request), use_awaitable);
+  co_return std::make_unique<BufferedResponse>(a.status, std::move(a.body));
+}
+
+HttpStatusError::HttpStatusError(int status_, const std::string& url)
+    : std::runtime_error("HTTP status " + std::to_string(status_) + " for " + url), status(status_) {}
+
+void FetchCache::validate() const {
+  if (refreshMinutes && *refreshMinutes == 0) throw std::invalid_argument("refreshMinutes must not be 0");
+  const fs::path key(filename);
+  bool unsafe = filename.find('\0') != std::string::npos || key.is_absolute();
+  for (const auto& part : key) unsafe = unsafe || part == "..";
+  if (unsafe) throw AssertionError("unsafe cache key: " + py::repr(Value(filename)));
+}
+
+void FetchCache::open() {
+  validate();
+  fs::create_directories(cacheDir);
+}
+
+std::string FetchCache::repr() const {
+  return "FetchCache(session=<session>, url=" + py::repr(Value(url)) + ", filename=" + py::repr(Value(filename)) +
+         ", refreshMinutes=" + (refreshMinutes ? std::to_string(*refreshMinutes) : std::string("None")) +
+         ", headers=***, params=***, filepath=" + pathRepr(filepath) + ", cacheDir=" + pathRepr(cacheDir) + ")";
+}
+
+awaitable<std::string> FetchCache::get() {
+  validate();
+  std::string name = filename + "-" + easternDate(clock::now());
+  if (refreshMinutes) {
+    double period = std::trunc(clock::epochSeconds() / static_cast<double>(*refreshMinutes * 60));
+    name += "-" + std::to_string(static_cast<std::int64_t>(period));
+  }
+  filepath = cacheDir / name;
+  const fs::path path = *filepath;
+  logger::trace("Using cache path: {} {}", path.string(), repr());
+
+  if (fs::is_regular_file(path)) {
+    logger::info("Returning previously cached path for {} at {}", filename, path.string());
+    co_return normaliseLineEnds(readWhole(path));
+  }
+  logger::info("Fetching {} from {} into {}", filename, url, path.string());
+  if (!session) throw std::invalid_argument("FetchCache has no session");
+  auto response = co_await session->get(url, headers, params);
+  if (response->status() < 200 || response->status() > 299) throw HttpStatusError(response->status(), url);
+  std::string text = co_await response->text();
+  writeAtomically(path, text);
+  co_return text;
+}
+
+}  // namespace corvane::store

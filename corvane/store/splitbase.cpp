@@ -1,0 +1,322 @@
+#include "corvane/store/splitbase.h"
+
+#include "corvane/store/jsontext.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+namespace corvane::store {
+
+namespace {
+
+constexpr int kPoolLimit = 32;
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string allSelect(const std::vector<std::string>& conditions) {
+  return "SELECT * FROM db WHERE " + joined(conditions, " AND ");
+}
+
+std::string keyText(const Key& key) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (i) out += ", ";
+    std::visit(
+        [&](const auto& p) {
+          using T = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) out += "None";
+          else if constexpr (std::is_same_v<T, std::int64_t>) out += std::to_string(p);
+          else if constexpr (std::is_same_v<T, double>) out += Value(p).dump();
+          else if constexpr (std::is_same_v<T, std::string>) out += Value(p).dump();
+          else out += "b" + Value(p.data).dump();
+        },
+        key[i]);
+  }
+  if (key.size() == 1) out += ",";
+  return out + ")";
+}
+
+RangeItem itemOf(const SqlRow& row) {
+  RangeItem item;
+  if (row.empty()) throw std::runtime_error("a row without columns");
+  item.key.assign(row.begin(), row.end() - 1);
+  const auto* blob = std::get_if<Bytes>(&row.back());
+  if (!blob) throw TypeError("db.data: expected BLOB, got " + std::string(sqlTypeName(row.back())));
+  item.value = decodeValue(blob->data);
+  return item;
+}
+
+}  // namespace
+
+// -------------------------------------------------------------- encoding
+
+std::string encodeValue(const Value& v) {
+  std::string text = jsonText(v);
+  uLongf cap = compressBound(static_cast<uLong>(text.size()));
+  std::string out(cap, '\0');
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &cap, reinterpret_cast<const Bytef*>(text.data()),
+                     static_cast<uLong>(text.size()), 1);
+  if (rc != Z_OK) throw std::runtime_error("zlib compress failed: " + std::to_string(rc));
+  out.resize(cap);
+  return out;
+}
+
+Value decodeValue(std::string_view blob) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) throw std::runtime_error("zlib inflateInit failed");
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(blob.data()));
+  zs.avail_in = static_cast<uInt>(blob.size());
+  std::string text;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      throw std::runtime_error("stored value is not a valid zlib stream (zlib error " + std::to_string(rc) + ")");
+    }
+    text.append(buf, sizeof buf - zs.avail_out);
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
+      inflateEnd(&zs);
+      throw std::runtime_error("stored value is a truncated zlib stream");
+    }
+  }
+  inflateEnd(&zs);
+  return fromJsonText(text);
+}
+
+// ----------------------------------------------------------------- Shard
+
+SplitBase::Shard::Shard(int index, const std::filesystem::path& file) : index_(index), db_(file) {}
+
+std::vector<SqlRow> SplitBase::Shard::query(CodeSql sql, const std::vector<SqlValue>& params) {
+  std::lock_guard g(mu_);
+  return db_.query(sql.text(), params);
+}
+
+// ----------------------------------------------------------- RangeCursor
+
+SplitBase::RangeCursor::RangeCursor(std::shared_ptr<Shard> shard, std::unique_ptr<Statement> stmt, int keylen)
+    : shard_(std::move(shard)), stmt_(std::move(stmt)), keylen_(keylen) {}
+
+SplitBase::RangeCursor::~RangeCursor() {
+  if (stmt_) {
+    std::lock_guard g(shard_->mu_);
+    stmt_.reset();
+  }
+}
+
+std::optional<RangeItem> SplitBase::RangeCursor::next() {
+  if (!stmt_) return std::nullopt;
+  SqlRow row;
+  {
+    std::lock_guard g(shard_->mu_);
+    if (!stmt_->step()) {
+      stmt_.reset();  // exhausted: release the read at once
+      return std::nullopt;
+    }
+    row = stmt_->row();
+  }
+  return itemOf(row);
+}
+
+RangeItem SplitBase::RangeRows::operator[](std::size_t i) const { return itemOf(rows_.at(i)); }
+
+std::vector<RangeItem> SplitBase::RangeRows::all() const {
+  std::vector<RangeItem> out;
+  out.reserve(rows_.size());
+  for (const auto& r : rows_) out.push_back(itemOf(r));
+  return out;
+}
+
+// ------------------------------------------------------------- SplitBase
+
+SplitBase::SplitBase(int shards_, std::filesystem::path path_, int keylen_, int shardidx_)
+    : shards(shards_), path(std::move(path_)), keylen(keylen_), shardidx(shardidx_) {}
+
+void SplitBase::open() {
+  if (!db_.empty()) throw std::logic_error("SplitBase is already open");
+  if (shards < 1) throw std::invalid_argument("shards must be at least 1");
+  if (keylen < 1) throw std::invalid_argument("keylen must be at least 1");
+  if (shardidx < 0 || shardidx >= keylen) throw std::invalid_argument("shardidx must name a key part");
+
+  std::vector<std::string> cols;
+  for (int i = 0; i < keylen; ++i) cols.push_back("key_" + std::to_string(i));
+  std::string keyList = joined(cols, ", ");
+  tableDefinition = "CREATE TABLE IF NOT EXISTS db (" + keyList + ", data, PRIMARY KEY(" + keyList + "))";
+
+  std::vector<std::shared_ptr<Shard>> opened;
+  for (int n = 0; n < shards; ++n) {
+    auto dir = path / "splitbase" / std::to_string(n);
+    std::filesystem::create_directories(dir);
+    opened.push_back(std::make_shared<Shard>(n, dir / "splitbase.db"));
+  }
+  for (auto& shard : opened) {
+    shard->db_.query("PRAGMA journal_mode = WAL");
+    shard->db_.execute(tableDefinition);
+  }
+
+  std::vector<std::string> marks(static_cast<std::size_t>(keylen), "?");
+  insertstmt = "INSERT OR REPLACE INTO db VALUES (" + joined(marks, ", ") + ", ?)";
+
+  for (int n = 0; n < keylen; ++n) {
+    std::vector<std::string> conditions;
+    for (int i = 0; i <= n; ++i) conditions.push_back("key_" + std::to_string(i) + " = ?");
+    readstmt_EXACT[n] = allSelect(conditions);
+    if (n >= 1) {
+      auto lt = conditions, gt = conditions, gtlt = conditions;
+      lt[1] = "key_1 <= ?";
+      gt[1] = "key_1 >= ?";
+      gtlt[1] = "key_1 >= ? AND key_1 <= ?";
+      readstmt_LT[n] = allSelect(lt);
+      readstmt_GT[n] = allSelect(gt);
+      readstmt_GTLT[n] = allSelect(gtlt);
+    }
+  }
+  db_ = std::move(opened);
+}
+
+void SplitBase::requireOpen() const {
+  if (db_.empty()) throw std::logic_error("SplitBase used before open()");
+}
+
+SplitBase::Shard& SplitBase::shardFor(const Key& key) {
+  requireOpen();
+  if (static_cast<std::size_t>(shardidx) >= key.size()) {
+    throw std::out_of_range("key " + keyText(key) + " has no part at index " + std::to_string(shardidx));
+  }
+  const auto* part = std::get_if<Bytes>(&key[static_cast<std::size_t>(shardidx)]);
+  if (!part) {
+    throw TypeError("the shard key part must be a byte string, got " +
+                    std::string(sqlTypeName(key[static_cast<std::size_t>(shardidx)])));
+  }
+  uLong h = adler32(1L, reinterpret_cast<const Bytef*>(part->data.data()), static_cast<uInt>(part->data.size()));
+  auto n = static_cast<std::size_t>(static_cast<std::uint32_t>(h) % static_cast<std::uint32_t>(shards));
+  return *db_[n];
+}
+
+SplitBase::Shard& SplitBase::cursorForKey(const Key& key) { return shardFor(key); }
+
+void SplitBase::set(const Key& key, const Value& val) {
+  Shard& shard = shardFor(key);
+  std::vector<SqlValue> params(key.begin(), key.end());
+  params.emplace_back(Bytes{encodeValue(val)});
+  std::lock_guard g(shard.mu_);
+  shard.db_.execute(insertstmt, params);
+}
+
+Value SplitBase::at(const Key& key) {
+  Shard& shard = shardFor(key);
+  std::optional<SqlRow> row;
+  {
+    std::lock_guard g(shard.mu_);
+    Statement& st = shard.db_.prepare(readstmt_EXACT.at(keylen - 1));
+    st.bindAll(std::vector<SqlValue>(key.begin(), key.end()));
+    if (st.step()) row = st.row();
+    st.reset();
+  }
+  if (!row) throw KeyError(keyText(key));
+  return itemOf(*row).value;
+}
+
+const std::string& SplitBase::rangeStatement(const std::map<int, std::string>& m) const {
+  auto it = m.find(1);
+  if (it == m.end()) throw KeyError("1");
+  return it->second;
+}
+
+SplitBase::RangeCursor SplitBase::rangeGT(const Key& partialKey) {
+  Shard& shard = shardFor(partialKey);
+  const std::string& sql = rangeStatement(readstmt_GT);
+  if (partialKey.size() < 2) throw std::out_of_range("a partial key needs parts 0 and 1");
+  std::shared_ptr<Shard> owner;
+  for (auto& s : db_) {
+    if (s.get() == &shard) owner = s;
+  }
+  std::lock_guard g(shard.mu_);
+  auto st = std::make_unique<Statement>(shard.db_.handle(), sql);
+  st->bindAll({partialKey[0], partialKey[1]});
+  return RangeCursor(std::move(owner), std::move(st), keylen);
+}
+
+std::optional<SplitBase::RangeRows> SplitBase::rangeGTLT(const Key& partialKey, const KeyPart& maxLT) {
+  Shard& shard = shardFor(partialKey);
+  const std::string& sql = rangeStatement(readstmt_GTLT);
+  if (partialKey.size() < 2) throw std::out_of_range("a partial key needs parts 0 and 1");
+  RangeRows rows;
+  {
+    std::lock_guard g(shard.mu_);
+    rows.rows_ = shard.db_.query(sql, {partialKey[0], partialKey[1], maxLT});
+  }
+  if (rows.rows_.empty()) return std::nullopt;
+  return rows;
+}
+
+std::vector<std::optional<SqlRow>> SplitBase::doall(CodeSql stmt) {
+  requireOpen();
+  std::vector<std::optional<SqlRow>> result;
+  std::exception_ptr firstFailure;
+  std::mutex resultMu;
+  std::atomic<std::size_t> nextShard{0};
+
+  // goodbye: one shard's statement, its first row or nothing.
+  auto goodbye = [&](Shard& shard) -> std::optional<SqlRow> {
+    std::lock_guard g(shard.mu_);
+    Statement& st = shard.db_.prepare(stmt.text());
+    st.bindAll({});
+    std::optional<SqlRow> row;
+    if (st.step()) row = st.row();
+    st.reset();
+    return row;
+  };
+  auto worker = [&] {
+    for (;;) {
+      std::size_t n = nextShard.fetch_add(1);
+      if (n >= db_.size()) return;
+      try {
+        auto row = goodbye(*db_[n]);
+        std::lock_guard g(resultMu);
+        result.push_back(std::move(row));
+      } catch (...) {
+        std::lock_guard g(resultMu);
+        if (!firstFailure) firstFailure = std::current_exception();
+      }
+    }
+  };
+  std::size_t workers = std::min<std::size_t>(kPoolLimit, db_.size());
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) pool.emplace_back(worker);
+  }  // joins every worker
+  if (firstFailure) std::rethrow_exception(firstFailure);
+  return result;
+}
+
+std::int64_t SplitBase::size() {
+  std::int64_t total = 0;
+  for (const auto& row : doall("SELECT COUNT(*) FROM db")) {
+    if (row && !row->empty()) {
+      if (auto n = std::get_if<std::int64_t>(&row->front())) total += *n;
+    }
+  }
+  return total;
+}
+
+void SplitBase::clear() { doall("DELETE FROM db"); }
+
+}  // namespace corvane::store

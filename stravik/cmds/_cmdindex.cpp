@@ -1,0 +1,101 @@
+#include "stravik/cmds/_cmdindex.h"
+
+#include "corvane/core/pyfmt.h"
+
+#include <stdexcept>
+#include <unordered_map>
+
+// Each command module's load(), declared here so the table below is the one
+// place that names them. Add a module: one declaration and one table row at
+// its place.
+namespace stravik::cmds::orders::buy { void load(); }
+namespace stravik::cmds::quotes::info { void load(); }
+namespace stravik::cmds::quotes::quote { void load(); }
+namespace stravik::cmds::utilities::calendar { void load(); }
+namespace stravik::cmds::utilities::clear { void load(); }
+namespace stravik::cmds::utilities::expand { void load(); }
+namespace stravik::cmds::utilities::math { void load(); }
+
+namespace stravik::cmds {
+
+CmdIndex CMD_INDEX;
+
+namespace _cmdindex {
+
+const std::vector<Module>& modules() {
+  // Package order: connection, orders, portfolio, predicates, quote_mgmt,
+  // quotes, schedule, tasks, indicators, utilities; inside a package the
+  // fixed module order (rid | buy cancel evict fast modify scale straddle |
+  // balance executions orders positions report | auto whenclear whengroup
+  // whenlist whenrm whenthen | paletteset paletteload wladd wlclean wldelete
+  // wllist wlloadsnap wlremove wlrestore wlsave wlsnap | add align
+  // valuation_band money_tide chain consensus depth earnings filing
+  // kpi_summary ledger_lines info form_four investors ohlcview news
+  // orderquotes operating prequalify preview quote range remove sec |
+  // cron_add cron_cancel cron_list | jobcancel joblist | deltax dealgam
+  // gammax strikeloss | advice alert alias calendar cash clear barsaver
+  // details expand math meta paper qualify reconnect reporter say simulate
+  // unset). Only modules that exist are listed.
+  static const std::vector<Module> table = {
+      // connection
+      // orders
+      {"orders", "buy", &orders::buy::load},
+      // portfolio
+      // predicates
+      // quote_mgmt
+      // quotes
+      {"quotes", "info", &quotes::info::load},
+      {"quotes", "quote", &quotes::quote::load},
+      // schedule
+      // tasks
+      // indicators
+      // utilities
+      {"utilities", "calendar", &utilities::calendar::load},
+      {"utilities", "clear", &utilities::clear::load},
+      {"utilities", "expand", &utilities::expand::load},
+      {"utilities", "math", &utilities::math::load},
+  };
+  return table;
+}
+
+namespace {
+bool g_loaded = false;
+}
+
+bool loaded() { return g_loaded; }
+
+void load() {
+  if (g_loaded) return;
+  for (const auto& m : modules()) m.load();
+  CMD_INDEX = build_cmd_index();
+  g_loaded = true;
+}
+
+}  // namespace _cmdindex
+
+CmdIndex build_cmd_index() { return build_cmd_index(_COMMAND_REGISTRY); }
+
+CmdIndex build_cmd_index(const std::vector<const CommandClass*>& registry) {
+  CmdIndex result;
+  std::unordered_map<std::string, std::pair<std::string, const CommandClass*>> seen;
+  for (const CommandClass* cls : registry) {
+    const std::string& category = cls->__command_category__;
+    auto& words = result[category];
+    for (const auto& name : cls->__command_names__) {
+      auto here = words.find(name);
+      if (here != words.end())
+        throw std::invalid_argument(corvane::py::fmt("Duplicate command name '{}' in category '{}': {} and {}", name,
+                                                     category, here->second->name, cls->name));
+      auto other = seen.find(name);
+      if (other != seen.end())
+        throw std::invalid_argument(corvane::py::fmt(
+            "Duplicate command name '{}' across categories:\n  - {}: {}\n  - {}: {}", name, other->second.first,
+            other->second.second->name, category, cls->name));
+      seen.emplace(name, std::make_pair(category, cls));
+      words.insert_or_assign(name, cls);
+    }
+  }
+  return result;
+}
+
+}  // namespace stravik::cmds

@@ -1,0 +1,44 @@
+// quote: the live quote table (or the rows of the given keys) with prices.
+#include "corvane/core/pyfmt.h"
+#include "stravik/cmds/base.h"
+
+#include <cmath>
+#include <fnmatch.h>
+#include <iostream>
+
+namespace stravik::cmds::quotes::quote {
+
+namespace {
+Value price(double x) { return std::isnan(x) ? Value() : Value(x); }
+
+struct XeqQuote : Xeq {
+  std::vector<std::string> patterns;
+  std::vector<DArg> argmap() override { return {DArg("*patterns").help("Quote keys or shell patterns").into(patterns)}; }
+
+  awaitable<Value> run() override {
+    Value out = Value::array();
+    std::size_t row = 0;
+    for (auto& [key, q] : state->quotesPositional()) {
+      bool want = patterns.empty();
+      for (const auto& p : patterns) want = want || fnmatch(p.c_str(), key.c_str(), 0) == 0;
+      if (want) {
+        out.push_back(Value{{"row", row}, {"key", key}, {"bid", price(q->bid())}, {"ask", price(q->ask())},
+                            {"last", price(q->last())}, {"close", price(q->close())}});
+        auto show = [](double x) { return std::isnan(x) ? std::string("-") : corvane::py::formatValue(Value(x), ",.2f"); };
+        std::cout << corvane::py::fmt("{:>3} {:<24} {:>12} {:>12} {:>12}", row, key, show(q->bid()), show(q->ask()),
+                                      show(q->last()))
+                  << "\n";
+      }
+      ++row;
+    }
+    co_return out;
+  }
+};
+}  // namespace
+
+void load() {
+  static const auto& cls = command<XeqQuote>("XeqQuote", {"quote", "q"}, "Show live quotes.");
+  (void)cls;
+}
+
+}  // namespace stravik::cmds::quotes::quote

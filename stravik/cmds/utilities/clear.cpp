@@ -1,0 +1,23 @@
+// clear: clears the terminal screen.
+#include "stravik/cmds/base.h"
+
+#include <iostream>
+#include <unistd.h>
+
+namespace stravik::cmds::utilities::clear {
+
+namespace {
+struct XeqClear : Xeq {
+  awaitable<Value> run() override {
+    if (isatty(STDOUT_FILENO)) std::cout << "\x1b[2J\x1b[H" << std::flush;
+    co_return Value(true);
+  }
+};
+}  // namespace
+
+void load() {
+  static const auto& cls = command<XeqClear>("XeqClear", {"clear", "cls"}, "Clear the screen.");
+  (void)cls;
+}
+
+}  // namespace stravik::cmds::utilities::clear

@@ -1,0 +1,33 @@
+// expand: the symbol list typed words stand for (commas split, ":N" rows
+// read as their quote keys), printed one per line.
+#include "corvane/core/log.h"
+#include "stravik/cmds/base.h"
+
+#include <iostream>
+
+namespace stravik::cmds::utilities::expand {
+
+namespace {
+struct XeqExpand : Xeq {
+  std::vector<std::string> words;
+  std::vector<DArg> argmap() override { return {DArg("*words").help("Symbols, comma lists or :N rows").into(words)}; }
+
+  awaitable<Value> run() override {
+    Value out = Value::array();
+    for (const auto& s : brimo::expand_symbols(words)) {
+      auto row = state->quoteResolve(s);
+      std::string key = row ? row->first : s;
+      std::cout << key << "\n";
+      out.push_back(key);
+    }
+    co_return out;
+  }
+};
+}  // namespace
+
+void load() {
+  static const auto& cls = command<XeqExpand>("XeqExpand", {"expand"}, "Expand symbol lists.");
+  (void)cls;
+}
+
+}  // namespace stravik::cmds::utilities::expand

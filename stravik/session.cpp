@@ -1,0 +1,55 @@
+#include "stravik/session.h"
+
+#include "corvane/core/log.h"
+
+namespace stravik {
+using corvane::Value;
+
+namespace {
+cmds::Dispatch loadedDispatch() {
+  cmds::_cmdindex::load();
+  return cmds::Dispatch();
+}
+}  // namespace
+
+Session::Session(asio::io_context& io, Options opts)
+    : Session(io, opts, std::make_unique<brimo::SimBroker>(brimo::SimBroker::Options{.seed = opts.seed, .clientId = opts.clientId})) {
+  broker_->start(io);
+}
+
+Session::Session(asio::io_context& io, Options opts, std::unique_ptr<brimo::Broker> broker)
+    : io_(io), broker_(std::move(broker)), dispatch_(loadedDispatch()) {
+  cache_ = std::make_unique<brimo::Cache>(opts.dataDir.empty() ? brimo::defaultDataDir() : opts.dataDir);
+  state_ = std::make_unique<brimo::State>(*broker_, *cache_);
+  state_->setExecutor(io.get_executor());
+  state_->setRunner([this](std::string word, std::string args) {
+    return dispatch_.runop(std::move(word), std::move(args), std::any(state_.get()));
+  });
+}
+
+Session::~Session() { broker_->stop(); }
+
+corvane::awaitable<Value> Session::runLine(std::string line) {
+  std::string word;
+  try {
+    auto words = corvane::dispatch::tokenize(line);
+    if (words.empty()) co_return Value();
+    word = words.front();
+    co_return co_await dispatch_.runline(line, std::any(state_.get()));
+  } catch (const corvane::dispatch::Refused& e) {
+    corvane::logger::error("{}", e.what());
+    co_return Value{{"error", e.what()}};
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      corvane::logger::warning("[{}] Cancelled", word);
+      co_return Value{{"error", "Cancelled"}};
+    }
+    corvane::logger::error("[{}] Command failed: {}", word, e.what());
+    co_return Value{{"error", e.what()}};
+  } catch (const std::exception& e) {
+    corvane::logger::error("[{}] Command failed: {}", word, e.what());
+    co_return Value{{"error", e.what()}};
+  }
+}
+
+}  // namespace stravik

@@ -1,0 +1,314 @@
+// The simulated broker, the cache and the contract helpers.
+#include "brimo/cache.h"
+#include "brimo/helpers.h"
+#include "brimo/simbroker.h"
+#include "corvane/core/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+using namespace brimo;
+using corvane::Value;
+
+namespace {
+
+const corvane::clock::TimePoint kFriday(std::chrono::seconds(1767364200));  // 2026-01-02 09:30 ET
+
+template <class T>
+T drive(asio::io_context& io, corvane::clock::VirtualTime& vt, corvane::awaitable<T> op) {
+  std::optional<T> out;
+  std::exception_ptr err;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+    err = e;
+    if (!e) out = std::move(v);
+  });
+  for (int i = 0; i < 1000 && !out && !err; ++i) {
+    io.restart();
+    io.poll();
+    if (out || err) break;
+    if (auto next = vt.nextDeadline()) vt.advance(*next - vt.now());
+  }
+  if (err) std::rethrow_exception(err);
+  return std::move(*out);
+}
+
+void step(asio::io_context& io, corvane::clock::VirtualTime& vt, std::chrono::seconds d) {
+  auto until = vt.now() + d;
+  while (true) {
+    io.restart();
+    io.poll();
+    auto next = vt.nextDeadline();
+    if (!next || *next > until) break;
+    vt.advance(*next - vt.now());
+  }
+  io.restart();
+  io.poll();
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() / ("brimo-test-" + std::to_string(rd()) + std::to_string(rd()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+TEST(SimBroker, QualifiesTheUniverseOnly) {
+  corvane::clock::VirtualTime vt(kFriday);
+  asio::io_context io;
+  SimBroker b;
+  b.start(io);
+  auto got = drive(io, vt, b.qualifyContractsAsync({Stock("AAPL"), Stock("ZZZZ"), Index("SPX"), Future("ES"),
+                                                     Option("SPX", "20260102", 6000, "C"), Option("SPX", "20260102", 6001, "C"),
+                                                     Option("AAPL", "20260102", 230, "P"), Stock("SPX")}));
+  ASSERT_EQ(got.size(), 8u);
+  ASSERT_TRUE(got[0]);
+  EXPECT_NE(got[0]->conId, 0);
+  EXPECT_EQ(got[0]->localSymbol, "AAPL");
+  EXPECT_FALSE(got[1]) << "unknown symbols fail";
+  ASSERT_TRUE(got[2]);
+  ASSERT_TRUE(got[3]);
+  EXPECT_EQ(got[3]->lastTradeDateOrContractMonth, "20260320");
+  EXPECT_EQ(got[3]->localSymbol, "ESH6");
+  EXPECT_EQ(got[3]->multiplier, "50");
+  ASSERT_TRUE(got[4]);
+  EXPECT_EQ(got[4]->tradingClass, "SPXW");
+  EXPECT_EQ(lookupKey(*got[4]), "SPXW260102C06000000");
+  EXPECT_FALSE(got[5]) << "a strike outside the chain fails";
+  ASSERT_TRUE(got[6]);
+  EXPECT_EQ(lookupKey(*got[6]), "AAPL260102P00230000");
+  EXPECT_FALSE(got[7]) << "an index is not a stock";
+  // The same contract qualifies to the same id every time and for every seed.
+  SimBroker other(SimBroker::Options{.seed = 99});
+  auto again = drive(io, vt, other.qualifyContractsAsync({Stock("AAPL")}));
+  EXPECT_EQ(again[0]->conId, got[0]->conId);
+  b.stop();
+}
+
+TEST(SimBroker, QuotesArriveAndMoveOnTheClock) {
+  corvane::clock::VirtualTime vt(kFriday);
+  asio::io_context io;
+  SimBroker b;
+  b.start(io);
+  auto q = drive(io, vt, b.qualifyContractsAsync({Stock("NVDA"), Option("SPY", "20260109", 600, "C")}));
+  auto t = b.reqMktData(*q[0]);
+  auto opt = b.reqMktData(*q[1]);
+  EXPECT_TRUE(std::isnan(t->bid));
+  EXPECT_FALSE(opt->modelGreeks);
+  io.restart();
+  io.poll();
+  ASSERT_FALSE(std::isnan(t->bid));
+  EXPECT_LT(t->bid, t->ask);
+  EXPECT_FALSE(std::isnan(t->close));
+  EXPECT_GT(t->bidSize, 0);
+  std::vector<double> seen;
+  for (int i = 0; i < 10; ++i) {
+    step(io, vt, std::chrono::seconds(1));
+    seen.push_back(t->last);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_LT(seen.front(), seen.back()) << "the price moves";
+  ASSERT_TRUE(opt->modelGreeks);
+  EXPECT_GT(opt->modelGreeks->delta, 0.3);
+  EXPECT_LT(opt->modelGreeks->delta, 0.7);
+  EXPECT_GT(opt->modelGreeks->gamma, 0);
+  EXPECT_NEAR(opt->modelGreeks->undPrice, b.underlyingPrice("SPY"), 1e-9);
+  EXPECT_TRUE(b.cancelMktData(*q[0]));
+  EXPECT_FALSE(b.cancelMktData(*q[0]));
+
+  auto depth = b.reqMktDepth(*q[0], 5, true);
+  step(io, vt, std::chrono::seconds(1));
+  EXPECT_EQ(depth->domBids.size(), 5u);
+  EXPECT_EQ(depth->domAsks.size(), 5u);
+  EXPECT_GT(depth->domBids[0].price, depth->domBids[4].price);
+  b.stop();
+}
+
+TEST(SimBroker, SameSeedSamePrices) {
+  auto run = [](std::uint64_t seed) {
+    corvane::clock::VirtualTime vt(kFriday);
+    asio::io_context io;
+    SimBroker b(SimBroker::Options{.seed = seed});
+    b.start(io);
+    for (int i = 0; i < 5; ++i) b.tick();
+    double p = b.underlyingPrice("AAPL");
+    b.stop();
+    return p;
+  };
+  EXPECT_EQ(run(7), run(7));
+  EXPECT_NE(run(7), run(8));
+}
+
+TEST(SimBroker, OrdersFillCancelAndBook) {
+  corvane::clock::VirtualTime vt(kFriday);
+  asio::io_context io;
+  SimBroker b;
+  b.start(io);
+  auto q = drive(io, vt, b.qualifyContractsAsync({Stock("MSFT"), Option("AAPL", "20260116", 230, "C")}));
+  Order mkt;
+  mkt.action = "BUY";
+  mkt.totalQuantity = 100;
+  auto t1 = b.placeOrder(*q[0], mkt);
+  Order far;
+  far.action = "BUY";
+  far.orderType = "LMT";
+  far.totalQuantity = 2;
+  far.lmtPrice = 0.01;
+  auto t2 = b.placeOrder(*q[1], far);
+  EXPECT_NE(t1->order.orderId, t2->order.orderId);
+  EXPECT_EQ(b.openTrades().size(), 2u);
+  step(io, vt, std::chrono::seconds(3));
+  EXPECT_EQ(t1->orderStatus.status, "Filled");
+  EXPECT_EQ(t2->orderStatus.status, "Submitted") << "a limit far below the market waits";
+  ASSERT_EQ(b.fills().size(), 1u);
+  EXPECT_EQ(b.fills()[0].commissionReport.commission, 1.0);
+  EXPECT_TRUE(std::isnan(b.fills()[0].commissionReport.realizedPNL));
+  b.cancelOrder(t2->order);
+  EXPECT_EQ(t2->orderStatus.status, "Cancelled");
+  EXPECT_TRUE(b.openTrades().empty());
+  EXPECT_EQ(t2->log.back().status, "Cancelled");
+
+  ASSERT_EQ(b.positions().size(), 1u);
+  EXPECT_EQ(b.positions()[0].position, 100);
+  auto pf = b.portfolio();
+  ASSERT_EQ(pf.size(), 1u);
+  EXPECT_NEAR(pf[0].marketValue, pf[0].marketPrice * 100, 1e-6);
+  auto pnl = b.reqPnLSingle("DU1234567", "", q[0]->conId);
+  step(io, vt, std::chrono::seconds(1));
+  EXPECT_FALSE(std::isnan(pnl->dailyPnL));
+  EXPECT_EQ(pnl->position, 100);
+
+  // An invalid order is rejected, not filled.
+  Order bad;
+  bad.totalQuantity = 0;
+  auto t3 = b.placeOrder(*q[0], bad);
+  EXPECT_EQ(t3->orderStatus.status, "Inactive");
+
+  auto bars = drive(io, vt, b.reqHistoricalDataAsync(*q[0], HistoricalRequest{.endDateTime = "", .durationStr = "1 D", .barSizeSetting = "1 hour"}));
+  EXPECT_EQ(bars.size(), 24u);
+  b.stop();
+}
+
+TEST(SimBroker, ChainsHaveFridaysAndStrikesAroundThePrice) {
+  corvane::clock::VirtualTime vt(kFriday);
+  asio::io_context io;
+  SimBroker b;
+  b.start(io);
+  auto spx = drive(io, vt, b.reqSecDefOptParamsAsync("SPX", "", "IND", 0));
+  ASSERT_EQ(spx.size(), 1u);
+  EXPECT_EQ(spx[0].tradingClass, "SPXW");
+  ASSERT_GE(spx[0].expirations.size(), 10u);
+  EXPECT_EQ(spx[0].expirations[0], "20260102");
+  EXPECT_EQ(spx[0].expirations[1], "20260105") << "SPX lists every weekday";
+  auto aapl = drive(io, vt, b.reqSecDefOptParamsAsync("AAPL", "", "STK", 0));
+  EXPECT_EQ(aapl[0].expirations[0], "20260102");
+  EXPECT_EQ(aapl[0].expirations[1], "20260109") << "stocks list Fridays";
+  EXPECT_TRUE(std::is_sorted(aapl[0].strikes.begin(), aapl[0].strikes.end()));
+  EXPECT_LT(aapl[0].strikes.front(), 230);
+  EXPECT_GT(aapl[0].strikes.back(), 230);
+  EXPECT_TRUE(drive(io, vt, b.reqSecDefOptParamsAsync("ZZZZ", "", "STK", 0)).empty());
+  b.stop();
+}
+
+TEST(Cache, KindsSurviveReopenAndExpiryRunsOnTheClock) {
+  corvane::clock::VirtualTime vt(kFriday);
+  TempDir dir;
+  Value contract = toValue(Option("SPX", "20261218", 5900, "C", "SMART", "SPXW"));
+  {
+    Cache c(dir.path);
+    c.set({"quotes", "client-1"}, corvane::makeSet({"AAPL", "MSFT"}));
+    c.set({"contracts", "x"}, contract);
+    c.set({"chains", "SPY"}, Value{{"20260102", {600.0, 601.0}}}, 60.0);
+    c.set({"odd'; DROP TABLE cache; --", "\"name\""}, Value("kept"));
+    c.set({"quotes", "client-1"}, corvane::makeSet({"AAPL"}));
+  }
+  Cache c(dir.path);
+  auto set = c.get({"quotes", "client-1"});
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(corvane::isSet(*set));
+  EXPECT_EQ(corvane::members(*set), Value({"AAPL"}));
+  auto k = c.get({"contracts", "x"});
+  ASSERT_TRUE(k);
+  EXPECT_TRUE(corvane::isObjectOf(*k, "Option"));
+  EXPECT_EQ(contractFromValue(*k), contractFromValue(contract));
+  EXPECT_EQ(c.get({"odd'; DROP TABLE cache; --", "\"name\""}, Value()), Value("kept"));
+  EXPECT_TRUE(c.get({"chains", "SPY"}));
+  EXPECT_EQ(c.keys().size(), 4u);
+  vt.advance(std::chrono::seconds(61));
+  EXPECT_FALSE(c.get({"chains", "SPY"}));
+  EXPECT_EQ(c.get({"chains", "SPY"}, Value(false)), Value(false));
+  c.del({"quotes", "client-1"});
+  c.del({"quotes", "never-there"});
+  EXPECT_EQ(c.keys(), (std::vector<CacheKey>{{"contracts", "x"}, {"odd'; DROP TABLE cache; --", "\"name\""}}));
+}
+
+TEST(Helpers, ContractForNameTable) {
+  struct Case {
+    const char* text;
+    const char* secType;
+    const char* symbol;
+    const char* date;
+    double strike;
+    const char* right;
+    const char* tradingClass;
+  };
+  const Case cases[] = {
+      {"AAPL", "STK", "AAPL", "", 0, "", ""},
+      {"BRK.B", "STK", "BRK.B", "", 0, "", ""},
+      {"I:SPX", "IND", "SPX", "", 0, "", ""},
+      {"SPX", "IND", "SPX", "", 0, "", ""},
+      {"/ES", "FUT", "ES", "", 0, "", ""},
+      {"SPXW261218C05900000", "OPT", "SPX", "20261218", 5900, "C", "SPXW"},
+      {"SPX261218C05900000", "OPT", "SPX", "20261218", 5900, "C", ""},
+      {"AAPL260116P00232500", "OPT", "AAPL", "20260116", 232.5, "P", ""},
+      {"SPY260116C00600000-SPY", "OPT", "SPY", "20260116", 600, "C", "SPY"},
+      {"/ES261218C06000000", "FOP", "ES", "20261218", 6000, "C", ""},
+      {"", "", "", "", 0, "", ""},
+      {"AA PL", "", "", "", 0, "", ""},
+      {"A\x01", "", "", "", 0, "", ""},
+      {"I:", "", "", "", 0, "", ""},
+      {"/", "", "", "", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    Contract k = contractForName(c.text);
+    EXPECT_EQ(k.secType, c.secType) << c.text;
+    EXPECT_EQ(k.symbol, c.symbol) << c.text;
+    EXPECT_EQ(k.lastTradeDateOrContractMonth, c.date) << c.text;
+    EXPECT_DOUBLE_EQ(k.strike, c.strike) << c.text;
+    EXPECT_EQ(k.right, c.right) << c.text;
+    EXPECT_EQ(k.tradingClass, c.tradingClass) << c.text;
+    EXPECT_EQ(static_cast<bool>(k), *c.secType != 0) << c.text;
+  }
+}
+
+TEST(Helpers, OccSymbolRoundsTheStrike) {
+  EXPECT_EQ(occSymbol("SPXW", "20261218", "C", 5900), "SPXW261218C05900000");
+  EXPECT_EQ(occSymbol("X", "20260417", "P", 2.01), "X260417P00002010");
+  EXPECT_EQ(occSymbol("BIG", "20260417", "C", 123456.5), "BIG260417C123456500");
+  auto f = parseOcc("SPXW  261218C05900000");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->root, "SPXW");
+  EXPECT_FALSE(parseOcc("SPXW261318C05900000")) << "month 13";
+  EXPECT_FALSE(parseOcc("SPXW261218X05900000"));
+}
+
+TEST(Helpers, FindNearestAndExpand) {
+  std::vector<double> ks{90, 95, 100, 105};
+  EXPECT_EQ(find_nearest(ks, 97.5), 1) << "a tie takes the first";
+  EXPECT_EQ(find_nearest(ks, 98), 2);
+  EXPECT_EQ(find_nearest(ks, 10), 0);
+  EXPECT_EQ(find_nearest(ks, 1000), 3);
+  EXPECT_EQ(find_nearest({}, 1), -1);
+  EXPECT_EQ(expand_symbols({"SPY,,QQQ", "AAPL", ","}), (std::vector<std::string>{"SPY", "QQQ", "AAPL"}));
+  EXPECT_FALSE(isset(std::numeric_limits<double>::max()));
+  EXPECT_FALSE(isset(kNaN));
+  EXPECT_TRUE(isset(0.0));
+}

@@ -1,0 +1,221 @@
+#include "corvane/dispatch/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+using corvane::Value;
+using corvane::awaitable;
+using namespace corvane::dispatch;
+
+namespace {
+
+Value runSync(const Dispatch& d, const std::string& line) {
+  asio::io_context io;
+  std::optional<Value> out;
+  std::exception_ptr err;
+  asio::co_spawn(io, d.runline(line), [&](std::exception_ptr e, Value v) {
+    err = e;
+    out = std::move(v);
+  });
+  io.run();
+  if (err) std::rethrow_exception(err);
+  return *out;
+}
+
+// A command whose fields cover the rules: a converted integer with a check,
+// a word with a default, and the rest as a list.
+struct Sample : Command {
+  std::string symbol;
+  int qty = -1;
+  std::string algo = "unset";
+  std::vector<std::string> rest;
+  std::vector<DArg> argmap() override {
+    return {
+        DArg("symbol").conv([](const Value& w) { return Value(w.get<std::string>() + "!"); }).into(symbol),
+        DArg("qty", [](const Value& w) { return Value(std::stoi(w.get<std::string>())); })
+            .check([](const Value& v) { return v.get<int>() != 0; })
+            .error("Quantity must not be zero")
+            .into(qty),
+        DArg("algo").def("AF").into(algo),
+    };
+  }
+  awaitable<Value> run() override {
+    co_return Value{{"symbol", symbol}, {"qty", qty}, {"algo", algo}};
+  }
+};
+
+// Collects the rest through a conversion that counts what it saw, to show
+// that a "*" conversion runs on an empty list too.
+struct Rest : Command {
+  Value seen;
+  std::vector<DArg> argmap() override {
+    return {DArg("*words").conv([](const Value& l) { return Value{{"n", l.size()}, {"words", l}}; }).into(seen)};
+  }
+  awaitable<Value> run() override { co_return seen; }
+};
+
+struct Bare : Command {
+  std::string a;
+  std::vector<DArg> argmap() override { return {DArg("a").into(a)}; }
+  awaitable<Value> run() override { co_return Value(a); }
+};
+
+struct Throws : Command {
+  awaitable<Value> run() override {
+    throw std::runtime_error("body failed");
+    co_return Value();
+  }
+};
+
+struct Fixture {
+  CommandClass sample{"XeqSample", {"sample", "smp"}, "orders", "", "", [] { return std::make_unique<Sample>(); }};
+  CommandClass rest{"XeqRest", {"rest"}, "utilities", "", "", [] { return std::make_unique<Rest>(); }};
+  CommandClass bare{"XeqBare", {"bare"}, "utilities", "", "", [] { return std::make_unique<Bare>(); }};
+  CommandClass thrower{"XeqThrows", {"boom"}, "utilities", "", "", [] { return std::make_unique<Throws>(); }};
+  CommandIndex index;
+  Fixture() {
+    for (auto* c : {&sample, &rest, &bare, &thrower})
+      for (const auto& w : c->__command_names__) index[c->__command_category__].insert_or_assign(w, c);
+  }
+};
+
+}  // namespace
+
+TEST(Tokenize, QuotingRules) {
+  struct Case { const char* line; std::vector<std::string> words; };
+  const Case cases[] = {
+      {"", {}},
+      {"   ", {}},
+      {"add AAPL  MSFT", {"add", "AAPL", "MSFT"}},
+      {"\tadd\tAAPL\n", {"add", "AAPL"}},
+      {R"(add "buy 1 AAPL sell 1 MSFT" QQQ)", {"add", "buy 1 AAPL sell 1 MSFT", "QQQ"}},
+      {R"(a "" b)", {"a", "", "b"}},
+      {R"(x"y z"w)", {"xy zw"}},
+      {R"("SPY")", {"SPY"}},
+      {"caf\xc3\xa9 \x01\x02", {"caf\xc3\xa9", "\x01\x02"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenize(c.line), c.words) << c.line;
+}
+
+TEST(Tokenize, UnbalancedQuoteIsRefused) {
+  for (const char* line : {R"(add "AAPL)", R"(")", R"(a "b" "c)"}) {
+    EXPECT_THROW(tokenize(line), Refused) << line;
+  }
+}
+
+TEST(Router, RulesAsATable) {
+  Fixture f;
+  Dispatch d(f.index);
+  struct Case {
+    const char* line;
+    std::optional<Value> result;   // the run's result, or
+    const char* refusal;           // a fragment of the refusal text
+  };
+  const Case cases[] = {
+      {"sample aapl 3 PRTMKT", Value{{"symbol", "aapl!"}, {"qty", 3}, {"algo", "PRTMKT"}}, nullptr},
+      // a missing word with a default takes it unconverted
+      {"sample aapl 3", Value{{"symbol", "aapl!"}, {"qty", 3}, {"algo", "AF"}}, nullptr},
+      // aliases reach the same class
+      {"smp x -2", Value{{"symbol", "x!"}, {"qty", -2}, {"algo", "AF"}}, nullptr},
+      {R"(sample "two words" 1)", Value{{"symbol", "two words!"}, {"qty", 1}, {"algo", "AF"}}, nullptr},
+      // a missing word without default
+      {"sample aapl", std::nullopt, "[sample] Quantity must not be zero"},
+      // a failing conversion (the errmsg wins when given)
+      {"sample aapl many", std::nullopt, "[sample] Quantity must not be zero"},
+      // a false check
+      {"sample aapl 0", std::nullopt, "[sample] Quantity must not be zero"},
+      // extra words without a "*" declaration
+      {"sample aapl 1 AF extra", std::nullopt, "[sample] Too many arguments (takes 3): 'extra'"},
+      {"bare", std::nullopt, "[bare] Argument 'a': missing (required)"},
+      {"bare 1 2 3", std::nullopt, "Too many arguments (takes 1): '2' '3'"},
+      // a "*" declaration converts the empty list too
+      {"rest", Value{{"n", 0}, {"words", Value::array()}}, nullptr},
+      {"rest a \"b c\"", Value{{"n", 2}, {"words", {"a", "b c"}}}, nullptr},
+      {"nosuch 1 2", std::nullopt, "Command not found: 'nosuch'"},
+      {"SAMPLE aapl 1", std::nullopt, "Command not found: 'SAMPLE'"},
+      {"sample \"aapl 1", std::nullopt, "Unbalanced double quote"},
+      {"\x01\xff", std::nullopt, "Command not found: '\\x01\\xff'"},
+  };
+  for (const auto& c : cases) {
+    if (c.result) {
+      EXPECT_EQ(runSync(d, c.line), *c.result) << c.line;
+    } else {
+      try {
+        runSync(d, c.line);
+        ADD_FAILURE() << "not refused: " << c.line;
+      } catch (const Refused& e) {
+        EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << c.line << " -> " << e.what();
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << "one line: " << c.line;
+      }
+    }
+  }
+}
+
+TEST(Router, NothingRunsUntilAwaitedAndRunErrorsPassThrough) {
+  Fixture f;
+  Dispatch d(f.index);
+  // Building the operation for an unknown word does not throw yet.
+  auto op = d.runop("nosuch", std::string("x"));
+  asio::io_context io;
+  std::exception_ptr err;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, Value) { err = e; });
+  io.run();
+  ASSERT_TRUE(err);
+  EXPECT_THROW(std::rethrow_exception(err), Refused);
+
+  try {
+    runSync(d, "boom");
+    ADD_FAILURE();
+  } catch (const Refused&) {
+    ADD_FAILURE() << "a run error is not a refusal";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "body failed");
+  }
+}
+
+TEST(Router, RunopWithPresplitWords) {
+  Fixture f;
+  Dispatch d(f.index);
+  asio::io_context io;
+  Value out;
+  asio::co_spawn(io, d.runop("rest", std::vector<std::string>{"a b", "\"c"}), [&](std::exception_ptr, Value v) { out = v; });
+  io.run();
+  EXPECT_EQ(out["words"], Value({"a b", "\"c"}));
+}
+
+TEST(Router, SetConversionFillsSetField) {
+  struct Syms : Command {
+    std::set<std::string> symbols;
+    std::vector<DArg> argmap() override {
+      return {DArg("*symbols").conv([](const Value& l) {
+        std::vector<Value> up;
+        for (const auto& w : l) {
+          auto s = w.get<std::string>();
+          for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+          up.push_back(s);
+        }
+        return corvane::makeSet(up);
+      }).into(symbols)};
+    }
+    awaitable<Value> run() override { co_return Value(symbols); }
+  };
+  CommandClass c{"XeqSyms", {"syms"}, "portfolio", "", "", [] { return std::make_unique<Syms>(); }};
+  CommandIndex index;
+  index["portfolio"].insert_or_assign("syms", &c);
+  Dispatch d(index);
+  EXPECT_EQ(runSync(d, "syms aapl msft AAPL"), Value({"AAPL", "MSFT"}));
+}
+
+TEST(OrderedMapTest, KeepsInsertionOrderAcrossErase) {
+  corvane::OrderedMap<std::string, int> m;
+  m["b"] = 1;
+  m["a"] = 2;
+  m["c"] = 3;
+  m.insert_or_assign("b", 9);
+  m.erase("a");
+  std::vector<std::pair<std::string, int>> got(m.begin(), m.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"b", 9}, {"c", 3}}));
+  EXPECT_THROW(m.at("a"), std::out_of_range);
+}

@@ -1,0 +1,287 @@
+#include "corvane/store/diskmemo.h"
+
+#include "corvane/core/clock.h"
+#include "corvane/core/log.h"
+#include "corvane/store/errors.h"
+#include "support.h"
+
+#include <date/date.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+using corvane::store::AssertionError;
+using corvane::store::CurlSession;
+using corvane::store::FetchCache;
+using corvane::store::HttpStatusError;
+namespace clk = corvane::clock;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A small HTTP/1.1 server on 127.0.0.1 that counts the requests it answers.
+//   /ok/<anything>  200 with the body "body of <path>"
+//   /crlf           200 with "a\r\nb\rc\n"
+//   /missing        404 with an error page
+//   /hang           never answers
+class CountingServer {
+ public:
+  CountingServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
+      throw std::runtime_error("test server cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CountingServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int requests() const { return requests_; }
+  std::string lastTarget() const {
+    std::lock_guard g(mu_);
+    return last_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 2000) <= 0) break;
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+      std::string target = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+      {
+        std::lock_guard g(mu_);
+        last_ = target;
+      }
+      ++requests_;
+      if (target.rfind("/hang", 0) == 0) {
+        while (!stop_) std::this_thread::sleep_for(10ms);
+        close(c);
+        continue;
+      }
+      int status = 200;
+      std::string body = "body of " + target;
+      if (target == "/crlf") body = "a\r\nb\rc\n";
+      if (target == "/missing") status = 404, body = "<html>not found</html>";
+      std::string resp = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      ssize_t off = 0;
+      while (off < static_cast<ssize_t>(resp.size())) {
+        ssize_t n = write(c, resp.data() + off, resp.size() - static_cast<std::size_t>(off));
+        if (n <= 0) break;
+        off += n;
+      }
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  mutable std::mutex mu_;
+  std::string last_;
+  std::thread thread_;
+};
+
+// 2024-01-05 12:00:00 UTC = 07:00 US/Eastern; 1704456000 / 1200 = 1420380.
+clk::TimePoint at(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
+  return date::sys_days{date::year{y} / date::month{m} / date::day{d}} + std::chrono::hours(hh) +
+         std::chrono::minutes(mm) + std::chrono::seconds(ss);
+}
+
+std::string run(FetchCache& fc) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, fc.get(), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+class FetchCacheTest : public store_test::InTempDir {
+ protected:
+  clk::VirtualTime vt{at(2024, 1, 5, 12, 0, 0)};
+  CountingServer server;
+  std::shared_ptr<CurlSession> session = std::make_shared<CurlSession>(5s, 2s);
+
+  FetchCache record(const std::string& key, const std::string& path, std::optional<std::int64_t> minutes = {}) {
+    FetchCache fc{.session = session, .url = server.url(path), .filename = key, .refreshMinutes = minutes};
+    fc.open();
+    return fc;
+  }
+  std::vector<std::string> cacheFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(".cache")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(FetchCacheTest, TheFileNameJoinsKeyEasternDateAndPeriod) {
+  struct Case {
+    clk::TimePoint when;
+    std::optional<std::int64_t> minutes;
+    std::string name;
+  };
+  const Case cases[] = {
+      {at(2024, 1, 5, 12, 0, 0), std::nullopt, "prices-2024-01-05"},
+      {at(2024, 1, 5, 12, 0, 0), 20, "prices-2024-01-05-1420380"},
+      {at(2024, 1, 5, 12, 19, 59), 20, "prices-2024-01-05-1420380"},
+      {at(2024, 1, 5, 12, 20, 0), 20, "prices-2024-01-05-1420381"},
+      {at(2024, 1, 5, 12, 0, 0), -20, "prices-2024-01-05--1420380"},
+      {at(2024, 1, 6, 4, 59, 59), std::nullopt, "prices-2024-01-05"},  // 23:59:59 Eastern
+      {at(2024, 1, 6, 5, 0, 0), std::nullopt, "prices-2024-01-06"},
+      {at(2024, 7, 4, 3, 59, 59), std::nullopt, "prices-2024-07-03"},  // summer time: UTC-4
+  };
+  for (const auto& c : cases) {
+    vt.set(c.when);
+    FetchCache fc = record("prices", "/ok/x", c.minutes);
+    run(fc);
+    EXPECT_EQ(fc.filepath->string(), ".cache/" + c.name);
+    EXPECT_TRUE(fs::is_regular_file(*fc.filepath)) << c.name;
+  }
+}
+
+TEST_F(FetchCacheTest, ASecondRecordOnTheSameDayIsServedFromTheFile) {
+  FetchCache first = record("prices", "/ok/one");
+  EXPECT_EQ(run(first), "body of /ok/one");
+  EXPECT_EQ(server.requests(), 1);
+  FetchCache second = record("prices", "/ok/two");  // another url, same key: same entry
+  EXPECT_EQ(run(second), "body of /ok/one");
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"prices-2024-01-05"}));
+
+  vt.set(at(2024, 1, 6, 5, 0, 0));  // Eastern midnight
+  EXPECT_EQ(run(second), "body of /ok/two");
+  EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(FetchCacheTest, ANewPeriodFetchesAgain) {
+  vt.set(at(2024, 1, 5, 12, 5, 0));
+  FetchCache fc = record("q", "/ok/p", 20);
+  run(fc);
+  vt.advance(14min);
+  run(fc);
+  EXPECT_EQ(server.requests(), 1);
+  vt.advance(1min);  // 12:20: the next multiple of 1200 s
+  run(fc);
+  EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(FetchCacheTest, QueryParametersAndHeadersReachTheServer) {
+  FetchCache fc{.session = session, .url = server.url("/ok/q"), .filename = "params",
+                .headers = corvane::store::HttpFields{{"X-Test", "1"}},
+                .params = corvane::store::HttpFields{{"sym", "A&B"}, {"n", "2"}}};
+  fc.open();
+  EXPECT_EQ(run(fc), "body of /ok/q?n=2&sym=A%26B");
+  EXPECT_EQ(server.lastTarget(), "/ok/q?n=2&sym=A%26B");
+}
+
+TEST_F(FetchCacheTest, AnErrorStatusIsRaisedAndNotCached) {
+  FetchCache fc = record("page", "/missing");
+  try {
+    run(fc);
+    FAIL() << "no error";
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.status, 404);
+  }
+  EXPECT_TRUE(cacheFiles().empty());
+  EXPECT_THROW(run(fc), HttpStatusError);
+  EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(FetchCacheTest, LineEndsComeBackAsLineFeedsOnlyFromTheFile) {
+  FetchCache fc = record("crlf", "/crlf");
+  EXPECT_EQ(run(fc), "a\r\nb\rc\n");
+  EXPECT_EQ(run(fc), "a\nb\nc\n");
+}
+
+TEST_F(FetchCacheTest, AnEmptyFileIsAHit) {
+  fs::create_directories(".cache");
+  std::ofstream(".cache/empty-2024-01-05").close();
+  FetchCache fc = record("empty", "/ok/e");
+  EXPECT_EQ(run(fc), "");
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_F(FetchCacheTest, AFailedWriteLeavesNothingToServe) {
+  FetchCache sub = record("sub/x", "/ok/s");  // a subdirectory that does not exist
+  EXPECT_THROW(run(sub), fs::filesystem_error);
+  EXPECT_EQ(server.requests(), 1);
+
+  fs::create_directories(".cache/dir-2024-01-05");  // a directory at the cache path
+  FetchCache dir = record("dir", "/ok/d");
+  EXPECT_THROW(run(dir), fs::filesystem_error);
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"dir-2024-01-05"}));  // no temporary file left
+}
+
+TEST_F(FetchCacheTest, ATimedOutRequestFailsWithinItsBoundAndCachesNothing) {
+  FetchCache fc{.session = std::make_shared<CurlSession>(300ms, 300ms), .url = server.url("/hang"),
+                .filename = "slow"};
+  fc.open();
+  EXPECT_THROW(run(fc), std::runtime_error);
+  EXPECT_TRUE(cacheFiles().empty());
+}
+
+TEST_F(FetchCacheTest, ZeroMinutesAndUnsafeKeysFailBeforeAnything) {
+  corvane::logger::ScopedCapture capture;
+  FetchCache zero{.session = session, .url = server.url("/ok/z"), .filename = "z", .refreshMinutes = 0};
+  EXPECT_THROW(zero.open(), std::invalid_argument);
+  EXPECT_THROW(run(zero), std::invalid_argument);
+  for (const std::string& key : std::vector<std::string>{"/etc/passwd", "../up", "a/../../b", "..", std::string("a\0b", 3)}) {
+    FetchCache bad{.session = session, .url = server.url("/ok/b"), .filename = key};
+    EXPECT_THROW(bad.open(), AssertionError) << key;
+    EXPECT_THROW(run(bad), AssertionError) << key;
+  }
+  EXPECT_TRUE(capture.texts().empty());
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_FALSE(fs::exists(".cache"));
+}
+
+TEST_F(FetchCacheTest, LogLinesNameTheKeyTheUrlAndThePath) {
+  corvane::logger::ScopedCapture capture;
+  FetchCache fc = record("prices", "/ok/l");
+  run(fc);
+  run(fc);
+  auto lines = capture.texts();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].rfind("Using cache path: .cache/prices-2024-01-05 FetchCache(session=", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("headers=***, params=***"), std::string::npos);
+  EXPECT_EQ(lines[1], "Fetching prices from " + server.url("/ok/l") + " into .cache/prices-2024-01-05");
+  EXPECT_EQ(lines[3], "Returning previously cached path for prices at .cache/prices-2024-01-05");
+}

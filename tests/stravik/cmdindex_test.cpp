@@ -1,0 +1,121 @@
+// The command index: build rules, duplicate messages, the dispatcher's map.
+#include "stravik/cmds/_cmdindex.h"
+
+#include <gtest/gtest.h>
+
+using namespace stravik::cmds;
+
+namespace {
+
+struct Nop : Xeq {
+  awaitable<Value> run() override { co_return Value(); }
+};
+
+CommandClass make(std::string name, std::string category, std::vector<std::string> names) {
+  CommandClass c;
+  c.name = std::move(name);
+  c.__command_category__ = std::move(category);
+  c.__command_names__ = std::move(names);
+  c.create = [] { return std::make_unique<Nop>(); };
+  return c;
+}
+
+std::string failure(const std::vector<const CommandClass*>& reg) {
+  try {
+    build_cmd_index(reg);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(CommandIndex, EmptyRegistryGivesEmptyMap) { EXPECT_TRUE(build_cmd_index({}).empty()); }
+
+TEST(CommandIndex, OrderAliasesAndEmptyNames) {
+  auto add = make("XeqQuotesAdd", "quotes", {"add"});
+  auto rm = make("XeqQuotesRemove", "quotes", {"remove", "rm"});
+  auto buy = make("XeqBuy", "orders", {"buy"});
+  auto none = make("XeqNothing", "tasks", {});
+  auto idx = build_cmd_index({&add, &buy, &rm, &none});
+  std::vector<std::string> cats;
+  for (const auto& [c, words] : idx) cats.push_back(c);
+  EXPECT_EQ(cats, (std::vector<std::string>{"quotes", "orders", "tasks"}));
+  std::vector<std::string> words;
+  for (const auto& [w, cls] : idx.at("quotes")) words.push_back(w);
+  EXPECT_EQ(words, (std::vector<std::string>{"add", "remove", "rm"}));
+  // aliases are the very class of the command word
+  EXPECT_EQ(idx.at("quotes").at("rm"), &rm);
+  EXPECT_EQ(idx.at("quotes").at("remove"), idx.at("quotes").at("rm"));
+  // an empty names list still creates its category
+  EXPECT_TRUE(idx.contains("tasks"));
+  EXPECT_TRUE(idx.at("tasks").empty());
+  // case matters
+  auto upper = make("XeqAdd2", "quotes", {"ADD"});
+  EXPECT_NO_THROW(build_cmd_index({&add, &upper}));
+}
+
+TEST(CommandIndex, DuplicateMessagesExactly) {
+  auto a = make("XeqA", "quotes", {"add"});
+  auto b = make("XeqB", "quotes", {"plus", "add"});
+  auto c = make("XeqC", "orders", {"add"});
+  auto rep = make("XeqRep", "utilities", {"say", "say"});
+  struct Case {
+    std::vector<const CommandClass*> reg;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // an alias equal to another class's word in one category: earlier class first
+      {{&a, &b}, "Duplicate command name 'add' in category 'quotes': XeqA and XeqB"},
+      // the same class twice
+      {{&a, &a}, "Duplicate command name 'add' in category 'quotes': XeqA and XeqA"},
+      // a names list repeating a word
+      {{&rep}, "Duplicate command name 'say' in category 'utilities': XeqRep and XeqRep"},
+      // across categories: earlier category and class on the first indented line
+      {{&a, &c}, "Duplicate command name 'add' across categories:\n  - quotes: XeqA\n  - orders: XeqC"},
+      {{&c, &b}, "Duplicate command name 'add' across categories:\n  - orders: XeqC\n  - quotes: XeqB"},
+      // taken in its own category as well as elsewhere: the same-category message wins
+      {{&c, &a, &b}, "Duplicate command name 'add' across categories:\n  - orders: XeqC\n  - quotes: XeqA"},
+      {{&a, &c, &b}, "Duplicate command name 'add' across categories:\n  - quotes: XeqA\n  - orders: XeqC"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(failure(k.reg), k.message);
+  // Same category already holding the word while the working map also has it.
+  auto d = make("XeqD", "quotes", {"add"});
+  EXPECT_EQ(failure({&a, &d}), "Duplicate command name 'add' in category 'quotes': XeqA and XeqD");
+}
+
+TEST(CommandIndex, LoadedIndexAndSharedMap) {
+  _cmdindex::load();
+  _cmdindex::load();  // idempotent
+  ASSERT_TRUE(_cmdindex::loaded());
+  std::vector<std::string> cats;
+  for (const auto& [c, w] : CMD_INDEX) cats.push_back(c);
+  EXPECT_EQ(cats, (std::vector<std::string>{"orders", "quotes", "utilities"}));
+  EXPECT_TRUE(CMD_INDEX.at("orders").contains("buy"));
+  EXPECT_EQ(CMD_INDEX.at("orders").at("buy")->name, "XeqBuy");
+  EXPECT_EQ(CMD_INDEX.at("orders").at("buy")->moduleHelp, "Command: buy\n\nCategory: Order Management");
+
+  Dispatch one, two;
+  EXPECT_NE(one.d.get(), two.d.get());
+  EXPECT_EQ(&one.d->index(), &CMD_INDEX);
+  EXPECT_EQ(&two.d->index(), &CMD_INDEX);
+
+  // A later build sees later registrations; CMD_INDEX stays as it was.
+  auto before = CMD_INDEX.size();
+  auto extra = make("XeqLate", "schedule", {"late"});
+  _COMMAND_REGISTRY.push_back(&extra);
+  auto later = build_cmd_index();
+  _COMMAND_REGISTRY.pop_back();
+  EXPECT_TRUE(later.contains("schedule"));
+  EXPECT_EQ(CMD_INDEX.size(), before);
+  EXPECT_EQ(one.d->find("late"), nullptr);
+}
+
+TEST(CommandIndex, CategoryComesFromThePackageFolder) {
+  EXPECT_EQ(categoryOfPath("/src/stravik/cmds/quote_mgmt/wlsnap.cpp"), "quote_mgmt");
+  EXPECT_EQ(categoryOfPath("stravik/cmds/orders/buy.cpp"), "orders");
+  EXPECT_EQ(categoryOfPath("/src/tests/stravik/x.cpp"), "");
+  _cmdindex::load();
+  EXPECT_EQ(CMD_INDEX.at("utilities").at("math")->__command_category__, "utilities");
+}

@@ -1,0 +1,115 @@
+// The console's own commands and the malformed-line behaviour, through the
+// fixture (sim broker, virtual time).
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+using corvane::Value;
+using stravik::testing::ConsoleFixture;
+
+TEST(Console, MalformedLinesGetOneLineErrorAndTheConsoleGoesOn) {
+  ConsoleFixture f;
+  struct Case { const char* line; const char* error; };
+  const Case cases[] = {
+      {"nosuch AAPL", "Command not found: 'nosuch'"},
+      {"buy AAPL", "[buy] Quantity must be a non-zero number"},
+      {"buy AAPL ten", "[buy] Quantity must be a non-zero number"},
+      {"buy AAPL 0", "[buy] Quantity must be a non-zero number"},
+      {"buy AAPL nan", "[buy] Quantity must be a non-zero number"},
+      {"buy AAPL 1 WHAT", "[buy] Algorithm must be one of MKT PRTMKT AF AS LMT MID"},
+      {"buy AAPL 1 LMT -3", "[buy] Price must be a positive number"},
+      {"buy AAPL 1 LMT 3 extra", "[buy] Too many arguments (takes 4): 'extra'"},
+      {"buy \"AAPL 1", "Unbalanced double quote in command line"},
+      {"\x01\x02\xff\xfe junk", "Command not found: '\\x01\\x02\\xff\\xfe'"},
+      {"calendar 0", "[calendar] Days must be a whole number from 1 to 366"},
+      {"math 1/0", "division by zero at position 4"},
+      {"math (1+", "unexpected character at position 4"},
+      {"math (1", "missing ')'"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.run(c.line);
+    ASSERT_TRUE(r.result.is_object()) << c.line;
+    ASSERT_TRUE(r.result.contains("error")) << c.line << " -> " << r.result.dump();
+    auto text = r.result["error"].get<std::string>();
+    EXPECT_NE(text.find(c.error), std::string::npos) << c.line << " -> " << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << c.line;
+    EXPECT_TRUE(r.logged(c.error)) << c.line;
+  }
+  EXPECT_TRUE(f.broker().trades().empty()) << "no order may be sent from a refused line";
+  EXPECT_EQ(f.run("math 2 ** 3 ** 2").result, Value(512.0));
+}
+
+TEST(Console, BuyFillsAndShowsInFillsPositionsPortfolio) {
+  ConsoleFixture f;
+  auto r = f.run("buy AAPL 10 MKT");
+  ASSERT_EQ(r.result["status"], "Submitted") << r.result.dump();
+  EXPECT_EQ(r.result["action"], "BUY");
+  f.advance(std::chrono::seconds(2));
+  auto fills = f.broker().fills();
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].execution.side, "BOT");
+  EXPECT_EQ(fills[0].execution.shares, 10.0);
+  EXPECT_GT(fills[0].commissionReport.commission, 0.0);
+  ASSERT_EQ(f.broker().positions().size(), 1u);
+  EXPECT_EQ(f.broker().positions()[0].position, 10.0);
+  auto pf = f.broker().portfolio();
+  ASSERT_EQ(pf.size(), 1u);
+  EXPECT_EQ(pf[0].contract.symbol, "AAPL");
+  EXPECT_TRUE(f.broker().openTrades().empty());
+
+  // A negative quantity sells: the position closes and realizes a profit.
+  f.run("buy AAPL -10 MKT");
+  f.advance(std::chrono::seconds(2));
+  ASSERT_EQ(f.broker().fills().size(), 2u);
+  EXPECT_EQ(f.broker().fills()[1].execution.side, "SLD");
+  EXPECT_TRUE(f.broker().positions().empty());
+  EXPECT_FALSE(std::isnan(f.broker().fills()[1].commissionReport.realizedPNL));
+}
+
+TEST(Console, BuyAnSpxwOptionByItsOccKey) {
+  ConsoleFixture f;  // 2026-01-02, a Friday: the day's SPXW expiration is live
+  auto exp = f.await(f.state().fetchContractExpirations(brimo::Index("SPX")));
+  ASSERT_FALSE(exp.empty());
+  auto first = exp.begin();
+  double strike = first->second[first->second.size() / 2];
+  std::string key = brimo::occSymbol("SPXW", first->first, "C", strike);
+  auto r = f.run("buy " + key + " 3 PRTMKT");
+  ASSERT_EQ(r.result["symbol"], key) << r.result.dump();
+  f.advance(std::chrono::seconds(2));
+  ASSERT_EQ(f.broker().fills().size(), 1u);
+  EXPECT_EQ(brimo::lookupKey(f.broker().fills()[0].contract), key);
+  EXPECT_EQ(f.broker().fills()[0].contract.symbol, "SPX");
+}
+
+TEST(Console, RunoplivePassesErrorsToTheCaller) {
+  ConsoleFixture f;
+  EXPECT_THROW(f.runRaw("buy", "AAPL zero"), corvane::dispatch::Refused);
+  EXPECT_THROW(f.runRaw("nosuch"), corvane::dispatch::Refused);
+  EXPECT_EQ(f.runRaw("math", "\"1 + 1\""), Value(2.0));
+  EXPECT_EQ(f.runRaw("expand", "SPY,QQQ AAPL"), Value({"SPY", "QQQ", "AAPL"}));
+}
+
+TEST(Console, QuoteAndInfoReadLiveState) {
+  ConsoleFixture f;
+  auto added = f.await(f.state().addQuotes({"AAPL", "NOPE", "buy 1 AAPL sell 1 MSFT"}));
+  ASSERT_EQ(added.size(), 3u);
+  EXPECT_TRUE(added[0]);
+  EXPECT_FALSE(added[1]);
+  EXPECT_EQ(added[2].secType, "BAG");
+  // prices are NaN until the broker sends them
+  auto tsla = f.await(f.state().qualify({brimo::Stock("TSLA")}));
+  f.state().addQuoteFromContract(*tsla.at(0));
+  EXPECT_TRUE(std::isnan(f.state().quoteState.at("TSLA").bid()));
+  EXPECT_TRUE(std::isnan(f.state().quoteState.at("TSLA").marketPrice()));
+  f.advance(std::chrono::seconds(1));
+  auto r = f.run("quote");
+  ASSERT_EQ(r.result.size(), 3u);
+  EXPECT_TRUE(r.result[2]["bid"].is_number());
+  EXPECT_EQ(r.result[0]["key"], "AAPL");
+  EXPECT_TRUE(r.result[0]["bid"].is_number());
+  EXPECT_EQ(r.result[1]["key"], "BUY 1 AAPL SELL 1 MSFT");
+  EXPECT_NE(r.out.find("AAPL"), std::string::npos);
+  auto row = f.run("info :0");
+  EXPECT_EQ(row.result[0]["key"], "AAPL");
+  EXPECT_EQ(f.run("calendar 3").result, Value({"2026-01-02", "2026-01-05", "2026-01-06"}));
+}

@@ -1,0 +1,81 @@
+#pragma once
+// ConsoleFixture: a console on the simulated broker for command tests.
+//
+// Virtual time (starting 2026-01-02 09:30 US/Eastern unless given), a fresh
+// temporary data directory (removed afterwards), the command index loaded.
+// `run` executes one typed line as the console does (errors become
+// {"error": ...}) and returns the result, the log lines and what the command
+// printed; `runRaw` lets errors through. Waits inside commands run on the
+// virtual clock, so timed waits finish instantly; a line that would wait for
+// more than `limit` of virtual time fails the test instead of hanging.
+#include "corvane/core/clock.h"
+#include "corvane/core/log.h"
+#include "stravik/session.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace stravik::testing {
+
+struct Ran {
+  corvane::Value result;
+  std::vector<std::string> logs;  // log lines, in order
+  std::string out;                // what the command printed on stdout
+  bool logged(std::string_view fragment) const;
+};
+
+class ConsoleFixture {
+ public:
+  explicit ConsoleFixture(std::optional<corvane::clock::TimePoint> start = std::nullopt, std::uint64_t seed = 1);
+  ~ConsoleFixture();
+
+  // Runs a line like a typed one (errors become {"error": ...}).
+  Ran run(const std::string& line, corvane::clock::Duration limit = std::chrono::hours(24));
+  // Runs `word` with `args` through runoplive: errors throw.
+  corvane::Value runRaw(const std::string& word, const std::string& args = "",
+                        corvane::clock::Duration limit = std::chrono::hours(24));
+  // Lets the market (and background tasks) run for `d` of virtual time.
+  void advance(corvane::clock::Duration d);
+  // Drives any awaitable to completion on the console loop.
+  template <class T>
+  T await(corvane::awaitable<T> op, corvane::clock::Duration limit = std::chrono::hours(24));
+
+  // Stops this console and starts a new one on the same data directory.
+  void restart();
+
+  brimo::State& state() { return session_->state(); }
+  brimo::SimBroker& broker() { return static_cast<brimo::SimBroker&>(session_->broker()); }
+  brimo::Cache& cache() { return session_->cache(); }
+  Session& session() { return *session_; }
+  asio::io_context& io() { return *io_; }
+  corvane::clock::VirtualTime& time() { return time_; }
+  const std::filesystem::path& dataDir() const { return dir_; }
+
+ private:
+  void drive(const bool& done, corvane::clock::Duration limit);
+  corvane::clock::VirtualTime time_;
+  std::filesystem::path dir_;
+  std::uint64_t seed_;
+  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<Session> session_;
+};
+
+template <class T>
+T ConsoleFixture::await(corvane::awaitable<T> op, corvane::clock::Duration limit) {
+  bool done = false;
+  std::exception_ptr err;
+  std::optional<T> out;
+  asio::co_spawn(*io_, std::move(op), [&](std::exception_ptr e, T v) {
+    err = e;
+    if (!e) out = std::move(v);
+    done = true;
+  });
+  drive(done, limit);
+  if (err) std::rethrow_exception(err);
+  return std::move(*out);
+}
+
+}  // namespace stravik::testing
