@@ -57,6 +57,32 @@ std::string upper(std::string_view s) {
   return out;
 }
 
+QuoteView viewOf(const brimo::LiveQuote& quote) {
+  QuoteView v;
+  if (!quote.ticker) return v;
+  const brimo::Ticker& t = *quote.ticker;
+  TickerView tv;
+  tv.last = t.last;
+  tv.bid = t.bid;
+  tv.ask = t.ask;
+  tv.impliedVolatility = t.impliedVolatility;
+  if (t.modelGreeks) {
+    tv.hasModelGreeks = true;
+    tv.delta = t.modelGreeks->delta;
+    tv.gamma = t.modelGreeks->gamma;
+  }
+  v.ticker = tv;
+  return v;
+}
+
+QuoteLookup liveQuotes(const brimo::State& state) {
+  return [&state](const std::string& key) -> std::optional<QuoteView> {
+    auto it = state.quoteState.find(key);
+    if (it == state.quoteState.end()) return std::nullopt;
+    return viewOf(it->second);
+  };
+}
+
 Value spotOf(const std::optional<QuoteView>& quote) {
   if (!quote || !quote->ticker) return Value(0.0);
   const TickerView& t = *quote->ticker;

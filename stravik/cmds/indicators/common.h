@@ -3,6 +3,7 @@
 // gammax) share: the expiration word, the option quote key, the money word,
 // the plain view of a live quote they read, and open interest summed per
 // strike. Pure functions; use from any thread.
+#include "brimo/state.h"
 #include "corvane/core/markettime.h"
 #include "corvane/core/value.h"
 #include "stravik/tradier.h"
@@ -67,6 +68,12 @@ struct QuoteView {
 };
 // Looks a quote key up in the live quote table; nullopt when absent.
 using QuoteLookup = std::function<std::optional<QuoteView>(const std::string& key)>;
+
+// The view of one live quote of the console.
+QuoteView viewOf(const brimo::LiveQuote& quote);
+// Looks keys up in the console's live quote table at the time of each call.
+// The state must outlive the lookup.
+QuoteLookup liveQuotes(const brimo::State& state);
 
 // The spot price of deltax and gammax: the first usable of last, bid and ask;
 // the integer 0 when the quote has none; 0.0 when there is no quote or no

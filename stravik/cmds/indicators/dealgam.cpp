@@ -3,6 +3,7 @@
 #include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
 #include "stravik/bsm.h"
+#include "stravik/cmds/base.h"
 #include "stravik/cmds/indicators/common.h"
 #include "stravik/tradier.h"
 
@@ -146,6 +147,80 @@ Value fromChain(const ChainInputs& in, const Value& chain, corvane::mtime::Date 
   return r;
 }
 
-void load() {}
+namespace {
+
+const char* const kHelp =
+    "Calculate Dealer Gamma Exposure (DEALGAM) for an options expiration.\n"
+    "\n"
+    "    DEALGAM = Gamma \u00d7 OpenInterest \u00d7 SpotPrice \u00d7 100\n"
+    "    Gamma is computed via Black-Scholes using ATM implied volatility from IBKR.\n"
+    "    OI comes from Tradier.\n"
+    "\n"
+    "    Usage:\n"
+    "        dealgam <SYMBOL> <EXPIRATION>\n"
+    "\n"
+    "    Arguments:\n"
+    "        * symbol: Underlying symbol (e.g., AAPL, NVDA, SPY)\n"
+    "        * expiration: Expiration date (e.g., 04-17, 2026-04-17)\n"
+    "\n"
+    "    Requires:\n"
+    "        - Symbol must be added via 'add <symbol>' first (for IBKR live quote + IV)\n"
+    "        - TRADIER_KEY env var set (for OI data)\n"
+    "\n"
+    "    Examples:\n"
+    "        dealgam AAPL 04-17\n"
+    "        dealgam NVDA 05-01\n"
+    "    ";
+
+struct XeqDEALGAM : Xeq {
+  std::vector<std::string> args;
+
+  std::vector<DArg> argmap() override { return {DArg("*args").into(args)}; }
+
+  awaitable<Value> run() override {
+    if (args.size() < 2) co_return errorRecord("Usage: dealgam <SYMBOL> <EXPIRATION> (e.g., dealgam AAPL 04-17)");
+    ChainInputs in;
+    in.symbol = upper(args[0]);
+    auto exp = parseExpiration(args[1], true, corvane::mtime::todayEastern());
+    in.expiration = exp.expiration;
+    in.tradierExp = exp.providerDate;
+    corvane::logger::info("[dealgam] Symbol: {}, Expiration: {} (Tradier: {})", in.symbol, in.expiration,
+                          in.tradierExp);
+
+    brimo::Contract contract = brimo::contractForName(in.symbol);
+    if (!contract) co_return errorRecord("Could not find contract for " + in.symbol);
+    std::vector<brimo::Contract> ask{contract};
+    auto qualified = co_await state->qualify(std::move(ask));
+    if (qualified.size() != 1)
+      throw std::runtime_error("dealgam: qualifying " + in.symbol + " gave " + std::to_string(qualified.size()) +
+                               " contracts");
+    // A contract the broker cannot resolve names no instrument either.
+    if (!qualified[0]) co_return errorRecord("Could not find contract for " + in.symbol);
+
+    auto quote = state->quoteState.find(brimo::lookupKey(*qualified[0], &state->conIdCache));
+    if (quote == state->quoteState.end())
+      co_return errorRecord("Symbol " + in.symbol + " not found. Add it first with 'add " + in.symbol + "'.");
+    const auto& ticker = quote->second.ticker;
+    in.spot = ticker ? ticker->last : kNaN;
+    in.iv = ticker ? ticker->impliedVolatility : kNaN;
+    if (!usable(in.spot))
+      co_return errorRecord("No live price for " + in.symbol + ". Add with 'add " + in.symbol + "' first.");
+    if (!usable(in.iv))
+      co_return errorRecord("No implied volatility for " + in.symbol + ". Add with 'add " + in.symbol + "' first.");
+    corvane::logger::info("[dealgam] Spot: ${:.2f}, IV: {:.2%}", in.spot, in.iv);
+
+    auto chain = co_await tradier::fetch_chain_oi_from_tradier(in.symbol, in.tradierExp);
+    if (!chain || chain->is_null() || (chain->is_object() && chain->empty()))
+      co_return errorRecord("Could not fetch OI from Tradier for " + in.symbol + " " + in.tradierExp + ".");
+    co_return fromChain(in, *chain, corvane::mtime::todayLocal());
+  }
+};
+
+}  // namespace
+
+void load() {
+  static const auto& cls = command<XeqDEALGAM>("XeqDEALGAM", {"dealgam"}, kHelp);
+  (void)cls;
+}
 
 }  // namespace stravik::cmds::indicators::dealgam

@@ -2,6 +2,7 @@
 
 #include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
+#include "stravik/cmds/base.h"
 
 #include <algorithm>
 #include <cmath>
@@ -90,6 +91,42 @@ Value fromOpenInterest(const Inputs& in, const tradier::OpenInterestMap& oi, con
   return r;
 }
 
-void load() {}
+namespace {
+
+struct XeqDeltax : Xeq {
+  std::string symbol;
+  std::string expiration;
+  std::vector<std::string> method;
+
+  std::vector<DArg> argmap() override {
+    return {DArg("symbol").into(symbol), DArg("expiration").into(expiration), DArg("*method").into(method)};
+  }
+
+  awaitable<Value> run() override {
+    Inputs in;
+    in.symbol = upper(symbol);
+    in.money = moneyMode(method);
+    auto exp = parseExpiration(expiration, false, corvane::mtime::todayEastern());
+    in.expiration = exp.expiration;
+    in.tradierExp = exp.providerDate;
+    corvane::logger::info("[deltax] Symbol: {}, Expiration: {} (Tradier: {})", in.symbol, in.expiration,
+                          in.tradierExp);
+    QuoteLookup quotes = liveQuotes(*state);
+    in.spot = spotOf(quotes(in.symbol));
+    corvane::logger::info("[deltax] Spot price: ${}", in.spot);
+
+    auto oi = co_await tradier::getOptionChainOIFromTradier(in.symbol, in.tradierExp);
+    if (!oi || oi->empty())
+      co_return errorRecord("Could not fetch OI data for " + in.symbol + " " + in.tradierExp + " from Tradier");
+    co_return fromOpenInterest(in, *oi, quotes);
+  }
+};
+
+}  // namespace
+
+void load() {
+  static const auto& cls = command<XeqDeltax>("XeqDeltax", {"deltax"}, "");
+  (void)cls;
+}
 
 }  // namespace stravik::cmds::indicators::deltax
