@@ -43,9 +43,9 @@ Ulid Ulid::generate() {
   std::array<std::uint8_t, 10> random{};
   {
     std::lock_guard lk(gMu);
-    // A clock that stepped back keeps the previous millisecond, which keeps
-    // the process's ULIDs increasing.
-    if (gHaveLast && millis <= gLastMillis) {
+    // Same millisecond as the previous one: count up from it instead of
+    // drawing, so the two still sort in creation order.
+    if (gHaveLast && millis == gLastMillis) {
       millis = gLastMillis;
       random = gLastRandom;
       if (!increment(random)) {

@@ -9,7 +9,8 @@
 //
 // Within one process, ULIDs made in the same millisecond are strictly
 // increasing: the random part of the previous one is incremented instead of
-// drawn again. Thread-safe.
+// drawn again. (A clock that steps back gives smaller ULIDs: the time part
+// always tells the truth.) Thread-safe.
 #include "corvane/core/clock.h"
 
 #include <array>

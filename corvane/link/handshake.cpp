@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <stdexcept>
 
 namespace corvane::link {
@@ -26,28 +26,39 @@ EVP_MAC* hmacAlgorithm() {
   return mac.get();
 }
 
-// Challenges this process has sent and not yet settled. A peer that hands one
-// of them back is reflecting our own challenge from another connection to get
-// it answered for it, so the responder refuses it. Shared by every loop
-// thread, hence the mutex.
+// The two ends of a connection as its socket names them.
+struct Ends {
+  std::string local, remote;
+};
+
+// Challenges this process has sent and not yet settled, with the connection
+// each went out on. A challenge of ours that comes back on any other
+// connection is a peer reflecting it to get it answered on our behalf, so the
+// responder refuses it. It may come back on the far end of the very same
+// connection (client and server in one process): that one is answered.
+// Shared by every loop thread, hence the mutex.
 class IssuedChallenges {
  public:
-  void add(const Bytes& c) {
+  void add(const Bytes& c, Ends where) {
     std::lock_guard lk(mu_);
-    set_.insert(c);
+    map_.emplace(c, std::move(where));
   }
   void remove(const Bytes& c) {
     std::lock_guard lk(mu_);
-    set_.erase(c);
+    map_.erase(c);
   }
-  bool contains(const Bytes& c) const {
+  // True when `c` is ours and `here` is not the far end of the connection it
+  // was sent on.
+  bool reflected(const Bytes& c, const Ends& here) const {
     std::lock_guard lk(mu_);
-    return set_.count(c) != 0;
+    auto it = map_.find(c);
+    if (it == map_.end()) return false;
+    return !(it->second.local == here.remote && it->second.remote == here.local);
   }
 
  private:
   mutable std::mutex mu_;
-  std::set<Bytes> set_;
+  std::map<Bytes, Ends> map_;
 };
 
 IssuedChallenges& issued() {
@@ -56,7 +67,7 @@ IssuedChallenges& issued() {
 }
 
 struct IssuedGuard {
-  explicit IssuedGuard(Bytes c) : challenge(std::move(c)) { issued().add(challenge); }
+  IssuedGuard(Bytes c, Ends where) : challenge(std::move(c)) { issued().add(challenge, std::move(where)); }
   ~IssuedGuard() { issued().remove(challenge); }
   IssuedGuard(const IssuedGuard&) = delete;
   IssuedGuard& operator=(const IssuedGuard&) = delete;
@@ -117,7 +128,7 @@ Bytes randomBytes(std::size_t n) {
 
 awaitable<void> PickleCxn::challengeSend() {
   Bytes random = randomBytes(RANDBYTES_LEN);
-  IssuedGuard outstanding(random);
+  IssuedGuard outstanding(random, Ends{stream_->localAddress(), stream_->remoteAddress()});
   Bytes message(CHALLENGE);
   message += random;
   co_await stream_->write(message);
@@ -137,7 +148,7 @@ awaitable<void> PickleCxn::challengeReply() {
     throw AssertionError("message = " + printable(message));
   }
   Bytes random = message.substr(CHALLENGE.size());
-  if (issued().contains(random)) {
+  if (issued().reflected(random, Ends{stream_->localAddress(), stream_->remoteAddress()})) {
     throw AuthenticationError("challenge received is one this process sent");
   }
   co_await stream_->write(hmacBlake2b(authKey_, random));

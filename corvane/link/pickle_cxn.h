@@ -157,8 +157,9 @@ class PickleCxn {
   awaitable<void> challengeSend();
   // Responder: answers a challenge. AssertionError("message = ...") for a
   // wrong prefix (nothing written); AuthenticationError when the challenge is
-  // one this process issued and has not settled (a reflection; nothing
-  // written) or when the verdict is not WELCOME ("digest sent was rejected").
+  // one this process issued on another connection and has not settled (a
+  // reflection; nothing written) or when the verdict is not WELCOME ("digest
+  // sent was rejected").
   awaitable<void> challengeReply();
 
   // -- large frames and files ----------------------------------------------

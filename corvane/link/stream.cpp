@@ -28,6 +28,9 @@ std::string endpointText(const Stream::Socket::endpoint_type& ep) {
     std::size_t pathLen = ep.size() > offsetof(sockaddr_un, sun_path)
                               ? ep.size() - offsetof(sockaddr_un, sun_path)
                               : 0;
+    if (pathLen > 0 && un->sun_path[0] == '\0') {
+      return "@" + std::string(un->sun_path + 1, pathLen - 1);  // abstract name
+    }
     std::string path(un->sun_path, strnlen(un->sun_path, pathLen));
     return path.empty() ? "unnamed" : path;
   }
