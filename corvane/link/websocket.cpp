@@ -250,7 +250,7 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
     co_return;
   }
   co_await self->customOnConnectCallback(ws, "");
-  beast::get_lowest_layer(ws->stream()).close();
+  co_await ws->close();
 }
 
 awaitable<void> ServerWebSocket::customOnConnectCallback(std::shared_ptr<WebSocketConnection> websocket,
