@@ -19,7 +19,7 @@
 #include <zmq.hpp>
 #endif
 
-namespace link = corvane::link;
+namespace cl = corvane::link;
 using corvane::awaitable;
 using corvane::use_awaitable;
 
@@ -53,11 +53,11 @@ constexpr int kFramesPerIter = 256;
 void BM_Frames64KiB_PickleCxn(benchmark::State& state) {
   asio::io_context io;
   auto p = tcpPair(io);
-  auto w = std::make_shared<link::PickleCxn>(link::Stream::fromTcp(std::move(p.a)), "k");
-  auto r = std::make_shared<link::PickleCxn>(link::Stream::fromTcp(std::move(p.b)), "k");
-  link::Bytes payload(kFrame, 'x');
+  auto w = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.a)), "k");
+  auto r = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.b)), "k");
+  cl::Bytes payload(kFrame, 'x');
   for (auto _ : state) {
-    asio::co_spawn(io, [](auto w, link::Bytes payload) -> awaitable<void> {
+    asio::co_spawn(io, [](auto w, cl::Bytes payload) -> awaitable<void> {
       for (int i = 0; i < kFramesPerIter; ++i) co_await w->writeBytes(payload);
     }(w, payload), asio::detached);
     run(io, [](auto r) -> awaitable<void> {
@@ -98,8 +98,8 @@ void BM_JsonRoundTrip_PickleCxn(benchmark::State& state) {
   asio::ip::tcp::socket cs(clientIo), ss(serverIo);
   cs.connect(acc.local_endpoint());
   acc.accept(ss);
-  auto server = std::make_shared<link::PickleCxn>(link::Stream::fromTcp(std::move(ss)), "k");
-  auto client = std::make_shared<link::PickleCxn>(link::Stream::fromTcp(std::move(cs)), "k");
+  auto server = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(ss)), "k");
+  auto client = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(cs)), "k");
   asio::co_spawn(serverIo, [](auto s) -> awaitable<void> {
     for (;;) {
       auto v = co_await s->readObj();
@@ -177,9 +177,10 @@ const std::filesystem::path& bigFile() {
 void BM_File1GiB_WriteFromFileReadIntoFileSendfile(benchmark::State& state) {
   asio::io_context io;
   auto p = tcpPair(io);
-  auto w = std::make_shared<link::PickleCxn>(link::Stream::fromTcp(std::move(p.a)), "k");
-  auto r = std::make_shared<link::PickleCxn>(link::Stream::fromTcp(std::move(p.b)), "k");
+  auto w = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.a)), "k");
+  auto r = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.b)), "k");
   auto target = std::filesystem::temp_directory_path() / "link_bench_out.bin";
+  bigFile();  // made before the clock runs
   for (auto _ : state) {
     asio::co_spawn(io, w->writeFromFile(bigFile().string()), asio::detached);
     benchmark::DoNotOptimize(run(io, r->readIntoFileSendfile(target)));
@@ -195,6 +196,7 @@ void BM_File1GiB_PlainSendfileSplice(benchmark::State& state) {
   p.a.native_non_blocking(true);
   p.b.native_non_blocking(true);
   auto target = std::filesystem::temp_directory_path() / "link_bench_out_plain.bin";
+  bigFile();
   for (auto _ : state) {
     int in = ::open(bigFile().c_str(), O_RDONLY);
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
