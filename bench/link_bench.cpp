@@ -225,12 +225,17 @@ void BM_File1GiB_WriteFromFileReadIntoFileSendfile(benchmark::State& state) {
   auto r = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.b)), "k");
   auto target = std::filesystem::temp_directory_path() / "link_bench_out.bin";
   bigFile();  // made before the clock runs
+  auto round = [&] {
+    asio::co_spawn(io, w->writeFromFile(bigFile().string()), asio::detached);
+    benchmark::DoNotOptimize(run(io, r->readIntoFileSendfile(target)));
+  };
+  settleFiles(target);
+  round();  // untimed: whichever benchmark runs first would pay for warming up
   for (auto _ : state) {
     state.PauseTiming();
     settleFiles(target);
     state.ResumeTiming();
-    asio::co_spawn(io, w->writeFromFile(bigFile().string()), asio::detached);
-    benchmark::DoNotOptimize(run(io, r->readIntoFileSendfile(target)));
+    round();
   }
   std::filesystem::remove(target);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
@@ -244,10 +249,7 @@ void BM_File1GiB_PlainSendfileSplice(benchmark::State& state) {
   p.b.native_non_blocking(true);
   auto target = std::filesystem::temp_directory_path() / "link_bench_out_plain.bin";
   bigFile();
-  for (auto _ : state) {
-    state.PauseTiming();
-    settleFiles(target);
-    state.ResumeTiming();
+  auto round = [&] {
     int in = ::open(bigFile().c_str(), O_RDONLY);
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int pipefd[2];
@@ -278,6 +280,14 @@ void BM_File1GiB_PlainSendfileSplice(benchmark::State& state) {
     ::close(out);
     ::close(pipefd[0]);
     ::close(pipefd[1]);
+  };
+  settleFiles(target);
+  round();  // untimed warm-up, as for the framed copy
+  for (auto _ : state) {
+    state.PauseTiming();
+    settleFiles(target);
+    state.ResumeTiming();
+    round();
   }
   std::filesystem::remove(target);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
