@@ -9,6 +9,8 @@
 // place that names them. Add a module: one declaration and one table row at
 // its place.
 namespace stravik::cmds::orders::buy { void load(); }
+namespace stravik::cmds::portfolio::orders { void load(); }
+namespace stravik::cmds::portfolio::positions { void load(); }
 namespace stravik::cmds::quotes::info { void load(); }
 namespace stravik::cmds::quotes::quote { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
@@ -41,6 +43,8 @@ const std::vector<Module>& modules() {
       // orders
       {"orders", "buy", &orders::buy::load},
       // portfolio
+      {"portfolio", "orders", &portfolio::orders::load},
+      {"portfolio", "positions", &portfolio::positions::load},
       // predicates
       // quote_mgmt
       // quotes

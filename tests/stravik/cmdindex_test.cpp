@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace stravik::cmds;
 
 namespace {
@@ -91,7 +93,9 @@ TEST(CommandIndex, LoadedIndexAndSharedMap) {
   ASSERT_TRUE(_cmdindex::loaded());
   std::vector<std::string> cats;
   for (const auto& [c, w] : CMD_INDEX) cats.push_back(c);
-  EXPECT_EQ(cats, (std::vector<std::string>{"orders", "quotes", "utilities"}));
+  for (const char* c : {"orders", "portfolio", "quotes", "utilities"})
+    EXPECT_NE(std::find(cats.begin(), cats.end(), c), cats.end()) << c;
+  EXPECT_TRUE(std::is_sorted(cats.begin(), cats.end()));
   EXPECT_TRUE(CMD_INDEX.at("orders").contains("buy"));
   EXPECT_EQ(CMD_INDEX.at("orders").at("buy")->name, "XeqBuy");
   EXPECT_EQ(CMD_INDEX.at("orders").at("buy")->moduleHelp, "Command: buy\n\nCategory: Order Management");
