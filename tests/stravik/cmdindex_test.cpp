@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 using namespace stravik::cmds;
 
 namespace {
@@ -93,9 +91,7 @@ TEST(CommandIndex, LoadedIndexAndSharedMap) {
   ASSERT_TRUE(_cmdindex::loaded());
   std::vector<std::string> cats;
   for (const auto& [c, w] : CMD_INDEX) cats.push_back(c);
-  for (const char* c : {"orders", "portfolio", "quotes", "utilities"})
-    EXPECT_NE(std::find(cats.begin(), cats.end(), c), cats.end()) << c;
-  EXPECT_TRUE(std::is_sorted(cats.begin(), cats.end()));
+  EXPECT_EQ(cats, (std::vector<std::string>{"orders", "portfolio", "quotes", "indicators", "utilities"}));
   EXPECT_TRUE(CMD_INDEX.at("orders").contains("buy"));
   EXPECT_EQ(CMD_INDEX.at("orders").at("buy")->name, "XeqBuy");
   EXPECT_EQ(CMD_INDEX.at("orders").at("buy")->moduleHelp, "Command: buy\n\nCategory: Order Management");
