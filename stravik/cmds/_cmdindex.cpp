@@ -13,6 +13,8 @@ namespace stravik::cmds::indicators::deltax { void load(); }
 namespace stravik::cmds::indicators::gammax { void load(); }
 namespace stravik::cmds::indicators::strikeloss { void load(); }
 namespace stravik::cmds::orders::buy { void load(); }
+namespace stravik::cmds::portfolio::orders { void load(); }
+namespace stravik::cmds::portfolio::positions { void load(); }
 namespace stravik::cmds::quotes::info { void load(); }
 namespace stravik::cmds::quotes::quote { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
@@ -45,6 +47,8 @@ const std::vector<Module>& modules() {
       // orders
       {"orders", "buy", &orders::buy::load},
       // portfolio
+      {"portfolio", "orders", &portfolio::orders::load},
+      {"portfolio", "positions", &portfolio::positions::load},
       // predicates
       // quote_mgmt
       // quotes
