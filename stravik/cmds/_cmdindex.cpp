@@ -9,6 +9,9 @@
 // place that names them. Add a module: one declaration and one table row at
 // its place.
 namespace stravik::cmds::orders::buy { void load(); }
+namespace stravik::cmds::orders::cancel { void load(); }
+namespace stravik::cmds::orders::modify { void load(); }
+namespace stravik::cmds::orders::scale { void load(); }
 namespace stravik::cmds::quotes::info { void load(); }
 namespace stravik::cmds::quotes::quote { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
@@ -40,6 +43,9 @@ const std::vector<Module>& modules() {
       // connection
       // orders
       {"orders", "buy", &orders::buy::load},
+      {"orders", "cancel", &orders::cancel::load},
+      {"orders", "modify", &orders::modify::load},
+      {"orders", "scale", &orders::scale::load},
       // portfolio
       // predicates
       // quote_mgmt
