@@ -313,3 +313,14 @@ TEST(Evict, ClosesThePositionAtTheBroker) {
   EXPECT_EQ(trades.back()->order.action, "SELL");
   EXPECT_EQ(trades.back()->order.orderType, "MIDPRICE");
 }
+
+TEST(Evict, Declaration) {
+  EvictConsole e;
+  const auto* cls = registered("XeqPositionEvict");
+  ASSERT_NE(cls, nullptr);
+  EXPECT_EQ(cls->__command_names__, std::vector<std::string>{"evict"});
+  EXPECT_EQ(cls->__command_category__, "orders");
+  EXPECT_EQ(cls->moduleHelp, "Command: evict\n\nCategory: Order Management");
+  for (const char* line : {"evict *  (evict all positions)", "For futures, use MES* not MES.", "evict AAPL 50", "evict MES*"})
+    EXPECT_NE(cls->help.find(line), std::string::npos) << line;
+}

@@ -1,10 +1,12 @@
 // modify: the word grammar and what reaches the broker, the result records,
 // the interactive prompt (its list, its answers) and the refusals.
 #include "../support.h"
+#include "stravik/cmds/_cmdindex.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using corvane::Value;
 using stravik::testing::ConsoleFixture;
@@ -217,5 +219,84 @@ TEST(Modify, PromptAnswersChangeTheChosenOrder) {
     } else {
       EXPECT_TRUE(r.logged(c.log)) << c.answer.dump() << "\n" << (r.logs.empty() ? "" : r.logs.back());
     }
+  }
+}
+
+TEST(Modify, OrderChangesAreCheckedBeforeAnythingIsSent) {
+  ConsoleFixture f;
+  const auto stock = qualified(f, brimo::Stock("AAPL"));
+  const auto spread = brimo::Bag("AAPL", {brimo::ComboLeg{1, 1, "BUY"}, brimo::ComboLeg{2, 1, "SELL"}});
+  struct Case {
+    const char* type;
+    bool bag;
+    const char* field;
+    double value;
+    bool ok;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"LMT", false, "lmtPrice", 10.05, true},
+      {"LMT", false, "lmtPrice", 0, false},
+      {"LMT", false, "lmtPrice", -1, false},
+      {"LMT", true, "lmtPrice", -1.5, true},  // a credit spread
+      {"LMT", false, "lmtPrice", inf, false},
+      {"LMT", false, "lmtPrice", brimo::kNaN, false},
+      {"LMT", false, "stop", 5, false},
+      {"STP", false, "stop", 5, true},
+      {"STP", false, "auxPrice", 5, true},
+      {"STP", false, "lmtPrice", 5, false},
+      {"STP LMT", false, "lmtPrice", 5, true},
+      {"STP LMT", false, "stop", 4, true},
+      {"MKT", false, "lmtPrice", 5, false},
+      {"MKT", false, "totalQuantity", 5, true},
+      {"MKT", false, "totalQuantity", 0, false},
+      {"LMT", false, "totalQuantity", -2, false},
+      {"LMT", false, "price", 5, false},  // no such field
+  };
+  for (const auto& c : cases) {
+    brimo::Order o;
+    o.orderId = 7;
+    o.orderType = c.type;
+    o.totalQuantity = 1;
+    o.lmtPrice = 1;
+    o.auxPrice = 1;
+    const auto before = o;
+    brimo::State::OrderChanges changes{{c.field, c.value}};
+    corvane::logger::ScopedCapture capture;
+    auto got = f.await(f.state().safeModify(c.bag ? spread : stock, o, std::move(changes)));
+    const std::string what = std::string(c.type) + " " + c.field + " " + std::to_string(c.value);
+    ASSERT_EQ(got.has_value(), c.ok) << what;
+    EXPECT_EQ(o.lmtPrice, before.lmtPrice) << "the given order stays as it was";
+    if (!c.ok) {
+      EXPECT_TRUE(capture.contains("] Order 7 not changed: ")) << what;
+      continue;
+    }
+    const std::string field = c.field;
+    double now = field == "lmtPrice" ? got->lmtPrice : field == "totalQuantity" ? got->totalQuantity : got->auxPrice;
+    EXPECT_EQ(now, c.value) << what;
+    EXPECT_EQ(got->orderId, 7) << what;
+  }
+}
+
+TEST(Modify, OrderCommandsAreDeclared) {
+  ConsoleFixture f;  // loads the index
+  struct Case {
+    const char* word;
+    const char* cls;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"modify", "XeqOrderModify", "Modify an existing order's price, quantity, or stop level."},
+      {"cancel", "XeqOrderCancel", "Cancel waiting orders via order IDs or interactive prompt."},
+      {"scale", "XeqScaleOrder", "Scale-in order entry with price stepping in tick increments until quantity filled."},
+  };
+  for (const auto& c : cases) {
+    const auto& words = stravik::cmds::CMD_INDEX.at("orders");
+    ASSERT_TRUE(words.contains(c.word)) << c.word;
+    const auto* cls = words.at(c.word);
+    EXPECT_EQ(cls->name, c.cls);
+    EXPECT_EQ(cls->__command_names__, std::vector<std::string>{c.word});
+    EXPECT_EQ(cls->moduleHelp, std::string("Command: ") + c.word + "\n\nCategory: Order Management");
+    EXPECT_EQ(cls->help.substr(0, cls->help.find('\n')), c.first);
   }
 }
