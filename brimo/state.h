@@ -9,6 +9,7 @@
 #include "brimo/broker.h"
 #include "brimo/cache.h"
 #include "brimo/helpers.h"
+#include "brimo/requestlang.h"
 #include "corvane/core/asio.h"
 #include "corvane/dispatch/ordered_map.h"
 
@@ -41,7 +42,8 @@ struct LiveQuote {
 };
 
 // A question for `qask`: free text (Q) or a choice among labels (CB, with
-// `multiple` for check boxes).
+// `multiple` for check boxes). The answer to a text question is its text; to
+// a choice, the chosen label (a list of the marked labels with `multiple`).
 struct Question {
   enum class Kind { text, choice } kind = Kind::text;
   std::string text;                  // the question, also its answer key
@@ -165,6 +167,22 @@ class State {
   corvane::awaitable<std::optional<Value>> qask(std::vector<Question> questions);
   // Queues answers for the next qask calls (tests, scripts).
   void scriptAnswers(Value answers) { scripted_.push_back(std::move(answers)); }
+
+  // Order entry (order language, order changes, the scale-in automation).
+  // Changes of an open order by field name, in order: "lmtPrice", "stop"
+  // (or "auxPrice") and "totalQuantity".
+  using OrderChanges = std::vector<std::pair<std::string, double>>;
+  // A copy of `order` with `changes` applied, ready for placeOrder; nullopt
+  // (with an error line) when refused: an unknown field, a value that is not
+  // finite, a quantity <= 0, a price <= 0 outside a spread, a limit on a
+  // market or stop order, or a stop on a market or limit order.
+  corvane::awaitable<std::optional<Order>> safeModify(Contract contract, Order order, OrderChanges changes);
+  // The order-language parser (requestlang.h).
+  RequestLang requestlang;
+  // The scale-in automation of one contract (automation.h), not started: a
+  // routine for task_create.
+  corvane::awaitable<void> positionActiveLifecycleDoctrine(Contract contract, OrderRequest request, double tickLow,
+                                                           double tickHigh);
 
   // Starts a named background task on the loop; returns its id.
   std::string task_create(std::string name, corvane::awaitable<void> routine);

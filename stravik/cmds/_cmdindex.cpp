@@ -13,6 +13,9 @@ namespace stravik::cmds::indicators::deltax { void load(); }
 namespace stravik::cmds::indicators::gammax { void load(); }
 namespace stravik::cmds::indicators::strikeloss { void load(); }
 namespace stravik::cmds::orders::buy { void load(); }
+namespace stravik::cmds::orders::cancel { void load(); }
+namespace stravik::cmds::orders::modify { void load(); }
+namespace stravik::cmds::orders::scale { void load(); }
 namespace stravik::cmds::portfolio::orders { void load(); }
 namespace stravik::cmds::portfolio::positions { void load(); }
 namespace stravik::cmds::quotes::info { void load(); }
@@ -46,6 +49,9 @@ const std::vector<Module>& modules() {
       // connection
       // orders
       {"orders", "buy", &orders::buy::load},
+      {"orders", "cancel", &orders::cancel::load},
+      {"orders", "modify", &orders::modify::load},
+      {"orders", "scale", &orders::scale::load},
       // portfolio
       {"portfolio", "orders", &portfolio::orders::load},
       {"portfolio", "positions", &portfolio::positions::load},
