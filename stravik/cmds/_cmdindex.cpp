@@ -9,6 +9,9 @@
 // place that names them. Add a module: one declaration and one table row at
 // its place.
 namespace stravik::cmds::orders::buy { void load(); }
+namespace stravik::cmds::portfolio::balance { void load(); }
+namespace stravik::cmds::portfolio::executions { void load(); }
+namespace stravik::cmds::portfolio::report { void load(); }
 namespace stravik::cmds::quotes::info { void load(); }
 namespace stravik::cmds::quotes::quote { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
@@ -41,6 +44,9 @@ const std::vector<Module>& modules() {
       // orders
       {"orders", "buy", &orders::buy::load},
       // portfolio
+      {"portfolio", "balance", &portfolio::balance::load},
+      {"portfolio", "executions", &portfolio::executions::load},
+      {"portfolio", "report", &portfolio::report::load},
       // predicates
       // quote_mgmt
       // quotes
