@@ -95,6 +95,51 @@ void BM_ExecutionsTables(benchmark::State& st) {
 }
 BENCHMARK(BM_ExecutionsTables)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The same work stage by stage, to see where the time goes.
+corvane::Table derivedFills() {
+  corvane::Table t = sortedByTime(fillTable(simulatedFills()));
+  deriveColumns(t);
+  return t;
+}
+
+void BM_StageFillTableAndSort(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(sortedByTime(fillTable(simulatedFills())).rows());
+}
+BENCHMARK(BM_StageFillTableAndSort)->Unit(benchmark::kMillisecond);
+
+void BM_StageDeriveColumns(benchmark::State& st) {
+  corvane::Table base = sortedByTime(fillTable(simulatedFills()));
+  for (auto _ : st) {
+    corvane::Table t = base;
+    deriveColumns(t);
+    benchmark::DoNotOptimize(t.rows());
+  }
+}
+BENCHMARK(BM_StageDeriveColumns)->Unit(benchmark::kMillisecond);
+
+void BM_StageExecutionTable(benchmark::State& st) {
+  corvane::Table base = derivedFills();
+  for (auto _ : st) benchmark::DoNotOptimize(executionTable(base).rows());
+}
+BENCHMARK(BM_StageExecutionTable)->Unit(benchmark::kMillisecond);
+
+void BM_StageSummariesBuild(benchmark::State& st) {
+  corvane::Table base = derivedFills();
+  for (auto _ : st) benchmark::DoNotOptimize(ExecutionProfitSummaries(base).dfByTrade().rows());
+}
+BENCHMARK(BM_StageSummariesBuild)->Unit(benchmark::kMillisecond);
+
+void BM_StageSummaryTables(benchmark::State& st) {
+  ExecutionProfitSummaries reports(derivedFills());
+  for (auto _ : st) {
+    size_t rows = 0;
+    for (const auto& day : reports.tradingDays()) rows += reports.halfHourTable(day).rows();
+    rows += reports.tradingDaySummary().rows() + reports.completeOrders().rows();
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_StageSummaryTables)->Unit(benchmark::kMillisecond);
+
 const char* kScript = R"PY(
 import math, sys, time
 import numpy as np
@@ -233,7 +278,7 @@ std::filesystem::path writeInputs() {
 void BM_PandasSameWork(benchmark::State& st) {
   auto dir = writeInputs();
   for (auto _ : st) {
-    std::string cmd = "python3 '" + (dir / "work.py").string() + "' '" + (dir / "fills.csv").string() + "' 5";
+    std::string cmd = "/usr/bin/python3 '" + (dir / "work.py").string() + "' '" + (dir / "fills.csv").string() + "' 5";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) {
       st.SkipWithError("cannot start python3");

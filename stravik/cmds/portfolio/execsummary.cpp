@@ -29,21 +29,36 @@ std::int64_t epochNanos(corvane::clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-corvane::clock::TimePoint fromNanos(std::int64_t ns) {
-  return corvane::clock::TimePoint(std::chrono::duration_cast<corvane::clock::Duration>(std::chrono::nanoseconds(ns)));
-}
-
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if (a % b != 0 && (a < 0) != (b < 0)) --q;
   return q;
 }
 
-// Wall-clock seconds in USE_TZ of an epoch-nanosecond instant.
-std::int64_t wallSeconds(std::int64_t ns) {
-  std::int64_t secs = floorDiv(ns, kNanos);
-  auto info = USE_TZ()->get_info(date::sys_seconds(std::chrono::seconds(secs)));
-  return secs + info.offset.count();
+// Wall-clock seconds in a zone; fills come in runs within one offset
+// period, so the last period looked up is kept.
+class WallClock {
+ public:
+  explicit WallClock(const date::time_zone* zone) : zone_(zone) {}
+  std::int64_t seconds(std::int64_t ns) {
+    date::sys_seconds t{std::chrono::seconds(floorDiv(ns, kNanos))};
+    if (!valid_ || t < info_.begin || t >= info_.end) {
+      info_ = zone_->get_info(t);
+      valid_ = true;
+    }
+    return t.time_since_epoch().count() + info_.offset.count();
+  }
+
+ private:
+  const date::time_zone* zone_;
+  date::sys_info info_{};
+  bool valid_ = false;
+};
+
+// The trading day (days since the epoch) of a US/Eastern wall time.
+std::int64_t tradingDayOfWall(std::int64_t easternWall) {
+  std::int64_t day = floorDiv(easternWall, 86400);
+  return easternWall - day * 86400 >= 18 * 3600 ? day + 1 : day;
 }
 
 std::string dateText(std::int64_t wall) {
@@ -72,7 +87,11 @@ int secondsOfDay(const std::string& t) {
 
 Column priceTexts(const Column& c) {
   std::vector<std::string> out(c.size());
-  for (size_t i = 0; i < c.size(); ++i) out[i] = corvane::fmtPrice(c.get(i));
+  if (c.type() == ColumnType::Double || c.type() == ColumnType::Int) {
+    for (size_t i = 0; i < c.size(); ++i) out[i] = corvane::fmtPrice(c.number(i));
+  } else {
+    for (size_t i = 0; i < c.size(); ++i) out[i] = corvane::fmtPrice(c.get(i));
+  }
   return Column::texts(std::move(out));
 }
 
@@ -178,9 +197,10 @@ void deriveColumns(Table& t) {
   const Column& timeCol = t.col("time");
   std::vector<std::int64_t> stamp(n);
   std::vector<std::string> date(n), time(n);
+  WallClock display(USE_TZ());
   for (size_t i = 0; i < n; ++i) {
     stamp[i] = timeCol.get(i).get<std::int64_t>();
-    std::int64_t wall = wallSeconds(stamp[i]);
+    std::int64_t wall = display.seconds(stamp[i]);
     date[i] = dateText(wall);
     time[i] = timeText(wall);
   }
@@ -301,14 +321,16 @@ ExecutionProfitSummaries::ExecutionProfitSummaries(const Table& snap) {
   Column profit(ColumnType::Double, n), loss(ColumnType::Double, n);
   Column opening(ColumnType::Text, n), closing(ColumnType::Text, n);
   std::vector<std::int64_t> day(n), wall(n);
+  WallClock display(USE_TZ()), east(mtime::eastern());
   for (size_t i = 0; i < n; ++i) {
     double r = realized.number(i);
     if (r > 0) profit.set(i, r);
     if (r < 0) loss.set(i, r);
     (r == 0 ? opening : closing).set(i, orderId.get(i));
     std::int64_t ns = stamp.get(i).get<std::int64_t>();
-    wall[i] = wallSeconds(ns);
-    day[i] = date::sys_days(assign_trading_day(fromNanos(ns))).time_since_epoch().count();
+    wall[i] = display.seconds(ns);
+    // the same rule as assign_trading_day, without a zone lookup per fill
+    day[i] = tradingDayOfWall(east.seconds(ns));
   }
   byTime_ = Table::fromColumns({
       {"orderId", orderId},

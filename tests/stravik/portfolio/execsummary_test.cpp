@@ -48,7 +48,12 @@ TEST(ExecSummary, TradingDayRollsOverAt1800Eastern) {
       {"2026-03-08 18:00:00", "2026-03-09"},  // the day clocks went forward
       {"2026-11-01 17:59:59", "2026-11-01"},  // and back
   };
-  for (const auto& c : cases) EXPECT_EQ(day(assign_trading_day(stravik::testing::eastern(c.when))), c.day) << c.when;
+  for (const auto& c : cases) {
+    EXPECT_EQ(day(assign_trading_day(stravik::testing::eastern(c.when))), c.day) << c.when;
+    auto one = summarize({{.when = c.when}});
+    ASSERT_EQ(one.tradingDays().size(), 1u);
+    EXPECT_EQ(day(one.tradingDays()[0]), c.day) << c.when << " in the reports";
+  }
 
   auto s = summarize({{.when = "2025-03-14 17:00:00"}, {.when = "2025-03-14 18:30:00"}});
   ASSERT_EQ(s.tradingDays().size(), 2u);
