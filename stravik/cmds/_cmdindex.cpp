@@ -8,6 +8,10 @@
 // Each command module's load(), declared here so the table below is the one
 // place that names them. Add a module: one declaration and one table row at
 // its place.
+namespace stravik::cmds::indicators::dealgam { void load(); }
+namespace stravik::cmds::indicators::deltax { void load(); }
+namespace stravik::cmds::indicators::gammax { void load(); }
+namespace stravik::cmds::indicators::strikeloss { void load(); }
 namespace stravik::cmds::orders::buy { void load(); }
 namespace stravik::cmds::portfolio::balance { void load(); }
 namespace stravik::cmds::portfolio::executions { void load(); }
@@ -55,6 +59,10 @@ const std::vector<Module>& modules() {
       // schedule
       // tasks
       // indicators
+      {"indicators", "deltax", &indicators::deltax::load},
+      {"indicators", "dealgam", &indicators::dealgam::load},
+      {"indicators", "gammax", &indicators::gammax::load},
+      {"indicators", "strikeloss", &indicators::strikeloss::load},
       // utilities
       {"utilities", "calendar", &utilities::calendar::load},
       {"utilities", "clear", &utilities::clear::load},
