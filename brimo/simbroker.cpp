@@ -554,6 +554,11 @@ std::vector<std::shared_ptr<Trade>> SimBroker::openTrades() const {
   return out;
 }
 
+void SimBroker::addFill(Fill f) {
+  f.commissionReport = unsetRealizedToNaN(std::move(f.commissionReport));
+  fills_.push_back(std::move(f));
+}
+
 std::vector<std::shared_ptr<Trade>> SimBroker::trades() const { return trades_; }
 std::vector<Fill> SimBroker::fills() const { return fills_; }
 std::vector<Execution> SimBroker::executions() const {
@@ -658,7 +663,9 @@ void SimBroker::recordFill(const std::shared_ptr<Trade>& t, double qty, double p
   (void)mult;
   cash_ -= f.commissionReport.commission;
   realizedToday_ += realized;
-  if (realized != 0) f.commissionReport.realizedPNL = realized - f.commissionReport.commission;
+  // The broker reports "unset" for a fill that realized nothing.
+  f.commissionReport.realizedPNL = realized != 0 ? realized - f.commissionReport.commission : kUnsetDouble;
+  f.commissionReport = unsetRealizedToNaN(std::move(f.commissionReport));
   fills_.push_back(f);
   t->fills.push_back(f);
   t->orderStatus.avgFillPrice = f.execution.avgPrice;

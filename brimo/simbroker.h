@@ -76,6 +76,11 @@ class SimBroker : public Broker {
 
   // Runs one market update now (tests use it to step the market by hand).
   void tick();
+  // Records a fill reported from outside the simulation (a replayed
+  // execution, a test's fixture) as the broker reported it: it joins
+  // fills() and executions() as given, except that an unset realized profit
+  // becomes missing. Positions and cash do not change.
+  void addFill(Fill f);
   // The current fair price of a qualified contract (NaN when unknown).
   double fairPrice(const Contract& c) const;
   // The price of an underlying root ("AAPL", "SPX", "ES").

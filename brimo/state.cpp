@@ -31,7 +31,7 @@ Question CB(std::string text, std::vector<std::string> choices, bool multiple) {
   return q;
 }
 
-State::State(Broker& ib, Cache& cache) : ib_(&ib), cache_(&cache) {
+State::State(Broker& ib, Cache& cache) : ordermgr(ib), ib_(&ib), cache_(&cache) {
   clientId = ib.clientId();
   auto accounts = ib.managedAccounts();
   if (!accounts.empty()) accountId = accounts.front();

@@ -9,6 +9,7 @@
 #include "brimo/broker.h"
 #include "brimo/cache.h"
 #include "brimo/helpers.h"
+#include "brimo/ordermgr.h"
 #include "brimo/requestlang.h"
 #include "corvane/core/asio.h"
 #include "corvane/dispatch/ordered_map.h"
@@ -82,6 +83,10 @@ class State {
   std::map<std::int64_t, std::string> contractIdsToQuoteKeysMappings;
   // Contract id -> live daily-profit record (see pnlSingle).
   std::map<std::int64_t, std::shared_ptr<PnLSingle>> pnlSingle;
+
+  // The order manager: positions and groups recorded from this console's
+  // broker fills (ordermgr.h).
+  OrderMgr ordermgr;
 
   // The live quotes in display-row order (row 0 first).
   std::vector<std::pair<std::string, LiveQuote*>> quotesPositional();

@@ -16,8 +16,11 @@ namespace stravik::cmds::orders::buy { void load(); }
 namespace stravik::cmds::orders::cancel { void load(); }
 namespace stravik::cmds::orders::modify { void load(); }
 namespace stravik::cmds::orders::scale { void load(); }
+namespace stravik::cmds::portfolio::balance { void load(); }
+namespace stravik::cmds::portfolio::executions { void load(); }
 namespace stravik::cmds::portfolio::orders { void load(); }
 namespace stravik::cmds::portfolio::positions { void load(); }
+namespace stravik::cmds::portfolio::report { void load(); }
 namespace stravik::cmds::quotes::info { void load(); }
 namespace stravik::cmds::quotes::quote { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
@@ -53,8 +56,11 @@ const std::vector<Module>& modules() {
       {"orders", "modify", &orders::modify::load},
       {"orders", "scale", &orders::scale::load},
       // portfolio
+      {"portfolio", "balance", &portfolio::balance::load},
+      {"portfolio", "executions", &portfolio::executions::load},
       {"portfolio", "orders", &portfolio::orders::load},
       {"portfolio", "positions", &portfolio::positions::load},
+      {"portfolio", "report", &portfolio::report::load},
       // predicates
       // quote_mgmt
       // quotes
