@@ -9,8 +9,17 @@
 // place that names them. Add a module: one declaration and one table row at
 // its place.
 namespace stravik::cmds::orders::buy { void load(); }
+namespace stravik::cmds::quote_mgmt::wlloadsnap { void load(); }
+namespace stravik::cmds::quote_mgmt::wlsnap { void load(); }
+namespace stravik::cmds::quotes::add { void load(); }
+namespace stravik::cmds::quotes::chain { void load(); }
+namespace stravik::cmds::quotes::depth { void load(); }
 namespace stravik::cmds::quotes::info { void load(); }
+namespace stravik::cmds::quotes::orderquotes { void load(); }
+namespace stravik::cmds::quotes::prequalify { void load(); }
 namespace stravik::cmds::quotes::quote { void load(); }
+namespace stravik::cmds::quotes::range { void load(); }
+namespace stravik::cmds::quotes::remove { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
 namespace stravik::cmds::utilities::clear { void load(); }
 namespace stravik::cmds::utilities::expand { void load(); }
@@ -43,9 +52,18 @@ const std::vector<Module>& modules() {
       // portfolio
       // predicates
       // quote_mgmt
+      {"quote_mgmt", "wlloadsnap", &quote_mgmt::wlloadsnap::load},
+      {"quote_mgmt", "wlsnap", &quote_mgmt::wlsnap::load},
       // quotes
+      {"quotes", "add", &quotes::add::load},
+      {"quotes", "chain", &quotes::chain::load},
+      {"quotes", "depth", &quotes::depth::load},
       {"quotes", "info", &quotes::info::load},
+      {"quotes", "orderquotes", &quotes::orderquotes::load},
+      {"quotes", "prequalify", &quotes::prequalify::load},
       {"quotes", "quote", &quotes::quote::load},
+      {"quotes", "range", &quotes::range::load},
+      {"quotes", "remove", &quotes::remove::load},
       // schedule
       // tasks
       // indicators
