@@ -30,13 +30,17 @@ struct XeqQuotesAdd : Xeq {
       matched.insert(upper(name.substr(0, name.find_first_of(" \t\r\n\f\v"))));
     }
 
-    // Requested words in typed order, each once; a word holding a blank (a
-    // spread) never matches a first word and so always lands here.
+    // Requested words in typed order, each once. The console answers one
+    // entry per word, so a word whose own entry is a contract got its quote
+    // even when the name differs from the word (SPX is "I:SPX", /ES is
+    // "/ESH6", a spread is named by its legs).
+    const bool paired = got.size() == symbols.size();
     Value failed = Value::array();
     std::set<std::string> listed;
-    for (const auto& s : symbols) {
-      std::string want = upper(s);
-      if (!matched.count(want) && listed.insert(want).second) failed.push_back(want);
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+      std::string want = upper(symbols[i]);
+      bool ok = matched.count(want) || (paired && static_cast<bool>(got[i]));
+      if (!ok && listed.insert(want).second) failed.push_back(want);
     }
 
     if (!got.empty()) co_await runoplive("wlsnap");

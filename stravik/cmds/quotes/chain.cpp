@@ -3,6 +3,10 @@
 // cache under ("chains", symbol) until 17:00 US/Eastern ten days after it
 // was fetched. Other commands run it for their strikes and read
 // {symbol: {expiration: [strike, ...]}}.
+
+// GCC 12 reports Asio's coroutine frame allocator as mismatched new/delete
+// at -O1 and above; the pair is Asio's own operator new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "corvane/core/async.h"
 #include "corvane/core/log.h"
 #include "corvane/core/markettime.h"
