@@ -181,6 +181,8 @@ void SimBroker::stop() {
 
 corvane::awaitable<void> SimBroker::tickLoop() {
   auto alive = running_;
+  // Stopped before the loop first ran: nothing to tick.
+  if (!alive) co_return;
   while (*alive) {
     co_await corvane::clock::sleep(opts_.tickInterval);
     if (!*alive) break;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace brimo {
@@ -131,6 +132,29 @@ class State {
   // each entry carries that quantity (sign of the position) instead.
   std::vector<std::tuple<Contract, double, double>> contractsForPosition(const std::string& pattern,
                                                                          std::optional<double> qty = std::nullopt);
+
+  // Closing prices of positions. Sign convention: a closing price is signed
+  // as the cash of the order that closes the position, negative for money
+  // coming in and positive for money going out. Closing a long sells at the
+  // bid, so it is minus the bid; closing a short buys at the ask, so it is
+  // plus the ask. With p the closing price, q the signed position, m the
+  // multiplier and c the broker's average cost per contract:
+  //   long  profit = -(p * q * m + c * q)      (2 @ cost 150, bid 2.00: 100)
+  //   short profit =   p * q * m - c * q       (-2 @ cost 300, ask 2.50: 100)
+  // One price, or a ladder of (quantity, price) pairs for a close that must
+  // be split; either may be NaN when nothing prices the contract.
+  using ClosePrice = std::variant<double, std::vector<std::pair<double, double>>>;
+  // The price that closes `position` units of `contract` now: the closing
+  // side of its live quote, else the broker's mark of the position (its
+  // portfolio market price), else NaN. A zero position is priced as a buy.
+  ClosePrice orderPriceForContract(const Contract& contract, double position);
+  // The net closing price of the held positions in `contracts`, per unit of
+  // the spread: the sum of each leg's closing price times its share of one
+  // unit. One unit is |equality| contracts of a leg when equality is not 0,
+  // else the greatest common divisor of the legs' whole-number positions (1
+  // for fractional ones). Negative: closing brings money in. NaN when a leg
+  // is not held or has no price.
+  double orderPriceForSpread(const std::vector<Contract>& contracts, double equality);
 
   // Account summary, tag -> value, in the broker's order.
   corvane::OrderedMap<std::string, Value> summary();

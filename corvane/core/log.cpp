@@ -1,5 +1,6 @@
 #include "corvane/core/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +19,15 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry* r = new Registry();  // never destroyed: logging may run during exit
+  // Never destroyed: logging may run during exit. The registry lock is held
+  // across fork() so a child never inherits it locked by a thread that does
+  // not exist there.
+  static Registry* r = [] {
+    auto* reg = new Registry();
+    pthread_atfork([] { registry().mu.lock(); }, [] { registry().mu.unlock(); },
+                   [] { registry().mu.unlock(); });
+    return reg;
+  }();
   return *r;
 }
 

@@ -8,7 +8,13 @@
 // Each command module's load(), declared here so the table below is the one
 // place that names them. Add a module: one declaration and one table row at
 // its place.
+namespace stravik::cmds::indicators::dealgam { void load(); }
+namespace stravik::cmds::indicators::deltax { void load(); }
+namespace stravik::cmds::indicators::gammax { void load(); }
+namespace stravik::cmds::indicators::strikeloss { void load(); }
 namespace stravik::cmds::orders::buy { void load(); }
+namespace stravik::cmds::portfolio::orders { void load(); }
+namespace stravik::cmds::portfolio::positions { void load(); }
 namespace stravik::cmds::quote_mgmt::wlloadsnap { void load(); }
 namespace stravik::cmds::quote_mgmt::wlsnap { void load(); }
 namespace stravik::cmds::quotes::add { void load(); }
@@ -50,6 +56,8 @@ const std::vector<Module>& modules() {
       // orders
       {"orders", "buy", &orders::buy::load},
       // portfolio
+      {"portfolio", "orders", &portfolio::orders::load},
+      {"portfolio", "positions", &portfolio::positions::load},
       // predicates
       // quote_mgmt
       {"quote_mgmt", "wlloadsnap", &quote_mgmt::wlloadsnap::load},
@@ -67,6 +75,10 @@ const std::vector<Module>& modules() {
       // schedule
       // tasks
       // indicators
+      {"indicators", "deltax", &indicators::deltax::load},
+      {"indicators", "dealgam", &indicators::dealgam::load},
+      {"indicators", "gammax", &indicators::gammax::load},
+      {"indicators", "strikeloss", &indicators::strikeloss::load},
       // utilities
       {"utilities", "calendar", &utilities::calendar::load},
       {"utilities", "clear", &utilities::clear::load},

@@ -91,7 +91,7 @@ TEST(CommandIndex, LoadedIndexAndSharedMap) {
   ASSERT_TRUE(_cmdindex::loaded());
   std::vector<std::string> cats;
   for (const auto& [c, w] : CMD_INDEX) cats.push_back(c);
-  EXPECT_EQ(cats, (std::vector<std::string>{"orders", "quote_mgmt", "quotes", "utilities"}));
+  EXPECT_EQ(cats, (std::vector<std::string>{"orders", "portfolio", "quote_mgmt", "quotes", "indicators", "utilities"}));
   EXPECT_TRUE(CMD_INDEX.at("orders").contains("buy"));
   EXPECT_EQ(CMD_INDEX.at("orders").at("buy")->name, "XeqBuy");
   EXPECT_EQ(CMD_INDEX.at("orders").at("buy")->moduleHelp, "Command: buy\n\nCategory: Order Management");

@@ -103,7 +103,9 @@ TEST(Snapshot, LoadingRecordsOfAnyShape) {
     EXPECT_EQ(r.result, c.result) << (c.stored ? c.stored->dump() : "none");
     EXPECT_EQ(r.logs, c.logs) << (c.stored ? c.stored->dump() : "none");
     EXPECT_EQ(f.state().quoteState.size(), c.quotes) << (c.stored ? c.stored->dump() : "none");
-    if (c.stored) EXPECT_EQ(f.cache().get(kSnap), c.stored) << "loading writes nothing";
+    if (c.stored) {
+      EXPECT_EQ(f.cache().get(kSnap), c.stored) << "loading writes nothing";
+    }
   }
 }
 

@@ -153,3 +153,28 @@ TEST(Align, BadNumbersAreRefusedBeforeAnyRun) {
     EXPECT_TRUE(journal.texts.empty()) << args;
   }
 }
+
+namespace stravik::cmds::orders::straddle { void load(); }
+
+// The real spread quote command, registered here beside align, on the
+// simulated broker: the four spreads become live quotes and the snapshot.
+TEST(Align, WithTheRealStraddleAddsFourSpreadQuotes) {
+  AlignConsole a;
+  stravik::cmds::orders::straddle::load();
+  for (const auto* c : stravik::cmds::_COMMAND_REGISTRY)
+    if (c->name == "XeqStraddleQuote") a.index["orders"].insert_or_assign("straddle", c);
+  a.router = std::make_unique<corvane::dispatch::Dispatch>(a.index);
+  corvane::logger::ScopedCapture logs;
+  EXPECT_TRUE(a.align("SPX").is_null());
+  EXPECT_TRUE(journal.texts.empty()) << "the double was not used";
+  std::size_t spreads = 0;
+  for (const auto& [k, q] : a.f.state().quoteState) spreads += q.contract.secType == "BAG";
+  EXPECT_EQ(spreads, 4u) << [&] {
+    std::string all;
+    for (const auto& l : logs.texts()) all += l + "\n";
+    return all;
+  }();
+  auto snap = a.f.cache().get({"quotes", "client-1"});
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ((*snap)["contracts"].size(), a.f.state().quoteState.size());
+}

@@ -115,7 +115,9 @@ TEST(Depth, WarmUpWarnsPerFailedCheck) {
     auto r = f.run("depth AAPL 1");
     EXPECT_EQ(r.result["count"], 1) << c.fillsAfter << " " << r.result.dump();
     EXPECT_EQ(count(r.logs, "Depth not populated. Failing warm-up check"), c.warnings) << c.fillsAfter;
-    if (c.warnings > 0) EXPECT_TRUE(r.logged(corvane::py::fmt("[AAPL] Depth not populated. Failing warm-up check {}", c.warnings)));
+    if (c.warnings > 0) {
+      EXPECT_TRUE(r.logged(corvane::py::fmt("[AAPL] Depth not populated. Failing warm-up check {}", c.warnings)));
+    }
   }
 }
 
