@@ -8,7 +8,7 @@
 #include "corvane/core/pyfmt.h"
 #include "corvane/dispatch/dispatch.h"
 
-#include <fnmatch.h>
+#include "corvane/core/wildcard.h"
 
 #include <algorithm>
 #include <cctype>
@@ -245,7 +245,7 @@ std::vector<std::tuple<Contract, double, double>> State::contractsForPosition(co
   std::vector<std::tuple<Contract, double, double>> out;
   for (const auto& p : ib_->portfolio()) {
     std::string key = lookupKey(p.contract, &conIdCache);
-    if (fnmatch(pattern.c_str(), key.c_str(), 0) != 0) continue;
+    if (!corvane::wildcardMatch(key, pattern)) continue;
     double mult = multiplier(p.contract);
     double q = p.position;
     if (qty) q = std::min(std::abs(*qty), std::abs(p.position)) * (p.position < 0 ? -1 : 1);

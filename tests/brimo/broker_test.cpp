@@ -3,9 +3,11 @@
 #include "brimo/helpers.h"
 #include "brimo/simbroker.h"
 #include "corvane/core/clock.h"
+#include "corvane/core/occ.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <random>
 
@@ -311,4 +313,51 @@ TEST(Helpers, FindNearestAndExpand) {
   EXPECT_FALSE(isset(std::numeric_limits<double>::max()));
   EXPECT_FALSE(isset(kNaN));
   EXPECT_TRUE(isset(0.0));
+}
+
+TEST(Helpers, OccKeysReadBackAndRoundStrikesThatAreNotExactInBinary) {
+  // x * 1000 of these strikes falls just below the whole number (2.01 ->
+  // 2009.9999999999998): a truncating formatter writes the wrong strike.
+  const char* keys[] = {"X260417P00002010",   "AAPL260417C00016130", "QQQ260417P00008030",
+                        "SPXW261218C05900000", "BIG260417C123456500", "/ES261218C06000500",
+                        "/GC261218P02650250"};
+  for (const char* key : keys) {
+    Contract c = contractForName(key);
+    ASSERT_TRUE(c) << key;
+    EXPECT_EQ(lookupKey(c), key);
+  }
+  struct Case { std::string right; double strike; const char* occ; };
+  const Case cases[] = {{"C", 2.01, "SPY260417C00002010"},  {"P", 16.13, "SPY260417P00016130"},
+                        {"CALL", 500, "SPY260417C00500000"}, {"PUT", 32.01, "SPY260417P00032010"},
+                        {"C", 0.0004, "SPY260417C00000000"}, {"C", 0.0006, "SPY260417C00000001"}};
+  for (const auto& k : cases) EXPECT_EQ(occSymbol("SPY", "20260417", k.right, k.strike), k.occ) << k.strike;
+
+  // Fields that make no symbol are refused, not written half-way.
+  EXPECT_THROW(occSymbol("SPY", "", "C", 500), corvane::OccError);
+  EXPECT_THROW(occSymbol("SPY", "20260231", "C", 500), corvane::OccError);
+  EXPECT_THROW(occSymbol("SPY", "20260417", "X", 500), corvane::OccError);
+  EXPECT_THROW(occSymbol("SPY", "20260417", "C", -1), corvane::OccError);
+  EXPECT_THROW(occSymbol("SPY", "20260417", "C", std::nan("")), corvane::OccError);
+  EXPECT_FALSE(parseOcc("SPY260231C00500000")) << "February 31";
+  EXPECT_FALSE(parseOcc("SPY260417C00500000-spy")) << "a class is upper-case";
+  auto padded = parseOcc("SPY   260417C00002010-SPY");
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->strike, 2.01);
+  EXPECT_EQ(padded->tradingClass, "SPY");
+
+  // An option not yet complete still has a key, and never that of its stock.
+  std::string incomplete = lookupKey(Option("SPY", "", 500, "C"));
+  EXPECT_NE(incomplete, "SPY");
+  EXPECT_NE(incomplete, lookupKey(Option("SPY", "", 501, "C")));
+}
+
+TEST(SimBroker, OptionLocalSymbolIsThePaddedOccSymbol) {
+  corvane::clock::VirtualTime vt(kFriday);
+  asio::io_context io;
+  SimBroker b;
+  b.start(io);
+  auto got = drive(io, vt, b.qualifyContractsAsync({Option("AAPL", "20260102", 230, "P")}));
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ(got[0]->localSymbol, "AAPL  260102P00230000");
+  b.stop();
 }
