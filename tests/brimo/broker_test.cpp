@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 using namespace brimo;
@@ -360,4 +361,26 @@ TEST(SimBroker, OptionLocalSymbolIsThePaddedOccSymbol) {
   ASSERT_TRUE(got[0]);
   EXPECT_EQ(got[0]->localSymbol, "AAPL  260102P00230000");
   b.stop();
+}
+
+TEST(Cache, OpensOnFirstUseButAnUnusableDirectoryFailsAtOnce) {
+  auto base = std::filesystem::temp_directory_path() / ("brimo-lazy-" + std::to_string(std::random_device{}()));
+  {
+    Cache c(base / "data");
+    // The file is there from the start; SQLite has not touched it yet.
+    EXPECT_TRUE(std::filesystem::exists(base / "data" / "cache.sqlite3"));
+    EXPECT_EQ(std::filesystem::file_size(base / "data" / "cache.sqlite3"), 0u);
+    EXPECT_FALSE(c.get({"k", "n"}));
+    c.set({"k", "n"}, Value(1));
+  }
+  {
+    Cache again(base / "data");
+    EXPECT_EQ(again.get({"k", "n"}), Value(1)) << "what was written survives a reopen";
+  }
+  // A data directory that is a file, a cache path that is a directory.
+  std::ofstream(base / "plainfile") << "x";
+  EXPECT_THROW(Cache(base / "plainfile"), std::runtime_error);
+  std::filesystem::create_directories(base / "dirs" / "cache.sqlite3");
+  EXPECT_THROW(Cache(base / "dirs"), std::runtime_error);
+  std::filesystem::remove_all(base);
 }
