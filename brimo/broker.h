@@ -72,10 +72,20 @@ struct CommissionReport {
   std::string execId;
   double commission = 0.0;
   std::string currency = "USD";
-  // Missing (NaN) when the broker has no realized profit for the fill; the
-  // broker's "unset" sentinel never reaches here.
+  // Missing (NaN) when the broker has no realized profit for the fill. The
+  // broker reports that as its "unset" sentinel (the largest double); a
+  // client maps it to NaN when it records the report (unsetRealizedToNaN),
+  // so no sum over fills ever adds it.
   double realizedPNL = kNaN;
 };
+
+// The broker's "unset" number (the largest double) is no figure.
+inline constexpr double kUnsetDouble = std::numeric_limits<double>::max();
+// The report with an unset realized profit made missing (NaN).
+inline CommissionReport unsetRealizedToNaN(CommissionReport r) {
+  if (r.realizedPNL == kUnsetDouble) r.realizedPNL = kNaN;
+  return r;
+}
 
 struct Execution {
   std::string execId;

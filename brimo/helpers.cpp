@@ -170,4 +170,9 @@ void parseContractOptionFields(const Contract& c, Value& row) {
   row["strike"] = c.strike;
 }
 
+corvane::Table addRowSafe(corvane::Table df, const Value& label, const Value& cells) {
+  df.appendRecord(label, cells);
+  return df;
+}
+
 }  // namespace brimo

@@ -10,6 +10,7 @@
 //   spread           its legs, "BUY 1 AAPL261218C00230000 SELL 1 ..." (legs by
 //                    quote key when the leg ids are known, else by id)
 #include "brimo/broker.h"
+#include "corvane/core/table.h"
 
 #include <map>
 #include <optional>
@@ -70,6 +71,14 @@ bool isset(double x);
 // Writes "PC" ("C"/"P"), "date" (the eight-digit expiration) and "strike"
 // into `row` for an option contract; nothing for other kinds.
 void parseContractOptionFields(const Contract& c, Value& row);
+
+// `df` with one more row, labelled `label`, holding the cells of the record
+// `cells` (column name -> value) and missing cells elsewhere. It never
+// replaces a row: a label the table already has is added again. A name the
+// table lacks adds that column (missing in the other rows); a value of
+// another kind widens its column. A `cells` that is not a map throws
+// corvane::TableError.
+corvane::Table addRowSafe(corvane::Table df, const Value& label, const Value& cells);
 
 // The broker's sentinel for an unset number, mapped to NaN.
 double unsetToNaN(double x);

@@ -161,6 +161,8 @@ void SimBroker::stop() {
 
 corvane::awaitable<void> SimBroker::tickLoop() {
   auto alive = running_;
+  // Stopped before the loop first ran: nothing to tick.
+  if (!alive) co_return;
   while (*alive) {
     co_await corvane::clock::sleep(opts_.tickInterval);
     if (!*alive) break;
@@ -274,7 +276,7 @@ void SimBroker::refresh(Ticker& t) {
     t.impliedVolatility = u->second.vol;
   }
   auto sub = subs_.find(c.conId);
-  if (sub != subs_.end() && sub->second.depthRows > 0) {
+  if (sub != subs_.end() && sub->second.depthRows > 0 && !manualDepth_.count(c.symbol)) {
     t.domBids.clear();
     t.domAsks.clear();
     for (int i = 0; i < sub->second.depthRows; ++i) {
@@ -394,6 +396,7 @@ std::optional<Contract> SimBroker::qualifyOne(const Contract& in) {
 }
 
 corvane::awaitable<std::vector<std::optional<Contract>>> SimBroker::qualifyContractsAsync(std::vector<Contract> contracts) {
+  ++qualifyRequests_;
   std::vector<std::optional<Contract>> out;
   out.reserve(contracts.size());
   for (const auto& c : contracts) out.push_back(qualifyOne(c));
@@ -402,6 +405,9 @@ corvane::awaitable<std::vector<std::optional<Contract>>> SimBroker::qualifyContr
 
 corvane::awaitable<std::vector<OptionChain>> SimBroker::reqSecDefOptParamsAsync(std::string symbol, std::string,
                                                                                std::string, std::int64_t) {
+  ++chainRequests_;
+  if (chainDelay_ > corvane::clock::Duration::zero()) co_await corvane::clock::sleep(chainDelay_);
+  if (auto scripted = scriptedChains_.find(symbol); scripted != scriptedChains_.end()) co_return scripted->second;
   std::vector<OptionChain> out;
   auto u = universe_.find(symbol);
   if (u == universe_.end()) co_return out;
@@ -431,7 +437,10 @@ std::shared_ptr<Ticker> SimBroker::reqMktData(const Contract& contract) {
     key = it->second;
   }
   auto it = subs_.find(key);
-  if (it != subs_.end()) return it->second.ticker;
+  if (it != subs_.end()) {
+    it->second.depthOnly = false;
+    return it->second.ticker;
+  }
   auto t = std::make_shared<Ticker>();
   t->contract = contract;
   subs_[key] = Sub{t, 0};
@@ -455,8 +464,12 @@ bool SimBroker::cancelMktData(const Contract& contract) {
 }
 
 std::shared_ptr<Ticker> SimBroker::reqMktDepth(const Contract& contract, int numRows, bool) {
+  bool fresh = !subs_.count(contract.conId);
   auto t = reqMktData(contract);
-  subs_[contract.conId].depthRows = std::clamp(numRows, 1, 50);
+  if (contract.secType == "BAG") return t;  // no book for a spread
+  auto& sub = subs_[contract.conId];
+  sub.depthRows = std::clamp(numRows, 1, 50);
+  if (fresh) sub.depthOnly = true;
   return t;
 }
 
@@ -466,7 +479,17 @@ void SimBroker::cancelMktDepth(const Contract& contract, bool) {
     it->second.depthRows = 0;
     it->second.ticker->domBids.clear();
     it->second.ticker->domAsks.clear();
+    if (it->second.depthOnly) subs_.erase(it);
   }
+}
+
+void SimBroker::setOptionChains(const std::string& symbol, std::vector<OptionChain> chains) {
+  scriptedChains_[symbol] = std::move(chains);
+}
+
+void SimBroker::setManualDepth(const std::string& symbol, bool manual) {
+  if (manual) manualDepth_.insert(symbol);
+  else manualDepth_.erase(symbol);
 }
 
 std::vector<std::shared_ptr<Ticker>> SimBroker::tickers() const {
@@ -530,6 +553,11 @@ std::vector<std::shared_ptr<Trade>> SimBroker::openTrades() const {
   for (const auto& t : trades_)
     if (!t->isDone()) out.push_back(t);
   return out;
+}
+
+void SimBroker::addFill(Fill f) {
+  f.commissionReport = unsetRealizedToNaN(std::move(f.commissionReport));
+  fills_.push_back(std::move(f));
 }
 
 std::vector<std::shared_ptr<Trade>> SimBroker::trades() const { return trades_; }
@@ -636,7 +664,9 @@ void SimBroker::recordFill(const std::shared_ptr<Trade>& t, double qty, double p
   (void)mult;
   cash_ -= f.commissionReport.commission;
   realizedToday_ += realized;
-  if (realized != 0) f.commissionReport.realizedPNL = realized - f.commissionReport.commission;
+  // The broker reports "unset" for a fill that realized nothing.
+  f.commissionReport.realizedPNL = realized != 0 ? realized - f.commissionReport.commission : kUnsetDouble;
+  f.commissionReport = unsetRealizedToNaN(std::move(f.commissionReport));
   fills_.push_back(f);
   t->fills.push_back(f);
   t->orderStatus.avgFillPrice = f.execution.avgPrice;

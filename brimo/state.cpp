@@ -31,7 +31,7 @@ Question CB(std::string text, std::vector<std::string> choices, bool multiple) {
   return q;
 }
 
-State::State(Broker& ib, Cache& cache) : ib_(&ib), cache_(&cache) {
+State::State(Broker& ib, Cache& cache) : ordermgr(ib), ib_(&ib), cache_(&cache) {
   clientId = ib.clientId();
   auto accounts = ib.managedAccounts();
   if (!accounts.empty()) accountId = accounts.front();
@@ -223,6 +223,34 @@ corvane::awaitable<std::map<std::string, std::vector<double>>> State::fetchContr
     }
   }
   co_return out;
+}
+
+corvane::awaitable<std::map<std::string, std::vector<double>>> State::fetchContractExpirations(
+    Contract tmpl, std::vector<std::string> months) {
+  Contract underlying = tmpl;
+  if (tmpl.secType == "OPT") underlying.secType = "STK";
+  if (tmpl.secType == "FOP") underlying.secType = "FUT";
+  if (underlying.secType != tmpl.secType) {
+    underlying.strike = 0.0;
+    underlying.right.clear();
+    underlying.lastTradeDateOrContractMonth.clear();
+  }
+  auto all = co_await fetchContractExpirations(std::move(underlying));
+  if (months.empty()) co_return all;
+  std::map<std::string, std::vector<double>> out;
+  for (auto& [exp, strikes] : all)
+    if (std::find(months.begin(), months.end(), exp.substr(0, 6)) != months.end()) out.emplace(exp, std::move(strikes));
+  co_return out;
+}
+
+std::vector<corvane::mtime::Date> State::tradingDays(int n) const {
+  std::vector<corvane::mtime::Date> out;
+  auto day = corvane::mtime::todayEastern();
+  while (static_cast<int>(out.size()) < n) {
+    if (corvane::mtime::isWeekday(day)) out.push_back(day);
+    day = corvane::mtime::addDays(day, 1);
+  }
+  return out;
 }
 
 int State::decimals(const Contract& c) const {

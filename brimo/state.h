@@ -9,7 +9,10 @@
 #include "brimo/broker.h"
 #include "brimo/cache.h"
 #include "brimo/helpers.h"
+#include "brimo/ordermgr.h"
+#include "brimo/requestlang.h"
 #include "corvane/core/asio.h"
+#include "corvane/core/markettime.h"
 #include "corvane/dispatch/ordered_map.h"
 #include "corvane/jobs/jobrunner.h"
 
@@ -21,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace brimo {
@@ -41,7 +45,8 @@ struct LiveQuote {
 };
 
 // A question for `qask`: free text (Q) or a choice among labels (CB, with
-// `multiple` for check boxes).
+// `multiple` for check boxes). The answer to a text question is its text; to
+// a choice, the chosen label (a list of the marked labels with `multiple`).
 struct Question {
   enum class Kind { text, choice } kind = Kind::text;
   std::string text;                  // the question, also its answer key
@@ -81,6 +86,10 @@ class State {
   // Contract id -> live daily-profit record (see pnlSingle).
   std::map<std::int64_t, std::shared_ptr<PnLSingle>> pnlSingle;
 
+  // The order manager: positions and groups recorded from this console's
+  // broker fills (ordermgr.h).
+  OrderMgr ordermgr;
+
   // The live quotes in display-row order (row 0 first).
   std::vector<std::pair<std::string, LiveQuote*>> quotesPositional();
 
@@ -112,6 +121,14 @@ class State {
 
   // Expiration (YYYYMMDD) -> strikes, ascending, of an underlying.
   corvane::awaitable<std::map<std::string, std::vector<double>>> fetchContractExpirations(Contract underlying);
+  // The same for an option template (secType "OPT" or "FOP" naming the
+  // underlying's symbol, or the underlying itself), keeping only the
+  // expirations in `months` ("YYYYMM"; empty keeps all).
+  corvane::awaitable<std::map<std::string, std::vector<double>>> fetchContractExpirations(Contract tmpl,
+                                                                                         std::vector<std::string> months);
+  // The next `n` trading days in US/Eastern, today first when it is one.
+  // Weekdays; holidays are not removed.
+  std::vector<corvane::mtime::Date> tradingDays(int n) const;
 
   // Number of decimals prices of the contract are shown with.
   int decimals(const Contract& c) const;
@@ -123,6 +140,29 @@ class State {
   // each entry carries that quantity (sign of the position) instead.
   std::vector<std::tuple<Contract, double, double>> contractsForPosition(const std::string& pattern,
                                                                          std::optional<double> qty = std::nullopt);
+
+  // Closing prices of positions. Sign convention: a closing price is signed
+  // as the cash of the order that closes the position, negative for money
+  // coming in and positive for money going out. Closing a long sells at the
+  // bid, so it is minus the bid; closing a short buys at the ask, so it is
+  // plus the ask. With p the closing price, q the signed position, m the
+  // multiplier and c the broker's average cost per contract:
+  //   long  profit = -(p * q * m + c * q)      (2 @ cost 150, bid 2.00: 100)
+  //   short profit =   p * q * m - c * q       (-2 @ cost 300, ask 2.50: 100)
+  // One price, or a ladder of (quantity, price) pairs for a close that must
+  // be split; either may be NaN when nothing prices the contract.
+  using ClosePrice = std::variant<double, std::vector<std::pair<double, double>>>;
+  // The price that closes `position` units of `contract` now: the closing
+  // side of its live quote, else the broker's mark of the position (its
+  // portfolio market price), else NaN. A zero position is priced as a buy.
+  ClosePrice orderPriceForContract(const Contract& contract, double position);
+  // The net closing price of the held positions in `contracts`, per unit of
+  // the spread: the sum of each leg's closing price times its share of one
+  // unit. One unit is |equality| contracts of a leg when equality is not 0,
+  // else the greatest common divisor of the legs' whole-number positions (1
+  // for fractional ones). Negative: closing brings money in. NaN when a leg
+  // is not held or has no price.
+  double orderPriceForSpread(const std::vector<Contract>& contracts, double equality);
 
   // Account summary, tag -> value, in the broker's order.
   corvane::OrderedMap<std::string, Value> summary();
@@ -142,6 +182,22 @@ class State {
   corvane::awaitable<std::optional<Value>> qask(std::vector<Question> questions);
   // Queues answers for the next qask calls (tests, scripts).
   void scriptAnswers(Value answers) { scripted_.push_back(std::move(answers)); }
+
+  // Order entry (order language, order changes, the scale-in automation).
+  // Changes of an open order by field name, in order: "lmtPrice", "stop"
+  // (or "auxPrice") and "totalQuantity".
+  using OrderChanges = std::vector<std::pair<std::string, double>>;
+  // A copy of `order` with `changes` applied, ready for placeOrder; nullopt
+  // (with an error line) when refused: an unknown field, a value that is not
+  // finite, a quantity <= 0, a price <= 0 outside a spread, a limit on a
+  // market or stop order, or a stop on a market or limit order.
+  corvane::awaitable<std::optional<Order>> safeModify(Contract contract, Order order, OrderChanges changes);
+  // The order-language parser (requestlang.h).
+  RequestLang requestlang;
+  // The scale-in automation of one contract (automation.h), not started: a
+  // routine for task_create.
+  corvane::awaitable<void> positionActiveLifecycleDoctrine(Contract contract, OrderRequest request, double tickLow,
+                                                           double tickHigh);
 
   // Background work lives in the console's job registry (`jobs()`): a job is
   // listed from its start until it ends, then removes itself; a failing run

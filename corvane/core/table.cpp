@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <map>
+#include <unordered_map>
 
 namespace corvane {
 namespace {
@@ -376,6 +378,12 @@ double Column::number(size_t i) const {
   return nan();
 }
 
+std::int64_t Column::integer(size_t i) const {
+  if (type_ != ColumnType::Int) throw TableError("not an integer column");
+  if (i >= size_) throw TableError("row " + std::to_string(i) + " out of range");
+  return ints_[i];
+}
+
 const std::string& Column::text(size_t i) const {
   if (type_ != ColumnType::Text) throw TableError("not a text column");
   if (i >= size_) throw TableError("row " + std::to_string(i) + " out of range");
@@ -506,6 +514,16 @@ Value aggregate(const Column& c, AggFn fn, const std::vector<size_t>& rows) {
     }
     case AggFn::Min:
     case AggFn::Max: {
+      if (c.type() == ColumnType::Text) {
+        // compared in place: no Value per cell
+        const std::string* bestText = nullptr;
+        for (size_t i : rows) {
+          if (c.missing(i)) continue;
+          const std::string& v = c.text(i);
+          if (!bestText || (fn == AggFn::Min ? v < *bestText : v > *bestText)) bestText = &v;
+        }
+        return bestText ? Value(*bestText) : missingFor(c.type());
+      }
       std::optional<Value> best;
       for (size_t i : rows) {
         if (c.missing(i)) continue;
@@ -526,6 +544,14 @@ Value aggregate(const Column& c, AggFn fn, const std::vector<size_t>& rows) {
     }
     case AggFn::Size: return static_cast<std::int64_t>(rows.size());
     case AggFn::NUnique: {
+      if (c.type() == ColumnType::Text) {
+        std::vector<std::string_view> ts;
+        for (size_t i : rows) {
+          if (!c.missing(i)) ts.emplace_back(c.text(i));
+        }
+        std::sort(ts.begin(), ts.end());
+        return static_cast<std::int64_t>(std::unique(ts.begin(), ts.end()) - ts.begin());
+      }
       std::vector<Value> vs;
       for (size_t i : rows) {
         if (!c.missing(i)) vs.push_back(c.get(i));
@@ -841,7 +867,58 @@ Table Table::filter(const std::function<bool(const Table&, size_t)>& keep) const
   return take(kept);
 }
 
+namespace {
+
+// Three-way comparison of two rows of a typed column: -1, 0, 1 for present
+// cells, -2 / 2 when one side is missing (missing goes last whatever the
+// direction); nullopt for a column that needs the general Value comparison.
+using RowCompare = std::function<int(size_t, size_t)>;
+std::optional<RowCompare> typedRowCompare(const Column& c) {
+  auto order = [&c](size_t a, size_t b, auto less) {
+    bool ma = c.missing(a), mb = c.missing(b);
+    if (ma || mb) return ma == mb ? 0 : (ma ? 2 : -2);
+    return less(a, b) ? -1 : (less(b, a) ? 1 : 0);
+  };
+  switch (c.type()) {
+    case ColumnType::Int:
+      return RowCompare([&c, order](size_t a, size_t b) {
+        return order(a, b, [&c](size_t x, size_t y) { return c.integer(x) < c.integer(y); });
+      });
+    case ColumnType::Double:
+      return RowCompare([&c, order](size_t a, size_t b) {
+        return order(a, b, [&c](size_t x, size_t y) { return c.number(x) < c.number(y); });
+      });
+    case ColumnType::Text:
+      return RowCompare([&c, order](size_t a, size_t b) {
+        return order(a, b, [&c](size_t x, size_t y) { return c.text(x) < c.text(y); });
+      });
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Table Table::sorted(const std::vector<SortKey>& keys) const {
+  // Typed columns compare in place, without a Value per cell.
+  std::vector<RowCompare> typed;
+  for (const auto& k : keys) {
+    if (k.labelPart >= 0) break;
+    auto cmp = typedRowCompare(col(k.column));
+    if (!cmp) break;
+    typed.push_back(std::move(*cmp));
+  }
+  if (typed.size() == keys.size()) {
+    auto order = allRows(rows());
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      for (size_t k = 0; k < keys.size(); ++k) {
+        int c = typed[k](a, b);
+        if (c == 2 || c == -2) return c < 0;
+        if (c != 0) return keys[k].ascending ? c < 0 : c > 0;
+      }
+      return false;
+    });
+    return take(order);
+  }
   std::vector<std::vector<Value>> vals;
   for (const auto& k : keys) {
     std::vector<Value> v;
@@ -910,6 +987,62 @@ Table Table::groupBy(const std::vector<ColumnName>& keys, const std::vector<Agg>
   if (keys.empty()) throw TableError("group-by needs at least one key");
   std::vector<const Column*> kc;
   for (const auto& k : keys) kc.push_back(&col(k));
+
+  // Typed key columns group on the raw cells: each column's cells get a dense
+  // code (equal cells, equal code; missing its own code), rows group on the
+  // codes, and groups are ordered by comparing one row of each in place.
+  std::vector<RowCompare> typed;
+  for (auto* c : kc) {
+    if (auto cmp = typedRowCompare(*c)) typed.push_back(std::move(*cmp));
+  }
+  if (sortKeys && typed.size() == kc.size()) {
+    std::vector<std::vector<std::uint32_t>> codes(kc.size(), std::vector<std::uint32_t>(rows()));
+    for (size_t k = 0; k < kc.size(); ++k) {
+      const Column& c = *kc[k];
+      std::unordered_map<std::string_view, std::uint32_t> texts;
+      std::unordered_map<std::int64_t, std::uint32_t> ints;
+      std::unordered_map<double, std::uint32_t> doubles;
+      for (size_t i = 0; i < rows(); ++i) {
+        std::uint32_t code = 0;  // 0: missing
+        if (!c.missing(i)) {
+          switch (c.type()) {
+            case ColumnType::Text: code = texts.emplace(c.text(i), texts.size() + 1).first->second; break;
+            case ColumnType::Int: code = ints.emplace(c.integer(i), ints.size() + 1).first->second; break;
+            default: code = doubles.emplace(c.number(i) + 0.0, doubles.size() + 1).first->second; break;
+          }
+        }
+        codes[k][i] = code;
+      }
+    }
+    std::unordered_map<std::string, size_t> index;
+    std::vector<std::vector<size_t>> groups;
+    std::string packed(4 * kc.size(), '\0');
+    for (size_t i = 0; i < rows(); ++i) {
+      for (size_t k = 0; k < kc.size(); ++k) std::memcpy(&packed[4 * k], &codes[k][i], 4);
+      auto [it, fresh] = index.emplace(packed, groups.size());
+      if (fresh) groups.emplace_back();
+      groups[it->second].push_back(i);
+    }
+    std::vector<size_t> order = allRows(groups.size());
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      size_t ra = groups[a].front(), rb = groups[b].front();
+      for (auto& cmp : typed) {
+        int c = cmp(ra, rb);
+        if (c != 0) return c < 0;  // missing (2) after present
+      }
+      return false;
+    });
+    std::vector<std::vector<size_t>> orderedGroups;
+    std::vector<Value> labels;
+    for (size_t g : order) {
+      size_t r = groups[g].front();
+      std::vector<Value> key;
+      for (auto* c : kc) key.push_back(c->get(r));
+      labels.push_back(keys.size() == 1 ? key[0] : makeTuple(std::move(key)));
+      orderedGroups.push_back(std::move(groups[g]));
+    }
+    return aggregateGroups(orderedGroups, std::move(labels), aggs, twoLevel);
+  }
   std::map<std::vector<Value>, size_t, KeyLess> index;
   std::vector<std::vector<Value>> groupKeys;
   std::vector<std::vector<size_t>> groups;

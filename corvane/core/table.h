@@ -104,6 +104,8 @@ class Column {
   double number(size_t i) const;
   // The cell of a Text column (empty when missing); other types throw.
   const std::string& text(size_t i) const;
+  // The cell of an Int column (0 when missing); other types throw.
+  std::int64_t integer(size_t i) const;
 
   // Every missing cell set to `v` (the column widens when needed).
   void fillMissing(const Value& v);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace stravik::cmds;
 
 namespace {
@@ -91,7 +93,16 @@ TEST(CommandIndex, LoadedIndexAndSharedMap) {
   ASSERT_TRUE(_cmdindex::loaded());
   std::vector<std::string> cats;
   for (const auto& [c, w] : CMD_INDEX) cats.push_back(c);
-  EXPECT_EQ(cats, (std::vector<std::string>{"orders", "quotes", "utilities"}));
+  // Categories come in the fixed package order; more appear as modules land.
+  const std::vector<std::string> packageOrder = {"connection", "orders",   "portfolio",  "predicates",
+                                                 "quote_mgmt", "quotes",   "schedule",   "tasks",
+                                                 "indicators", "utilities"};
+  std::vector<std::string> expected;
+  for (const auto& p : packageOrder)
+    if (std::find(cats.begin(), cats.end(), p) != cats.end()) expected.push_back(p);
+  EXPECT_EQ(cats, expected);
+  for (const char* p : {"orders", "portfolio", "quote_mgmt", "quotes", "indicators", "utilities"})
+    EXPECT_NE(std::find(cats.begin(), cats.end(), p), cats.end()) << p;
   EXPECT_TRUE(CMD_INDEX.at("orders").contains("buy"));
   EXPECT_EQ(CMD_INDEX.at("orders").at("buy")->name, "XeqBuy");
   EXPECT_EQ(CMD_INDEX.at("orders").at("buy")->moduleHelp, "Command: buy\n\nCategory: Order Management");

@@ -1,7 +1,7 @@
 // buy: places one order from an order-request line "SYMBOL QTY ALGO [PRICE]".
 // A negative quantity sells. ALGO: MKT and PRTMKT (market), AF and AS
 // (adaptive market, fast or slow), LMT and MID (need PRICE, or take the live
-// mid). The symbol is a quote key, a ":N" row or any symbol the console can
+// mid), MIDPRICE (worked at the mid, PRICE as a cap). The symbol is a quote key, a ":N" row or any symbol the console can
 // resolve.
 #include "corvane/core/log.h"
 #include "stravik/cmds/base.h"
@@ -25,7 +25,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-const std::vector<std::string> kAlgos = {"MKT", "PRTMKT", "AF", "AS", "LMT", "MID"};
+const std::vector<std::string> kAlgos = {"MKT", "PRTMKT", "AF", "AS", "LMT", "MID", "MIDPRICE"};
 
 struct XeqBuy : Xeq {
   std::string symbol;
@@ -45,8 +45,8 @@ struct XeqBuy : Xeq {
             .conv([](const Value& w) { return Value(upper(w.get<std::string>())); })
             .check([](const Value& v) { return std::find(kAlgos.begin(), kAlgos.end(), v.get<std::string>()) != kAlgos.end(); })
             .def("AF")
-            .help("Order algorithm: MKT PRTMKT AF AS LMT MID")
-            .error("Algorithm must be one of MKT PRTMKT AF AS LMT MID")
+            .help("Order algorithm: MKT PRTMKT AF AS LMT MID MIDPRICE")
+            .error("Algorithm must be one of MKT PRTMKT AF AS LMT MID MIDPRICE")
             .into(algo),
         DArg("price", number)
             .check([](const Value& v) { return v.get<double>() > 0; })
@@ -72,6 +72,10 @@ struct XeqBuy : Xeq {
       order.orderType = "MKT";
       order.algoStrategy = "Adaptive";
       order.algoParams = {{"adaptivePriority", algo == "AF" ? "Urgent" : "Normal"}};
+    } else if (algo == "MIDPRICE") {
+      // The broker works it at the mid; a PRICE caps it.
+      order.orderType = "MIDPRICE";
+      if (price.is_number()) order.lmtPrice = price.get<double>();
     } else {
       order.orderType = "LMT";
       double limit = price.is_number() ? price.get<double>() : brimo::kNaN;

@@ -138,6 +138,19 @@ TEST(Table, StableSortPutsMissingLastInEitherDirection) {
   EXPECT_EQ(byText.labels(), (std::vector<Value>{0, 2, 1, 3}));
 }
 
+TEST(Table, SortOrdersWholeNumbersExactlyAndMixesColumnAndLabelKeys) {
+  // nanosecond stamps one apart: beyond what a double tells apart
+  const std::int64_t base = 1'773'000'000'000'000'000;
+  auto t = Table::fromColumns({{"ns", Column::ints({base + 2, base, base + 1})},
+                               {"x", Column::doubles({NaN, 1.5, 0.5})}});
+  EXPECT_EQ(t.sorted({{"ns", true}}).labels(), (std::vector<Value>{1, 2, 0}));
+  EXPECT_EQ(t.sorted({{"ns", false}}).labels(), (std::vector<Value>{0, 2, 1}));
+  EXPECT_EQ(t.sorted({{"x", false}}).labels(), (std::vector<Value>{1, 2, 0})) << "NaN last also downwards";
+  t.setLabels({"b", "a", "b"});
+  EXPECT_EQ(t.sorted({SortKey::byLabel(0), {"ns", false}}).labels(), (std::vector<Value>{"a", "b", "b"}));
+  EXPECT_EQ(t.sorted({SortKey::byLabel(0), {"ns", false}}).col("ns").integer(1), base + 2);
+}
+
 TEST(Table, GroupByAggregatesUnderTwoLevelNames) {
   auto g = fills().groupBy({"orderId", "side", "sym"},
                            {{"price", AggFn::Mean},

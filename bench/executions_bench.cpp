@@ -1,0 +1,307 @@
+// The executions command's tables over 100,000 simulated fills (fill table,
+// sort, derived columns, summary rows, price texts, the complete-order
+// group-by, the half-hour bins of every trading day and the trading-day
+// table; printing left out) against the same work done with pandas on the
+// same fills, timed inside one Python process started by this benchmark.
+#include "stravik/cmds/portfolio/execsummary.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using namespace stravik::cmds::portfolio;
+
+constexpr size_t kFills = 100'000;
+
+// Fills of ten stocks over five trading days: orders of one to three fills,
+// buys open (no realized profit), sells close with a profit or a loss.
+const std::vector<brimo::Fill>& simulatedFills() {
+  static const std::vector<brimo::Fill> fills = [] {
+    std::vector<brimo::Fill> out;
+    out.reserve(kFills);
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const char* symbols[] = {"AAPL", "MSFT", "NVDA", "SPY", "QQQ", "IWM", "TSLA", "AMD", "META", "AMZN"};
+    // 2026-03-16 09:30 US/Eastern
+    auto start = corvane::mtime::fromEastern(corvane::mtime::atMidnight(corvane::mtime::Date{
+                     date::year(2026), date::month(3), date::day(16)})) + std::chrono::minutes(570);
+    std::int64_t orderId = 1;
+    std::int64_t exec = 1;
+    while (out.size() < kFills) {
+      size_t legs = 1 + static_cast<size_t>(u(rng) * 3);
+      const char* sym = symbols[static_cast<size_t>(u(rng) * 10)];
+      bool buy = u(rng) < 0.5;
+      double px = 100 + u(rng) * 400;
+      int day = static_cast<int>(u(rng) * 5);
+      auto t0 = start + std::chrono::hours(24 * day) + std::chrono::seconds(static_cast<int>(u(rng) * 30000));
+      double cum = 0, cost = 0;
+      for (size_t k = 0; k < legs && out.size() < kFills; ++k) {
+        brimo::Fill f;
+        f.contract.secType = "STK";
+        f.contract.conId = 1000 + (sym[0] * 31 + sym[1]);
+        f.contract.symbol = sym;
+        f.contract.localSymbol = sym;
+        f.contract.exchange = "SMART";
+        f.contract.tradingClass = "NMS";
+        double shares = 1 + std::floor(u(rng) * 200);
+        double price = std::round((px + (u(rng) - 0.5)) * 100) / 100;
+        cum += shares;
+        cost += shares * price;
+        f.execution.execId = "b." + std::to_string(exec++);
+        f.execution.time = t0 + std::chrono::seconds(static_cast<int>(k * u(rng) * 600));
+        f.execution.side = buy ? "BOT" : "SLD";
+        f.execution.shares = shares;
+        f.execution.price = price;
+        f.execution.avgPrice = cost / cum;
+        f.execution.cumQty = cum;
+        f.execution.orderId = orderId;
+        f.execution.clientId = 1 + static_cast<int>(u(rng) * 2);
+        f.commissionReport.commission = std::max(1.0, 0.005 * shares);
+        f.commissionReport.realizedPNL = buy ? brimo::kNaN : std::round((u(rng) - 0.45) * 20000) / 100;
+        out.push_back(std::move(f));
+      }
+      ++orderId;
+    }
+    return out;
+  }();
+  return fills;
+}
+
+size_t runTables(const std::vector<brimo::Fill>& fills) {
+  corvane::Table t = sortedByTime(fillTable(fills));
+  deriveColumns(t);
+  ExecutionProfitSummaries reports(t);
+  corvane::Table table = executionTable(std::move(t));
+  size_t rows = table.rows();
+  for (const auto& day : reports.tradingDays()) rows += reports.halfHourTable(day).rows();
+  rows += reports.tradingDaySummary().rows();
+  rows += reports.completeOrders().rows();
+  return rows;
+}
+
+void BM_ExecutionsTables(benchmark::State& st) {
+  const auto& fills = simulatedFills();
+  for (auto _ : st) benchmark::DoNotOptimize(runTables(fills));
+  st.counters["fills"] = static_cast<double>(fills.size());
+}
+BENCHMARK(BM_ExecutionsTables)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same work stage by stage, to see where the time goes.
+corvane::Table derivedFills() {
+  corvane::Table t = sortedByTime(fillTable(simulatedFills()));
+  deriveColumns(t);
+  return t;
+}
+
+void BM_StageFillTableAndSort(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(sortedByTime(fillTable(simulatedFills())).rows());
+}
+BENCHMARK(BM_StageFillTableAndSort)->Unit(benchmark::kMillisecond);
+
+void BM_StageDeriveColumns(benchmark::State& st) {
+  corvane::Table base = sortedByTime(fillTable(simulatedFills()));
+  for (auto _ : st) {
+    corvane::Table t = base;
+    deriveColumns(t);
+    benchmark::DoNotOptimize(t.rows());
+  }
+}
+BENCHMARK(BM_StageDeriveColumns)->Unit(benchmark::kMillisecond);
+
+void BM_StageExecutionTable(benchmark::State& st) {
+  corvane::Table base = derivedFills();
+  for (auto _ : st) benchmark::DoNotOptimize(executionTable(base).rows());
+}
+BENCHMARK(BM_StageExecutionTable)->Unit(benchmark::kMillisecond);
+
+void BM_StageSummariesBuild(benchmark::State& st) {
+  corvane::Table base = derivedFills();
+  for (auto _ : st) benchmark::DoNotOptimize(ExecutionProfitSummaries(base).dfByTrade().rows());
+}
+BENCHMARK(BM_StageSummariesBuild)->Unit(benchmark::kMillisecond);
+
+void BM_StageSummaryTables(benchmark::State& st) {
+  ExecutionProfitSummaries reports(derivedFills());
+  for (auto _ : st) {
+    size_t rows = 0;
+    for (const auto& day : reports.tradingDays()) rows += reports.halfHourTable(day).rows();
+    rows += reports.tradingDaySummary().rows() + reports.completeOrders().rows();
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_StageSummaryTables)->Unit(benchmark::kMillisecond);
+
+const char* kScript = R"PY(
+import math, sys, time
+import numpy as np
+import pandas as pd
+
+def fmt_price(x):
+    if x is None or (isinstance(x, float) and math.isnan(x)):
+        return "nan"
+    if math.isinf(x):
+        return "inf" if x > 0 else "-inf"
+    a = abs(x)
+    if a >= 1e15:
+        return f"{x:.5e}"
+    if 0 < a < 1:
+        s = f"{x:.4f}"
+        while s.endswith("0") and len(s.split(".")[1]) > 2:
+            s = s[:-1]
+        return s
+    s = f"{x:,.2f}"
+    return "0.00" if s == "-0.00" else s
+
+AGGS = dict(realizedPNL=("realizedPNL", "sum"))
+
+def profit_aggs(g):
+    out = g.agg({
+        "realizedPNL": ["sum"],
+        "orderId": [("orders", "nunique"), ("executions", "count")],
+        "profit": ["count"], "loss": ["count"],
+        "opening": ["nunique"], "closing": ["nunique"],
+    })
+    return out
+
+def work(raw):
+    df = raw.copy()
+    df = df.sort_values(["time", "clientId"], kind="stable")
+    ts = pd.to_datetime(df["time"], unit="ns", utc=True).dt.tz_convert("US/Eastern")
+    df["timestamp"] = ts
+    df["date"] = ts.dt.strftime("%Y-%m-%d")
+    df["time"] = ts.dt.strftime("%H:%M:%S")
+    df["c_each"] = df.commission / df.shares
+    df["clientId"] = df.clientId.map(lambda x: str(int(x)) if x else "")
+    df["orderId"] = df.orderId.map(lambda x: str(int(x)) if x else "")
+    df["multiplier"] = df.multiplier.replace("", 1).fillna(1).astype(float)
+    df["total"] = round(df.shares * df.avgPrice, 2) * df.multiplier
+    df["dayProfit"] = df.realizedPNL.cumsum()
+    df["RPNL_each"] = df.realizedPNL / df.shares
+    df["c_pct"] = df.commission / (df.total + df.commission)
+    df["c_pct_RPNL"] = (df.commission * 2) / (df.realizedPNL + df.commission * 2)
+    snap = df.copy()
+
+    cols = ["shares", "price", "commission", "total"]
+    df.loc["sum"] = df[cols].sum()
+    df.loc["sum-buy"] = df[df.side == "BOT"][cols].sum()
+    df.loc["sum-sell"] = df[df.side == "SLD"][cols].sum()
+    df.loc["profit", "total"] = df.loc["sum-sell"].total - df.loc["sum-buy"].total
+    df.loc["profit", "price"] = df.loc["sum-sell"].price - df.loc["sum-buy"].price
+    eachsum = ["c_each", "shares", "price"]
+    df.loc["med"] = df[eachsum].median()
+    df.loc["mean"] = df[eachsum].mean()
+    for c in ["c_each", "shares", "price", "commission", "realizedPNL", "RPNL_each", "total", "dayProfit", "c_pct", "c_pct_RPNL"]:
+        df[c] = df[c].map(fmt_price)
+    df["conId"] = df.conId.fillna(-1).astype(int)
+    df = df.fillna("")
+    df = df.rename(columns={"lastTradeDateOrContractMonth": "conDate"})
+    rows = len(df)
+
+    byTrade = snap.groupby(["orderId", "side", "localSymbol"]).agg({
+        "date": ["min"], "time": [("start", "min"), ("finish", "max")], "price": ["mean"],
+        "shares": ["sum"], "total": ["sum"], "commission": ["sum"], "c_each": ["mean"]})
+    st = pd.to_datetime(byTrade[("time", "start")], format="%H:%M:%S")
+    fi = pd.to_datetime(byTrade[("time", "finish")], format="%H:%M:%S")
+    byTrade["duration"] = (fi - st).dt.total_seconds().astype(int)
+    byTrade["c_pct"] = byTrade[("commission", "sum")] / (byTrade[("total", "sum")] + byTrade[("commission", "sum")])
+    for c in [("price", "mean"), ("shares", "sum"), ("total", "sum"), ("commission", "sum"), ("c_each", "mean")]:
+        byTrade[c] = byTrade[c].map(fmt_price)
+    byTrade = byTrade.sort_values([("date", "min"), ("time", "start")], kind="stable")
+    rows += len(byTrade)
+
+    tp = snap.set_index("timestamp")
+    tp["profit"] = tp.realizedPNL.where(tp.realizedPNL > 0)
+    tp["loss"] = tp.realizedPNL.where(tp.realizedPNL < 0)
+    tp["opening"] = tp.orderId.where(tp.realizedPNL == 0)
+    tp["closing"] = tp.orderId.where(tp.realizedPNL != 0)
+    idx = tp.index
+    tp["trading_day"] = (idx + pd.Timedelta(hours=6)).normalize().tz_localize(None)
+    for day, g in tp.groupby("trading_day"):
+        h = profit_aggs(g.resample("30min"))
+        h["dayProfit"] = h[("realizedPNL", "sum")].cumsum()
+        h[("realizedPNL", "sum")] = h[("realizedPNL", "sum")].map(fmt_price)
+        h["dayProfit"] = h["dayProfit"].map(fmt_price)
+        h.loc["sum"] = h.sum(numeric_only=True)
+        rows += len(h)
+    d = profit_aggs(tp.groupby("trading_day"))
+    d["totalProfit"] = d[("realizedPNL", "sum")]
+    d[("realizedPNL", "sum")] = d[("realizedPNL", "sum")].map(fmt_price)
+    d["totalProfit"] = d["totalProfit"].map(fmt_price)
+    rows += len(d)
+    return rows
+
+raw = pd.read_csv(sys.argv[1], keep_default_na=False, na_values={"realizedPNL": ["nan"]},
+                  dtype={"multiplier": str, "right": str, "lastTradeDateOrContractMonth": str})
+n = int(sys.argv[2])
+work(raw)  # warm-up
+best = []
+for _ in range(n):
+    t0 = time.perf_counter()
+    rows = work(raw)
+    best.append(time.perf_counter() - t0)
+print(f"{sum(best) / len(best):.6f} {min(best):.6f} {rows}")
+)PY";
+
+std::filesystem::path writeInputs() {
+  auto dir = std::filesystem::temp_directory_path() / ("executions-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream py(dir / "work.py");
+  py << kScript;
+  std::ofstream csv(dir / "fills.csv");
+  csv << "secType,conId,symbol,lastTradeDateOrContractMonth,right,strike,exchange,tradingClass,localSymbol,multiplier,"
+         "time,clientId,orderId,side,shares,cumQty,price,avgPrice,commission,realizedPNL\n";
+  csv.precision(17);
+  for (const auto& f : simulatedFills()) {
+    const auto& c = f.contract;
+    const auto& e = f.execution;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.time.time_since_epoch()).count();
+    csv << c.secType << ',' << c.conId << ',' << c.symbol << ',' << c.lastTradeDateOrContractMonth << ',' << c.right
+        << ',' << c.strike << ',' << c.exchange << ',' << c.tradingClass << ',' << c.localSymbol << ',' << c.multiplier
+        << ',' << ns << ',' << e.clientId << ',' << e.orderId << ',' << e.side << ',' << e.shares << ',' << e.cumQty
+        << ',' << e.price << ',' << e.avgPrice << ',' << f.commissionReport.commission << ',';
+    if (std::isnan(f.commissionReport.realizedPNL)) csv << "nan";
+    else csv << f.commissionReport.realizedPNL;
+    csv << '\n';
+  }
+  return dir;
+}
+
+void BM_PandasSameWork(benchmark::State& st) {
+  auto dir = writeInputs();
+  for (auto _ : st) {
+    std::string cmd = "/usr/bin/python3 '" + (dir / "work.py").string() + "' '" + (dir / "fills.csv").string() + "' 5";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+      st.SkipWithError("cannot start python3");
+      break;
+    }
+    char buf[256] = {0};
+    std::string text;
+    while (fgets(buf, sizeof buf, p)) text += buf;
+    int rc = pclose(p);
+    double mean = 0, best = 0;
+    long rows = 0;
+    if (rc != 0 || std::sscanf(text.c_str(), "%lf %lf %ld", &mean, &best, &rows) != 3) {
+      st.SkipWithError(("pandas run failed: " + text).c_str());
+      break;
+    }
+    st.SetIterationTime(mean);
+    st.counters["rows"] = static_cast<double>(rows);
+    st.counters["best_ms"] = best * 1000;
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PandasSameWork)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,148 @@
+#include "corvane/link/stream.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace corvane::link {
+namespace {
+
+std::string endpointText(const Stream::Socket::endpoint_type& ep) {
+  const sockaddr* sa = ep.data();
+  if (sa->sa_family == AF_INET || sa->sa_family == AF_INET6) {
+    asio::ip::tcp::endpoint tcp;
+    std::memcpy(tcp.data(), sa, std::min<std::size_t>(ep.size(), sizeof(sockaddr_in6)));
+    auto addr = tcp.address();
+    std::string host = addr.to_string();
+    if (addr.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(tcp.port());
+  }
+  if (sa->sa_family == AF_UNIX) {
+    const auto* un = reinterpret_cast<const sockaddr_un*>(sa);
+    std::size_t pathLen = ep.size() > offsetof(sockaddr_un, sun_path)
+                              ? ep.size() - offsetof(sockaddr_un, sun_path)
+                              : 0;
+    if (pathLen > 0 && un->sun_path[0] == '\0') {
+      return "@" + std::string(un->sun_path + 1, pathLen - 1);  // abstract name
+    }
+    std::string path(un->sun_path, strnlen(un->sun_path, pathLen));
+    return path.empty() ? "unnamed" : path;
+  }
+  return "?";
+}
+
+}  // namespace
+
+Stream::Stream(Socket socket, std::size_t readAhead)
+    : socket_(std::move(socket)), buf_(std::max<std::size_t>(readAhead, 16)) {
+  socket_.native_non_blocking(true);
+  if (socket_.local_endpoint().protocol().family() != AF_UNIX) {
+    int one = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+}
+
+std::shared_ptr<Stream> Stream::fromTcp(asio::ip::tcp::socket socket) {
+  return std::make_shared<Stream>(Socket(std::move(socket)));
+}
+
+std::shared_ptr<Stream> Stream::fromUnix(asio::local::stream_protocol::socket socket) {
+  return std::make_shared<Stream>(Socket(std::move(socket)));
+}
+
+awaitable<std::size_t> Stream::readUpTo(char* dst, std::size_t n) {
+  std::size_t got = std::min(n, buffered());
+  if (got) {
+    std::memcpy(dst, buf_.data() + begin_, got);
+    begin_ += got;
+  }
+  while (got < n && !eof_) {
+    std::size_t rem = n - got;
+    if (rem >= buf_.size()) {
+      // Large remainder: straight into the caller's memory, never past it.
+      auto [ec, k] = co_await asio::async_read(socket_, asio::buffer(dst + got, rem),
+                                               asio::as_tuple(use_awaitable));
+      got += k;
+      if (ec == asio::error::eof) {
+        eof_ = true;
+      } else if (ec) {
+        throw boost::system::system_error(ec);
+      }
+    } else {
+      begin_ = end_ = 0;
+      auto [ec, k] = co_await socket_.async_read_some(asio::buffer(buf_),
+                                                      asio::as_tuple(use_awaitable));
+      end_ = k;
+      if (ec == asio::error::eof) {
+        eof_ = true;
+      } else if (ec) {
+        throw boost::system::system_error(ec);
+      }
+      std::size_t take = std::min(rem, buffered());
+      std::memcpy(dst + got, buf_.data() + begin_, take);
+      begin_ += take;
+      got += take;
+    }
+  }
+  co_return got;
+}
+
+awaitable<Bytes> Stream::readExactly(std::size_t n) {
+  Bytes out(n, '\0');
+  if (n == 0) co_return out;
+  std::size_t got = co_await readUpTo(out.data(), n);
+  if (got < n) {
+    out.resize(got);
+    throw IncompleteReadError(std::move(out), n);
+  }
+  co_return out;
+}
+
+bool Stream::atEof() {
+  if (buffered() > 0) return false;
+  if (eof_) return true;
+  char c;
+  ssize_t r = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r == 0) eof_ = true;
+  return eof_;
+}
+
+std::pair<std::size_t, std::optional<Bytes>> Stream::flushBufferUpTo(std::size_t size) {
+  std::size_t n = buffered();
+  if (n == 0) return {0, std::nullopt};
+  std::size_t take = std::min(n, size);
+  Bytes out(buf_.data() + begin_, take);
+  begin_ += take;
+  return {take, std::move(out)};
+}
+
+awaitable<void> Stream::write(std::string_view bytes) {
+  if (onWrite) onWrite(bytes.size());
+  co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_awaitable);
+}
+
+void Stream::close() {
+  boost::system::error_code ec;
+  socket_.shutdown(Socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+std::string Stream::localAddress() const {
+  boost::system::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  return ec ? "?" : endpointText(ep);
+}
+
+std::string Stream::remoteAddress() const {
+  boost::system::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  return ec ? "?" : endpointText(ep);
+}
+
+}  // namespace corvane::link

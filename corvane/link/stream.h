@@ -1,0 +1,85 @@
+#pragma once
+// Stream: the byte stream under a framed connection, one connected TCP or
+// Unix-domain socket with a small read-ahead buffer.
+//
+// Reading is pull-based: the stream takes bytes off the socket only while a
+// read asks for them, and a read of n bytes never takes more than it needs
+// beyond the read-ahead buffer's size. A large read goes straight into the
+// caller's memory once the buffered bytes are used up, so a frame body is
+// copied once. Bytes beyond what reads asked for stay buffered for the next
+// read (flushBufferUpTo hands them out), and nothing is read from the socket
+// between reads: a caller may move bytes off the socket itself (splice) while
+// no read is in progress.
+//
+// Writing: write() completes once every byte is in the kernel's send buffer;
+// there is no user-space queue, so after a write completes nothing of it is
+// left to overtake, and sendfile straight to the descriptor is safe.
+//
+// Loop affinity: all operations run on the socket's executor; at most one
+// read and one write may be in progress at a time (the connection's write
+// lock orders writers).
+#include "corvane/core/asio.h"
+#include "corvane/link/errors.h"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::link {
+
+class Stream {
+ public:
+  using Socket = asio::generic::stream_protocol::socket;
+  static constexpr std::size_t kDefaultReadAhead = 65536;
+
+  // Takes a connected socket; puts it in non-blocking mode and, for TCP,
+  // turns off Nagle's delay so a small frame leaves at once.
+  explicit Stream(Socket socket, std::size_t readAhead = kDefaultReadAhead);
+  static std::shared_ptr<Stream> fromTcp(asio::ip::tcp::socket socket);
+  static std::shared_ptr<Stream> fromUnix(asio::local::stream_protocol::socket socket);
+
+  // Exactly n bytes; an empty string at once for n = 0. Throws
+  // IncompleteReadError (with the bytes received) when the stream ends first;
+  // other socket errors as boost::system::system_error.
+  awaitable<Bytes> readExactly(std::size_t n);
+  // Up to n bytes into dst, fewer only when the stream ended. Socket errors
+  // throw.
+  awaitable<std::size_t> readUpTo(char* dst, std::size_t n);
+
+  // True when the peer has closed the stream and no received byte is left
+  // unread. Never waits.
+  bool atEof();
+  std::size_t buffered() const { return end_ - begin_; }
+  // Takes at most `size` already buffered bytes without waiting: (0, nullopt)
+  // when nothing is buffered, else (count, bytes).
+  std::pair<std::size_t, std::optional<Bytes>> flushBufferUpTo(std::size_t size);
+
+  // Writes all of `bytes`; completes when the kernel holds them.
+  awaitable<void> write(std::string_view bytes);
+
+  int fd() { return socket_.native_handle(); }
+  Socket& socket() { return socket_; }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+  void close();
+  // "host:port" for TCP, the path (or "unnamed") for Unix sockets; "?" once
+  // the socket is gone.
+  std::string localAddress() const;
+  std::string remoteAddress() const;
+
+  // Called with the size of every write before it starts; for tests that
+  // check how frames are cut into writes.
+  std::function<void(std::size_t)> onWrite;
+
+ private:
+  Socket socket_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0;  // buffered bytes are buf_[begin_, end_)
+  std::size_t end_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace corvane::link

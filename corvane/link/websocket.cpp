@@ -1,0 +1,393 @@
+#include "corvane/link/websocket.h"
+
+#include "corvane/core/clock.h"
+#include "corvane/core/log.h"
+#include "corvane/link/timeout.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace corvane::link {
+namespace websocket = beast::websocket;
+namespace {
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+void applySettings(WsStream& ws, const WebSocketSettings& s, beast::role_type role) {
+  beast::get_lowest_layer(ws).expires_never();
+  auto t = websocket::stream_base::timeout::suggested(role);
+  t.handshake_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(s.handshakeTimeout * 1000));
+  t.idle_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(s.pingTimeout * 1000));
+  t.keep_alive_pings = true;
+  ws.set_option(t);
+  ws.read_message_max(s.maxMessageBytes);
+}
+
+// The first `n` characters (code points) of UTF-8 text.
+std::string firstCharacters(const std::string& text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i = std::min(text.size(), i + len);
+    ++count;
+  }
+  return text.substr(0, i);
+}
+
+struct ParsedUri {
+  std::string host, port, target;
+};
+
+ParsedUri parseUri(const std::string& uri) {
+  const std::string scheme = "ws://";
+  if (uri.compare(0, scheme.size(), scheme) != 0) {
+    throw std::invalid_argument("unsupported websocket URI (only ws://): " + uri);
+  }
+  std::string rest = uri.substr(scheme.size());
+  auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  ParsedUri p;
+  p.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) throw std::invalid_argument("bad websocket URI: " + uri);
+    p.host = authority.substr(1, close - 1);
+    auto tail = authority.substr(close + 1);
+    p.port = tail.size() > 1 && tail[0] == ':' ? tail.substr(1) : "80";
+  } else {
+    auto colon = authority.rfind(':');
+    p.host = authority.substr(0, colon);
+    p.port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
+  }
+  if (p.host.empty() || p.port.empty() ||
+      !std::all_of(p.port.begin(), p.port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw std::invalid_argument("bad websocket URI: " + uri);
+  }
+  return p;
+}
+
+bool isCancelled(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// WebSocketConnection
+
+WebSocketConnection::WebSocketConnection(WsStream ws, WebSocketSettings settings)
+    : ws_(std::move(ws)), settings_(settings), lock_(ws_.get_executor()) {
+  boost::system::error_code ec;
+  auto& sock = beast::get_lowest_layer(ws_).socket();
+  auto l = sock.local_endpoint(ec);
+  local_ = ec ? "?" : endpointText(l);
+  auto r = sock.remote_endpoint(ec);
+  remote_ = ec ? "?" : endpointText(r);
+}
+
+awaitable<std::optional<WsMessage>> WebSocketConnection::receive() {
+  beast::flat_buffer buffer;
+  auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
+  if (ec == websocket::error::closed) {
+    auto code = ws_.reason().code;
+    if (code == websocket::close_code::normal || code == websocket::close_code::going_away ||
+        code == websocket::close_code::none) {
+      co_return std::nullopt;
+    }
+    throw WebSocketClosedError(ec);
+  }
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) throw WebSocketClosedError(ec);
+  (void)n;
+  co_return WsMessage{beast::buffers_to_string(buffer.data()), !ws_.got_text()};
+}
+
+awaitable<void> WebSocketConnection::send(std::string data, bool binary) {
+  if (pending_ >= settings_.maxSendQueue) {
+    throw std::length_error("websocket send queue is full (" + std::to_string(pending_) + ")");
+  }
+  ++pending_;
+  struct Done {
+    std::size_t& p;
+    ~Done() { --p; }
+  } done{pending_};
+  auto guard = co_await lock_.acquire();
+  ws_.text(!binary);
+  auto [ec, n] = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(use_awaitable));
+  (void)n;
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) throw WebSocketClosedError(ec);
+}
+
+void WebSocketConnection::sendInBackground(std::string data) {
+  auto self = shared_from_this();
+  asio::co_spawn(ws_.get_executor(), self->send(std::move(data)),
+                 [self](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (...) {
+                     logger::exception("[{} :: {}] websocket send failed", self->local_, self->remote_);
+                   }
+                 });
+}
+
+awaitable<void> WebSocketConnection::close() {
+  if (!ws_.is_open()) {
+    beast::get_lowest_layer(ws_).close();
+    co_return;
+  }
+  auto closing = [this]() -> awaitable<void> {
+    auto guard = co_await lock_.acquire();
+    co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(use_awaitable));
+  };
+  try {
+    co_await withTimeout(closing(), settings_.closeTimeout, "websocket close time-out");
+  } catch (const TimeoutError&) {
+  }
+  beast::get_lowest_layer(ws_).close();
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+void defaultWebSocketEchoCallback(StateHolder&, const WsMessage& msg,
+                                  const std::shared_ptr<WebSocketConnection>& websocket) {
+  if (msg.binary) throw std::invalid_argument("can only concatenate text (not bytes) to the reply");
+  websocket->sendInBackground("Default reply: " + firstCharacters(msg.data, 64));
+}
+
+WebSocketHandler defaultWebSocketHandler() {
+  return WebSocketHandler("defaultWebSocketEchoCallback", &defaultWebSocketEchoCallback);
+}
+
+// ---------------------------------------------------------------------------
+// ServerWebSocket
+
+ServerWebSocket::ServerWebSocket(Config c)
+    : Server(std::move(c.cb), c.headerBytes, std::move(c.authKey), kDefaultHandshakeTimeout, /*requireKey=*/false),
+      host(std::move(c.host)),
+      port(c.port),
+      settings(c.settings) {
+  if (!host || host->empty()) throw AssertionError();
+  if (!port || *port == 0) throw AssertionError();
+}
+
+std::shared_ptr<ServerWebSocket> ServerWebSocket::create(Config config) {
+  std::shared_ptr<ServerWebSocket> s(new ServerWebSocket(std::move(config)));
+  std::weak_ptr<ServerWebSocket> weak = s;
+  s->server = [weak](std::shared_ptr<StateHolder> state, WebSocketHandler forward) {
+    auto self = weak.lock();
+    if (!self) throw AssertionError("websocket server is gone");
+    return self->becomeWebSocket(std::move(state), std::move(forward));
+  };
+  return s;
+}
+
+ServerWebSocket::DoWebSocket ServerWebSocket::becomeWebSocket(std::shared_ptr<StateHolder> state,
+                                                              WebSocketHandler forward) {
+  if (!state) throw AssertionError("a state holder is required");
+  if (!state->state) state->state.emplace();
+  if (state->state->clients) {
+    state->state->clients->clear();
+  } else {
+    state->state->clients = std::make_shared<WebSocketClientSet>();
+  }
+  if (forward.empty()) forward = defaultWebSocketHandler();
+  logger::info("Server websocket using client handler: {}", forward.name());
+  state_ = std::move(state);
+  forward_ = std::move(forward);
+  auto self = shared_from_this();
+  return [self]() { return doWebSocket(self); };
+}
+
+awaitable<std::shared_ptr<WebSocketServerHandle>> ServerWebSocket::doWebSocket(
+    std::shared_ptr<ServerWebSocket> self) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto results =
+      co_await resolver.async_resolve(*self->host, std::to_string(*self->port), use_awaitable);
+  auto ep = results.begin()->endpoint();
+  asio::ip::tcp::acceptor acceptor(ex);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  auto handle = std::make_shared<WebSocketServerHandle>(std::move(acceptor));
+  handle->port_ = handle->acceptor().local_endpoint().port();
+  asio::co_spawn(ex, acceptLoop(self, handle), asio::detached);
+  co_return handle;
+}
+
+awaitable<void> ServerWebSocket::acceptLoop(std::shared_ptr<ServerWebSocket> self,
+                                            std::shared_ptr<WebSocketServerHandle> handle) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await handle->acceptor().async_accept(asio::as_tuple(use_awaitable));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec) {
+      logger::error("websocket accept failed: {}", ec.message());
+      co_await clock::sleepSeconds(0.1);
+      continue;
+    }
+    asio::co_spawn(ex, serveSocket(self, std::move(socket)), asio::detached);
+  }
+}
+
+awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> self,
+                                             asio::ip::tcp::socket socket) {
+  std::shared_ptr<WebSocketConnection> ws;
+  try {
+    WsStream stream(std::move(socket));
+    applySettings(stream, self->settings, beast::role_type::server);
+    co_await stream.async_accept(use_awaitable);
+    ws = std::make_shared<WebSocketConnection>(std::move(stream), self->settings);
+  } catch (...) {
+    logger::exception("websocket opening handshake failed");
+    co_return;
+  }
+  co_await self->customOnConnectCallback(ws, "");
+  co_await ws->close();
+}
+
+awaitable<void> ServerWebSocket::customOnConnectCallback(std::shared_ptr<WebSocketConnection> websocket,
+                                                         std::string path) {
+  (void)path;
+  auto self = shared_from_this();
+  auto state = state_;
+  auto clients = state->state->clients;
+  clients->push_back(websocket);
+  const WebSocketHandler& forward = forward_;
+  try {
+    if (forward.isAsync()) {
+      if (forward.arity() != 2 && forward.arity() != 3) {
+        throw std::invalid_argument("Async Callback must take 2 or 3 arguments!");
+      }
+      while (auto msg = co_await websocket->receive()) {
+        co_await forward.asyncFn()(*state, *msg, websocket);
+      }
+    } else {
+      if (forward.arity() != 2 && forward.arity() != 3) {
+        throw std::invalid_argument("Callback must take 2 or 3 arguments!");
+      }
+      while (auto msg = co_await websocket->receive()) {
+        forward.plainFn()(*state, *msg, websocket);
+      }
+    }
+    logger::info("FAILED FORWARD!");
+  } catch (const WebSocketClosedError& e) {
+    logger::warning("[{} :: {}] WebSocket Client Closed Connection: {}", websocket->localAddress(),
+                    websocket->remoteAddress(), e.what());
+  } catch (...) {
+    logger::exception("Exception while handling client message?");
+  }
+  logger::warning("[{} :: {}] Removing websocket client...", websocket->localAddress(),
+                  websocket->remoteAddress());
+  std::erase(*clients, websocket);
+}
+
+std::string ServerWebSocket::repr() const {
+  return "ServerWebSocket(cb=" + std::string(cb ? "<callback>" : "None") +
+         ", headerBytes=" + std::to_string(headerBytes) + ", host=" + (host ? *host : "None") +
+         ", port=" + (port ? std::to_string(*port) : "None") + ")";
+}
+
+// ---------------------------------------------------------------------------
+// ClientWebSocket
+
+ClientWebSocket::ClientWebSocket(Config c)
+    : uri(std::move(c.uri)), settings(c.settings), reconnectPause(c.reconnectPause) {
+  if (!uri) throw AssertionError();
+}
+
+std::shared_ptr<ClientWebSocket> ClientWebSocket::create(Config config) {
+  std::shared_ptr<ClientWebSocket> c(new ClientWebSocket(std::move(config)));
+  std::weak_ptr<ClientWebSocket> weak = c;
+  c->connect = [weak](std::any p, Worker worker) -> Run {
+    return [weak, p = std::move(p), worker = std::move(worker)]() {
+      return runLoop(weak, p, worker);
+    };
+  };
+  return c;
+}
+
+awaitable<void> ClientWebSocket::runLoop(std::weak_ptr<ClientWebSocket> weak, std::any p,
+                                         Worker worker) {
+  auto self = weak.lock();
+  if (!self) throw AssertionError("websocket client is gone");
+  co_await self->becomeWebSocketClient(std::move(p), std::move(worker));
+}
+
+awaitable<std::shared_ptr<WebSocketConnection>> ClientWebSocket::open(const std::string& target) {
+  auto parts = parseUri(target);
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  auto results = co_await resolver.async_resolve(parts.host, parts.port, use_awaitable);
+  WsStream ws(ex);
+  co_await beast::get_lowest_layer(ws).async_connect(results, use_awaitable);
+  applySettings(ws, settings, beast::role_type::client);
+  co_await ws.async_handshake(parts.host + ":" + parts.port, parts.target, use_awaitable);
+  co_return std::make_shared<WebSocketConnection>(std::move(ws), settings);
+}
+
+awaitable<void> ClientWebSocket::becomeWebSocketClient(std::any state, Worker worker) {
+  auto self = shared_from_this();
+  auto cancelState = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    std::shared_ptr<WebSocketConnection> conn;
+    bool finished = false;
+    try {
+      logger::info("Connecting to: {}", *uri);
+      conn = co_await open(*uri);
+      logger::info("Connected to: {}", *uri);
+      Value result = co_await worker(state, conn);
+      if (result.is_boolean() && result.get<bool>()) {
+        logger::warning("[{} :: {}] Returning from websocket worker...", conn->localAddress(),
+                        conn->remoteAddress());
+        finished = true;
+      } else {
+        logger::info("Failed worker? {}", "<websocket worker>");
+      }
+    } catch (...) {
+      if (isCancelled(cancelState)) throw;
+      try {
+        throw;
+      } catch (const WebSocketClosedError& e) {
+        logger::error("WS error: {}", e.what());
+      } catch (const TimeoutError& e) {
+        logger::error("WS error: {}", e.what());
+      } catch (const boost::system::system_error& e) {
+        auto code = e.code();
+        if (code == asio::error::operation_aborted) throw;
+        if (code == beast::error::timeout || code == websocket::error::closed) {
+          logger::error("WS error: {}", code.message());
+        } else if (code.category() == asio::error::get_netdb_category() ||
+                   code.category() == asio::error::get_addrinfo_category()) {
+          logger::error("Socket error: {}", code.message());
+        } else if (code == asio::error::connection_refused) {
+          logger::error("Connection refused for {}", *uri);
+        } else {
+          logger::exception("Websocket session exception!");
+        }
+      } catch (...) {
+        logger::exception("Websocket session exception!");
+      }
+    }
+    if (conn) co_await conn->close();
+    if (isCancelled(cancelState)) throw boost::system::system_error(asio::error::operation_aborted);
+    if (finished) co_return;
+    // A short pause before every new attempt, so a failure that repeats at
+    // once cannot turn the loop into a busy one.
+    co_await clock::sleepSeconds(reconnectPause);
+  }
+}
+
+std::string ClientWebSocket::repr() const {
+  return "ClientWebSocket(cxn=None, headerBytes=" + std::to_string(headerBytes) +
+         ", uri=" + (uri ? *uri : "None") + ")";
+}
+
+}  // namespace corvane::link

@@ -1,0 +1,289 @@
+#pragma once
+// Websocket ends: a server that hands every message to one handler and keeps
+// its live connections in the owner's state, and a client loop that keeps a
+// connection open for a worker and reconnects when it drops. Messages are
+// whole websocket messages: no framing, no handshake, no key.
+//
+// Limits (settings with generous defaults): an incoming message above
+// `maxMessageBytes` closes the connection (close code 1009, too big); a
+// connection queues at most `maxSendQueue` outgoing messages (further sends
+// fail). Incoming messages are read one at a time, as the handler or worker
+// asks for them, so no incoming queue builds up. A peer silent for
+// `pingTimeout` seconds is dropped; a ping goes out after half of that.
+//
+// Loop-bound: everything runs on the loop that started the server or client.
+#include "corvane/core/asio.h"
+#include "corvane/core/value.h"
+#include "corvane/link/client.h"
+#include "corvane/link/server.h"
+#include "corvane/link/write_lock.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace corvane::link {
+
+namespace beast = boost::beast;
+using WsStream = beast::websocket::stream<beast::tcp_stream>;
+
+// One received message: text, or bytes when `binary`.
+struct WsMessage {
+  std::string data;
+  bool binary = false;
+};
+
+// The connection ended abnormally (no clean close, a protocol error, a
+// message above the size cap, a peer that stopped answering pings).
+class WebSocketClosedError : public std::runtime_error {
+ public:
+  explicit WebSocketClosedError(boost::system::error_code ec)
+      : std::runtime_error("websocket closed: " + ec.message()), code_(ec) {}
+  boost::system::error_code code() const { return code_; }
+
+ private:
+  boost::system::error_code code_;
+};
+
+struct WebSocketSettings {
+  std::size_t maxMessageBytes = 16777216;
+  std::size_t maxSendQueue = 1024;
+  double pingTimeout = 300.0;
+  double handshakeTimeout = 10.0;
+  double closeTimeout = 1.0;
+};
+
+// One open websocket connection. receive() and close() from one task at a
+// time; send() from any number of tasks (a lock orders them).
+class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
+ public:
+  WebSocketConnection(WsStream ws, WebSocketSettings settings);
+
+  // The next message; nullopt when the peer closed cleanly (code 1000 or
+  // 1001, or none). WebSocketClosedError for any other end.
+  awaitable<std::optional<WsMessage>> receive();
+  // Sends one message. Throws std::length_error when `maxSendQueue` sends
+  // are already waiting.
+  awaitable<void> send(std::string data, bool binary = false);
+  // send() as a task of its own; a failure is logged, never raised.
+  void sendInBackground(std::string data);
+  // Closing handshake, at most `closeTimeout` seconds, then the socket goes.
+  awaitable<void> close();
+
+  const std::string& localAddress() const { return local_; }
+  const std::string& remoteAddress() const { return remote_; }
+  WsStream& stream() { return ws_; }
+
+ private:
+  WsStream ws_;
+  WebSocketSettings settings_;
+  WriteLock lock_;
+  std::size_t pending_ = 0;
+  std::string local_, remote_;
+};
+
+using WebSocketClientSet = std::vector<std::shared_ptr<WebSocketConnection>>;
+
+// The owner's state as the server sees it: "clients" holds the live
+// connections of the server in the order they connected.
+struct WebSocketState {
+  std::shared_ptr<WebSocketClientSet> clients;
+  Value values = Value::object();  // the owner's own entries
+};
+struct StateHolder {
+  std::optional<WebSocketState> state;
+};
+
+// A message handler: asynchronous or plain, taking (state, msg) or
+// (state, msg, websocket). Built from any callable; one of another arity is
+// accepted here and refused when a connection starts, with "Async Callback
+// must take 2 or 3 arguments!" or "Callback must take 2 or 3 arguments!".
+class WebSocketHandler {
+ public:
+  using Ws = std::shared_ptr<WebSocketConnection>;
+  using AsyncFn = std::function<awaitable<void>(StateHolder&, const WsMessage&, const Ws&)>;
+  using PlainFn = std::function<void(StateHolder&, const WsMessage&, const Ws&)>;
+
+  WebSocketHandler() = default;
+  template <class F>
+  WebSocketHandler(std::string name, F f);
+
+  bool empty() const { return !asyncFn_ && !plainFn_ && arity_ < 0; }
+  bool isAsync() const { return async_; }
+  int arity() const { return arity_; }
+  const std::string& name() const { return name_; }
+  const AsyncFn& asyncFn() const { return asyncFn_; }
+  const PlainFn& plainFn() const { return plainFn_; }
+
+ private:
+  std::string name_;
+  bool async_ = false;
+  int arity_ = -1;
+  AsyncFn asyncFn_;
+  PlainFn plainFn_;
+};
+
+// Sends "Default reply: " + the first 64 characters of a text message from a
+// task of its own. A byte message is refused (std::invalid_argument).
+void defaultWebSocketEchoCallback(StateHolder& state, const WsMessage& msg,
+                                  const std::shared_ptr<WebSocketConnection>& websocket);
+WebSocketHandler defaultWebSocketHandler();
+
+// A started websocket server; close() stops accepting (live connections go
+// on until they end).
+class WebSocketServerHandle {
+ public:
+  explicit WebSocketServerHandle(asio::ip::tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
+  std::uint16_t port() const { return port_; }
+  void close() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+  asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
+  std::uint16_t port_ = 0;
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+class ServerWebSocket : public Server, public std::enable_shared_from_this<ServerWebSocket> {
+ public:
+  using DoWebSocket = std::function<awaitable<std::shared_ptr<WebSocketServerHandle>>()>;
+  struct Config {
+    ConnectionCallback cb;  // carried, not used
+    int headerBytes = 4;    // carried, not used
+    Bytes authKey;          // carried, not used
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    WebSocketSettings settings;
+  };
+  // AssertionError (no message) when host is absent or empty or port absent
+  // or 0. No key is needed.
+  static std::shared_ptr<ServerWebSocket> create(Config config);
+
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  WebSocketSettings settings;
+  // becomeWebSocket itself, for owners that reach it through this member.
+  std::function<DoWebSocket(std::shared_ptr<StateHolder>, WebSocketHandler)> server;
+
+  // Resets state->state's "clients" (creating the state and the set when
+  // missing, emptying an existing set in place) and returns the start
+  // operation. An empty handler means the default echo. AssertionError
+  // without a state holder.
+  DoWebSocket becomeWebSocket(std::shared_ptr<StateHolder> state, WebSocketHandler forward = {});
+  // Serves one connection: registers it, hands its messages to `forward`,
+  // unregisters it. Never raises.
+  awaitable<void> customOnConnectCallback(std::shared_ptr<WebSocketConnection> websocket,
+                                          std::string path);
+  std::string repr() const override;
+
+ private:
+  explicit ServerWebSocket(Config config);
+  static awaitable<std::shared_ptr<WebSocketServerHandle>> doWebSocket(
+      std::shared_ptr<ServerWebSocket> self);
+  static awaitable<void> acceptLoop(std::shared_ptr<ServerWebSocket> self,
+                                    std::shared_ptr<WebSocketServerHandle> handle);
+  static awaitable<void> serveSocket(std::shared_ptr<ServerWebSocket> self,
+                                     asio::ip::tcp::socket socket);
+
+  std::shared_ptr<StateHolder> state_;
+  WebSocketHandler forward_;
+};
+
+// The reconnecting websocket client. `connect(p, worker)` opens nothing: it
+// returns the operation that runs becomeWebSocketClient(p, worker).
+class ClientWebSocket : public Client, public std::enable_shared_from_this<ClientWebSocket> {
+ public:
+  // The worker's result decides: exactly `true` ends the loop; anything else
+  // means "connect again".
+  using Worker = std::function<awaitable<Value>(std::any& state, std::shared_ptr<WebSocketConnection>)>;
+  using Run = std::function<awaitable<void>()>;
+  struct Config {
+    std::optional<std::string> uri;  // ws://host[:port][/path]
+    WebSocketSettings settings;
+    double reconnectPause = 0.1;
+  };
+  // AssertionError (no message) without uri.
+  static std::shared_ptr<ClientWebSocket> create(Config config);
+
+  std::optional<std::string> uri;
+  WebSocketSettings settings;
+  double reconnectPause = 0.1;
+  std::function<Run(std::any p, Worker worker)> connect;
+
+  // Connects, awaits the worker, reconnects after a pause of reconnectPause
+  // seconds, until the worker returns true. Failures are logged, never
+  // raised; cancellation ends the loop at once.
+  awaitable<void> becomeWebSocketClient(std::any state, Worker worker);
+  std::string repr() const override;
+
+ private:
+  explicit ClientWebSocket(Config config);
+  static awaitable<void> runLoop(std::weak_ptr<ClientWebSocket> weak, std::any p, Worker worker);
+  awaitable<std::shared_ptr<WebSocketConnection>> open(const std::string& uri);
+};
+
+// ---------------------------------------------------------------------------
+// WebSocketHandler's classification of callables.
+
+namespace detail {
+template <class T> struct IsAwaitable : std::false_type {};
+template <class T, class E> struct IsAwaitable<asio::awaitable<T, E>> : std::true_type {};
+
+template <class F> struct CallableTraits : CallableTraits<decltype(&F::operator())> {};
+template <class R, class... A> struct CallableTraits<R (*)(A...)> {
+  using Ret = R;
+  static constexpr int arity = sizeof...(A);
+};
+template <class R, class... A> struct CallableTraits<R(A...)> : CallableTraits<R (*)(A...)> {};
+template <class C, class R, class... A> struct CallableTraits<R (C::*)(A...) const>
+    : CallableTraits<R (*)(A...)> {};
+template <class C, class R, class... A> struct CallableTraits<R (C::*)(A...)>
+    : CallableTraits<R (*)(A...)> {};
+
+template <class F>
+awaitable<void> awaitDiscarding2(F f, StateHolder& s, const WsMessage& m) {
+  co_await f(s, m);
+}
+template <class F>
+awaitable<void> awaitDiscarding3(F f, StateHolder& s, const WsMessage& m,
+                                 std::shared_ptr<WebSocketConnection> ws) {
+  co_await f(s, m, ws);
+}
+}  // namespace detail
+
+template <class F>
+WebSocketHandler::WebSocketHandler(std::string name, F f) : name_(std::move(name)) {
+  using Traits = detail::CallableTraits<std::decay_t<F>>;
+  async_ = detail::IsAwaitable<typename Traits::Ret>::value;
+  arity_ = Traits::arity;
+  if constexpr (detail::IsAwaitable<typename Traits::Ret>::value) {
+    if constexpr (Traits::arity == 2) {
+      asyncFn_ = [f](StateHolder& s, const WsMessage& m, const Ws&) {
+        return detail::awaitDiscarding2(f, s, m);
+      };
+    } else if constexpr (Traits::arity == 3) {
+      asyncFn_ = [f](StateHolder& s, const WsMessage& m, const Ws& ws) {
+        return detail::awaitDiscarding3(f, s, m, ws);
+      };
+    }
+  } else {
+    if constexpr (Traits::arity == 2) {
+      plainFn_ = [f](StateHolder& s, const WsMessage& m, const Ws&) { f(s, m); };
+    } else if constexpr (Traits::arity == 3) {
+      plainFn_ = [f](StateHolder& s, const WsMessage& m, const Ws& ws) { f(s, m, ws); };
+    }
+  }
+}
+
+}  // namespace corvane::link

@@ -1,0 +1,341 @@
+// The websocket server and the reconnecting websocket client.
+#include "corvane/core/log.h"
+#include "corvane/core/clock.h"
+#include "corvane/link/websocket.h"
+#include "support.h"
+
+#include <algorithm>
+
+using namespace linktest;
+using link::WsMessage;
+using link::WebSocketConnection;
+namespace logger = corvane::logger;
+using Ws = std::shared_ptr<WebSocketConnection>;
+
+namespace {
+
+std::uint16_t freePort(asio::io_context& io) {
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+struct WsServer {
+  asio::io_context io;
+  std::uint16_t port = freePort(io);
+  std::shared_ptr<link::StateHolder> state = std::make_shared<link::StateHolder>();
+  std::shared_ptr<link::ServerWebSocket> server;
+  std::shared_ptr<link::WebSocketServerHandle> handle;
+
+  explicit WsServer(link::WebSocketHandler forward = {}, link::WebSocketSettings settings = {}) {
+    link::ServerWebSocket::Config c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.settings = settings;
+    server = link::ServerWebSocket::create(c);
+    handle = runTask(io, server->becomeWebSocket(state, std::move(forward))());
+  }
+  ~WsServer() { handle->close(); }
+  std::string uri() const { return "ws://127.0.0.1:" + std::to_string(port) + "/"; }
+  link::WebSocketClientSet& clients() { return *state->state->clients; }
+};
+
+// A worker that sends each text and collects the replies, then ends the loop.
+awaitable<corvane::Value> exchange(std::vector<std::string> texts, std::vector<std::string>* replies,
+                                   Ws ws) {
+  for (auto& t : texts) {
+    co_await ws->send(t);
+    auto m = co_await ws->receive();
+    replies->push_back(m ? m->data : "<closed>");
+  }
+  co_return corvane::Value(true);
+}
+
+// A raw client: connects, runs `body`, closes.
+awaitable<void> rawClient(std::uint16_t port, std::function<awaitable<void>(Ws)> body) {
+  auto ex = co_await asio::this_coro::executor;
+  link::WsStream ws(ex);
+  co_await link::beast::get_lowest_layer(ws).async_connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), corvane::use_awaitable);
+  co_await ws.async_handshake("127.0.0.1", "/", corvane::use_awaitable);
+  auto conn = std::make_shared<WebSocketConnection>(std::move(ws), link::WebSocketSettings{});
+  co_await body(conn);
+  co_await conn->close();
+}
+
+}  // namespace
+
+TEST(WebSocketServer, DefaultHandlerEchoesTheFirst64Characters) {
+  logger::ScopedCapture cap;
+  WsServer s;
+  EXPECT_TRUE(cap.contains("Server websocket using client handler: defaultWebSocketEchoCallback"));
+  std::string hundred(100, 'x');
+  for (int i = 0; i < 100; ++i) hundred[static_cast<std::size_t>(i)] = static_cast<char>('a' + i % 26);
+  std::string wide = "ü€" + std::string(70, 'y');  // characters, not bytes
+  std::vector<std::string> replies;
+  auto client = link::ClientWebSocket::create({.uri = s.uri(), .settings = {}, .reconnectPause = 0.1});
+  auto run = client->connect(std::any(), [&](std::any&, Ws ws) {
+    return exchange({"hello", hundred, wide}, &replies, ws);
+  });
+  runTask(s.io, run());
+  EXPECT_EQ(replies, (std::vector<std::string>{"Default reply: hello",
+                                               "Default reply: " + hundred.substr(0, 64),
+                                               "Default reply: ü€" + std::string(62, 'y')}));
+  // One pass of the client loop.
+  auto texts = cap.texts();
+  auto count = [&](const std::string& head) {
+    return std::count_if(texts.begin(), texts.end(), [&](auto& t) { return t.rfind(head, 0) == 0; });
+  };
+  EXPECT_EQ(count("Connecting to: " + s.uri()), 1);
+  EXPECT_EQ(count("Connected to: " + s.uri()), 1);
+  EXPECT_TRUE(cap.contains("] Returning from websocket worker..."));
+}
+
+TEST(WebSocketServer, ByteMessageEndsTheConnectionsHandling) {
+  logger::ScopedCapture cap;
+  WsServer s;
+  runTask(s.io, rawClient(s.port, [&](Ws ws) -> awaitable<void> {
+    co_await ws->send("bytes", true);
+    auto m = co_await ws->receive();
+    EXPECT_FALSE(m);
+  }));
+  runFor(s.io, 30ms);
+  EXPECT_TRUE(cap.contains("Exception while handling client message?"));
+  EXPECT_TRUE(s.clients().empty());
+}
+
+TEST(WebSocketServer, HandlerKindsGetTheirArguments) {
+  logger::ScopedCapture cap;
+  std::vector<std::string> seen;
+  auto run = [&](link::WebSocketHandler h) {
+    WsServer s(std::move(h));
+    runTask(s.io, rawClient(s.port, [](Ws ws) -> awaitable<void> {
+      co_await ws->send("m1");
+      co_await ws->send("m2");
+    }));
+    runFor(s.io, 30ms);
+  };
+  run(link::WebSocketHandler("async2", [&](link::StateHolder& st, const WsMessage& m) -> awaitable<void> {
+    seen.push_back("async2 " + m.data + (st.state ? " state" : ""));
+    co_return;
+  }));
+  run(link::WebSocketHandler("async3", [&](link::StateHolder&, const WsMessage& m, const Ws& ws) -> awaitable<void> {
+    seen.push_back("async3 " + m.data + (ws ? " ws" : ""));
+    co_return;
+  }));
+  run(link::WebSocketHandler("plain2", [&](link::StateHolder&, const WsMessage& m) { seen.push_back("plain2 " + m.data); }));
+  run(link::WebSocketHandler("plain3", [&](link::StateHolder&, const WsMessage& m, const Ws&) {
+    seen.push_back("plain3 " + m.data);
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"async2 m1 state", "async2 m2 state", "async3 m1 ws",
+                                            "async3 m2 ws", "plain2 m1", "plain2 m2", "plain3 m1",
+                                            "plain3 m2"}));
+}
+
+TEST(WebSocketServer, HandlersOfAnotherArityAreRefusedPerConnection) {
+  struct Case {
+    link::WebSocketHandler handler;
+    const char* message;
+  };
+  Case cases[] = {
+      {link::WebSocketHandler("one", [](link::StateHolder&) -> awaitable<void> { co_return; }),
+       "Async Callback must take 2 or 3 arguments!"},
+      {link::WebSocketHandler("four", [](link::StateHolder&, const WsMessage&, const Ws&, int) {}),
+       "Callback must take 2 or 3 arguments!"},
+  };
+  for (auto& c : cases) {
+    logger::ScopedCapture cap;
+    WsServer s(c.handler);
+    runTask(s.io, rawClient(s.port, [](Ws ws) -> awaitable<void> {
+      auto m = co_await ws->receive();  // the server ends the connection
+      EXPECT_FALSE(m);
+    }));
+    runFor(s.io, 30ms);
+    EXPECT_TRUE(cap.contains(c.message));
+    EXPECT_TRUE(cap.contains("Exception while handling client message?"));
+    EXPECT_TRUE(s.clients().empty());
+  }
+}
+
+TEST(WebSocketServer, FailingHandlerStopsThatConnectionAtTheFailure) {
+  logger::ScopedCapture cap;
+  std::vector<std::string> handled;
+  WsServer s(link::WebSocketHandler("third fails", [&](link::StateHolder&, const WsMessage& m) {
+    if (m.data == "3") throw std::runtime_error("third");
+    handled.push_back(m.data);
+  }));
+  runTask(s.io, rawClient(s.port, [](Ws ws) -> awaitable<void> {
+    for (auto t : {"1", "2", "3", "4"}) co_await ws->send(t);
+    co_await ws->receive();
+  }));
+  runFor(s.io, 30ms);
+  EXPECT_EQ(handled, (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(cap.contains("Exception while handling client message?"));
+}
+
+TEST(WebSocketServer, ClientsMapHoldsLiveConnectionsInOrder) {
+  logger::ScopedCapture cap;
+  WsServer s(link::WebSocketHandler("quiet", [](link::StateHolder&, const WsMessage&) {}));
+  std::vector<std::string> orderSeen;
+  // Two raw clients, the first opened before the second.
+  bool firstUp = false, release = false;
+  asio::co_spawn(s.io, rawClient(s.port, [&](Ws) -> awaitable<void> {
+    firstUp = true;
+    while (!release) co_await corvane::clock::sleepSeconds(0.005);
+  }), asio::detached);
+  runTask(s.io, [&]() -> awaitable<void> {
+    while (!firstUp) co_await corvane::clock::sleepSeconds(0.005);
+  }());
+  runFor(s.io, 20ms);
+  std::string firstRemote = s.clients().at(0)->remoteAddress();
+  runTask(s.io, rawClient(s.port, [&](Ws) -> awaitable<void> {
+    co_await corvane::clock::sleepSeconds(0.02);
+    for (auto& c : s.clients()) orderSeen.push_back(c->remoteAddress());
+  }));
+  release = true;
+  runFor(s.io, 50ms);
+  ASSERT_EQ(orderSeen.size(), 2u);
+  EXPECT_EQ(orderSeen[0], firstRemote);
+  EXPECT_TRUE(s.clients().empty());
+  // A clean close logs the end of the forward, then the removal.
+  auto texts = cap.texts();
+  auto ended = std::find(texts.begin(), texts.end(), "FAILED FORWARD!");
+  ASSERT_NE(ended, texts.end());
+  EXPECT_NE(std::find_if(ended, texts.end(),
+                         [](auto& t) { return t.find("] Removing websocket client...") != std::string::npos; }),
+            texts.end());
+}
+
+TEST(WebSocketServer, StateHolderIsPreparedAndAnExistingSetIsEmptiedInPlace) {
+  asio::io_context io;
+  link::ServerWebSocket::Config c;
+  c.host = "127.0.0.1";
+  c.port = 1;
+  auto server = link::ServerWebSocket::create(c);
+  auto fresh = std::make_shared<link::StateHolder>();
+  server->becomeWebSocket(fresh);
+  ASSERT_TRUE(fresh->state && fresh->state->clients);
+  EXPECT_TRUE(fresh->state->clients->empty());
+
+  auto kept = std::make_shared<link::StateHolder>();
+  kept->state.emplace();
+  kept->state->clients = std::make_shared<link::WebSocketClientSet>();
+  kept->state->clients->push_back(nullptr);
+  auto before = kept->state->clients;
+  server->server(kept, {});
+  EXPECT_EQ(kept->state->clients, before);
+  EXPECT_TRUE(before->empty());
+  EXPECT_THROW(server->becomeWebSocket(nullptr), link::AssertionError);
+}
+
+TEST(WebSocketServer, ConstructionNeedsHostAndPort) {
+  struct Case {
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+  };
+  for (const auto& c : {Case{std::nullopt, 80}, Case{"", 80}, Case{"h", std::nullopt}, Case{"h", 0}}) {
+    link::ServerWebSocket::Config config;
+    config.host = c.host;
+    config.port = c.port;
+    EXPECT_THROW(link::ServerWebSocket::create(config), link::AssertionError);
+  }
+}
+
+TEST(WebSocketServer, MessageAboveTheCapClosesTheConnection) {
+  logger::ScopedCapture cap;
+  link::WebSocketSettings small;
+  small.maxMessageBytes = 1000;
+  WsServer s({}, small);
+  runTask(s.io, rawClient(s.port, [](Ws ws) -> awaitable<void> {
+    co_await ws->send(std::string(5000, 'x'));
+    try {
+      co_await ws->receive();
+    } catch (const link::WebSocketClosedError&) {
+    }
+  }));
+  runFor(s.io, 30ms);
+  EXPECT_TRUE(cap.contains("WebSocket Client Closed Connection"));
+  EXPECT_TRUE(s.clients().empty());
+}
+
+TEST(WebSocketClient, ReconnectsUntilTheWorkerReturnsExactlyTrue) {
+  logger::ScopedCapture cap;
+  WsServer s;
+  int calls = 0;
+  auto client = link::ClientWebSocket::create({.uri = s.uri(), .settings = {}, .reconnectPause = 0.01});
+  std::any state = std::string("the state");
+  auto run = client->connect(state, [&](std::any& st, Ws) -> awaitable<corvane::Value> {
+    EXPECT_EQ(std::any_cast<std::string>(st), "the state");
+    ++calls;
+    const corvane::Value results[] = {corvane::Value(1), corvane::Value("yes"), corvane::Value(false),
+                                      corvane::Value(true)};
+    co_return results[calls - 1];
+  });
+  runTask(s.io, run());
+  EXPECT_EQ(calls, 4);
+  auto texts = cap.texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Failed worker? <websocket worker>"), 3);
+}
+
+TEST(WebSocketClient, ServerClosingOrRefusingIsLoggedAndRetriedAfterAPause) {
+  logger::ScopedCapture cap;
+  // A server that closes every connection at once.
+  WsServer s(link::WebSocketHandler("closer", [](link::StateHolder&, const WsMessage&, const Ws&) -> awaitable<void> {
+    throw std::runtime_error("go away");
+  }));
+  int calls = 0;
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  auto client = link::ClientWebSocket::create({.uri = s.uri(), .settings = {}, .reconnectPause = 0.1});
+  auto run = client->connect(std::any(), [&](std::any&, Ws ws) -> awaitable<corvane::Value> {
+    ++calls;
+    starts.push_back(std::chrono::steady_clock::now());
+    if (calls >= 2) co_return corvane::Value(true);
+    co_await ws->send("hi");
+    auto m = co_await ws->receive();  // the server closes
+    // A worker that lets the closed connection end it.
+    if (!m) throw link::WebSocketClosedError(link::beast::websocket::error::closed);
+    co_return corvane::Value(false);
+  });
+  runTask(s.io, run());
+  ASSERT_EQ(calls, 2);
+  EXPECT_TRUE(cap.contains("WS error: websocket closed"));
+  EXPECT_GE(starts[1] - starts[0], 100ms);
+
+  // Nothing listening: refused, pause, again, until cancelled.
+  std::uint16_t closedPort = freePort(s.io);
+  auto refusing = link::ClientWebSocket::create(
+      {.uri = "ws://127.0.0.1:" + std::to_string(closedPort) + "/", .settings = {}, .reconnectPause = 0.1});
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(s.io, refusing->connect(std::any(), [](std::any&, Ws) -> awaitable<corvane::Value> {
+    co_return corvane::Value(true);
+  })(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  runFor(s.io, 350ms);
+  cancel.emit(asio::cancellation_type::terminal);
+  runFor(s.io, 50ms);
+  EXPECT_TRUE(ended);
+  auto texts = cap.texts();
+  auto refused = std::count(texts.begin(), texts.end(),
+                            "Connection refused for ws://127.0.0.1:" + std::to_string(closedPort) + "/");
+  EXPECT_GE(refused, 2);
+  EXPECT_LE(refused, 5);  // paced by the 0.1 s pause, not a busy loop
+}
+
+TEST(WebSocketClient, UnparsableUriIsLoggedAndPaced) {
+  logger::ScopedCapture cap;
+  asio::io_context io;
+  auto client = link::ClientWebSocket::create({.uri = "http://nope", .settings = {}, .reconnectPause = 0.1});
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, client->becomeWebSocketClient({}, [](std::any&, Ws) -> awaitable<corvane::Value> {
+    co_return corvane::Value(true);
+  }), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  runFor(io, 250ms);
+  cancel.emit(asio::cancellation_type::terminal);
+  runFor(io, 30ms);
+  auto texts = cap.texts();
+  auto n = std::count_if(texts.begin(), texts.end(),
+                         [](auto& t) { return t.rfind("Websocket session exception!", 0) == 0; });
+  EXPECT_GE(n, 1);
+  EXPECT_LE(n, 4);  // paced, not a busy loop
+  EXPECT_THROW(link::ClientWebSocket::create({.uri = std::nullopt, .settings = {}, .reconnectPause = 0.1}),
+               link::AssertionError);
+}

@@ -1,0 +1,90 @@
+// End to end: the built brimo program on the simulated broker, its Tradier
+// address pointed at a local stand-in server.
+#include "stravik/indicators/support_tradier_server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::filesystem::path program() {
+  const char* env = std::getenv("STRAVIK_BINARY_DIR");
+  std::filesystem::path dir = env && *env ? env : STRAVIK_BINARY_DIR;
+  return dir / "stravik" / "brimo";
+}
+
+struct Run {
+  std::vector<nlohmann::ordered_json> results;  // one per command line
+  std::string stderrText;
+  int status = -1;
+};
+
+// Runs brimo --json over `lines` with the Tradier settings in its environment.
+Run runBrimo(const std::vector<std::string>& lines, const std::string& tradierUrl, const std::string& token) {
+  std::random_device rd;
+  auto tmp = std::filesystem::temp_directory_path() / ("brimo-ind-" + std::to_string(rd()) + std::to_string(rd()));
+  std::filesystem::create_directories(tmp);
+  std::string cmd = "STRAVIK_DATA_DIR='" + (tmp / "data").string() + "' STRAVIK_TRADIER_URL='" + tradierUrl +
+                    "' TRADIER_KEY='" + token + "' timeout 60 '" + program().string() + "' --json";
+  for (const auto& l : lines) cmd += " -c '" + l + "'";
+  cmd += " 2>'" + (tmp / "err").string() + "' </dev/null";
+  Run out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::string all;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) all.append(buf, n);
+  out.status = pclose(p);
+  std::istringstream s(all);
+  for (std::string line; std::getline(s, line);) {
+    auto v = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (!v.is_discarded() && (v.is_object() || v.is_array() || v.is_null())) out.results.push_back(v);
+  }
+  std::ifstream err(tmp / "err");
+  std::ostringstream e;
+  e << err.rdbuf();
+  out.stderrText = e.str();
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+  return out;
+}
+
+TEST(IndicatorsProgram, StrikelossAndDealgamThroughBrimo) {
+  ASSERT_TRUE(std::filesystem::exists(program())) << program();
+  stravik::testing::TradierTestServer server;
+  // A six-digit date is read as it stands, whatever today is.
+  server.setFor("/v1/markets/options/chains?symbol=SPY&expiration=2030-12-20",
+                {200, "application/json",
+                 stravik::testing::chainJson({{10, "call", 3}, {12, "call", 1}, {10, "put", 2}, {11, "put", 2}},
+                                             "2030-12-20"),
+                 {}});
+  auto run = runBrimo({"strikeloss SPY 301220", "dealgam SPY 301220"}, server.baseUrl(), "e2e-token-777");
+  ASSERT_EQ(run.status, 0) << run.stderrText;
+  ASSERT_EQ(run.results.size(), 2u) << run.stderrText;
+
+  const auto& sl = run.results[0];
+  EXPECT_EQ(sl.dump(),
+            R"({"symbol":"SPY","expiration":"301220","tradier_expiration":"2030-12-20","underlying_price":null,)"
+            R"("strike_loss_strike":10.0,"min_buyer_loss":200.0,"total_call_oi":4,"total_put_oi":4,"num_strikes":3,)"
+            R"("top_strikes_by_loss":[{"strike":10.0,"call_loss":0,"put_loss":200.0,"total_loss":200.0},)"
+            R"({"strike":11.0,"call_loss":300.0,"put_loss":0,"total_loss":300.0},)"
+            R"({"strike":12.0,"call_loss":600.0,"put_loss":0,"total_loss":600.0}]})");
+  // The program has no quote of SPY until the trader adds it.
+  EXPECT_EQ(run.results[1].dump(), R"({"error":"Symbol SPY not found. Add it first with 'add SPY'."})");
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].headers["authorization"], "Bearer e2e-token-777");
+  EXPECT_NE(run.stderrText.find("[strikeloss] Max pain strike: $10.00 with min loss: $200"), std::string::npos)
+      << run.stderrText;
+  EXPECT_EQ(run.stderrText.find("e2e-token-777"), std::string::npos);
+}
+
+}  // namespace
