@@ -127,6 +127,10 @@ BENCHMARK(BM_PlainLruMiss);
 Value sampleValue(int i) { return Value{{"o", 1.25 + i}, {"h", 1.5}, {"l", 1.0}, {"c", 1.3}, {"v", 1000 + i}}; }
 Key keyOf(int i) { return Key{Bytes{"SYM" + std::to_string(i % 500)}, std::int64_t{i}, std::string("1m")}; }
 
+// Both stores start empty and take the same writes, so each pays for the same
+// growth; the time is wall time, since a write mostly waits for its sync.
+constexpr int kWrites = 20000;
+
 void BM_SplitBaseWrite(benchmark::State& state) {
   auto dir = scratch("sbw");
   {
@@ -138,22 +142,40 @@ void BM_SplitBaseWrite(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_SplitBaseWrite);
+BENCHMARK(BM_SplitBaseWrite)->Iterations(kWrites)->UseRealTime();
 
-// The peer: one WAL file, the same table, statement and value encoding.
+// The peer: one WAL file with the same table, statements, value encoding and
+// durability (SQLite's default synchronous level on both sides), holding its
+// two statements prepared as each shard does. Its checkpoint threshold is
+// SQLite's default of 1000 pages, the same log budget the shards share.
 struct OneFile {
   explicit OneFile(const fs::path& dir) : db(dir / "one.db") {
     db.query("PRAGMA journal_mode = WAL");
+    db.query("PRAGMA wal_autocheckpoint = 1000");
     db.execute("CREATE TABLE IF NOT EXISTS db (key_0, key_1, key_2, data, PRIMARY KEY(key_0, key_1, key_2))");
+    insert = &db.prepare("INSERT OR REPLACE INTO db VALUES (?, ?, ?, ?)");
+    exact = &db.prepare("SELECT * FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?");
   }
   void set(const Key& k, const Value& v) {
-    db.execute("INSERT OR REPLACE INTO db VALUES (?, ?, ?, ?)", {k[0], k[1], k[2], Bytes{encodeValue(v)}});
+    std::string blob = encodeValue(v);
+    insert->startBinding(4);
+    for (int i = 0; i < 3; ++i) insert->bindView(i, k[static_cast<std::size_t>(i)]);
+    insert->bindBlobView(3, blob);
+    while (insert->step()) {
+    }
+    insert->reset();
   }
   Value at(const Key& k) {
-    auto rows = db.query("SELECT * FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?", {k[0], k[1], k[2]});
-    return decodeValue(std::get<Bytes>(rows.at(0).back()).data);
+    exact->startBinding(3);
+    for (int i = 0; i < 3; ++i) exact->bindView(i, k[static_cast<std::size_t>(i)]);
+    if (!exact->step()) throw KeyError("missing");
+    std::string blob(exact->blobColumn(3).value());
+    exact->reset();
+    return decodeValue(blob);
   }
   Database db;
+  Statement* insert = nullptr;
+  Statement* exact = nullptr;
 };
 
 void BM_OneFileWrite(benchmark::State& state) {
@@ -166,7 +188,7 @@ void BM_OneFileWrite(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_OneFileWrite);
+BENCHMARK(BM_OneFileWrite)->Iterations(kWrites)->UseRealTime();
 
 constexpr int kRows = 20000;
 
@@ -185,7 +207,7 @@ void BM_SplitBaseRead(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_SplitBaseRead);
+BENCHMARK(BM_SplitBaseRead)->UseRealTime();
 
 void BM_OneFileRead(benchmark::State& state) {
   auto dir = scratch("ofr");
@@ -201,7 +223,7 @@ void BM_OneFileRead(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_OneFileRead);
+BENCHMARK(BM_OneFileRead)->UseRealTime();
 
 // All-shard statements: doall against the same statement run shard after
 // shard on the calling thread. A statement that scans the whole table
