@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <list>
 #include <string>
@@ -189,6 +191,48 @@ void BM_OneFileWrite(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_OneFileWrite)->Iterations(kWrites)->UseRealTime();
+
+// The two writers taking turns, each write timed on its own: on a loaded
+// machine both then meet the same disk and CPU contention. Counters are the
+// mean and median microseconds per write of each side.
+void BM_WritesTakingTurns(benchmark::State& state) {
+  auto dir = scratch("turns");
+  {
+    SplitBase sb(16, dir / "sb");
+    sb.open();
+    OneFile one(dir);
+    std::vector<double> split, single;
+    split.reserve(kWrites);
+    single.reserve(kWrites);
+    int i = 0;
+    for (auto _ : state) {
+      auto t0 = std::chrono::steady_clock::now();
+      sb.set(keyOf(i), sampleValue(i));
+      auto t1 = std::chrono::steady_clock::now();
+      one.set(keyOf(i), sampleValue(i));
+      auto t2 = std::chrono::steady_clock::now();
+      split.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      single.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+      ++i;
+    }
+    auto mean = [](const std::vector<double>& v) {
+      double s = 0;
+      for (double x : v) s += x;
+      return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+    };
+    auto median = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+      return v[v.size() / 2];
+    };
+    state.counters["splitbase_us"] = mean(split);
+    state.counters["onefile_us"] = mean(single);
+    state.counters["splitbase_med_us"] = median(split);
+    state.counters["onefile_med_us"] = median(single);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_WritesTakingTurns)->Iterations(kWrites)->UseRealTime();
 
 constexpr int kRows = 20000;
 
