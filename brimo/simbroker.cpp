@@ -296,7 +296,7 @@ void SimBroker::refresh(Ticker& t) {
     t.impliedVolatility = u->second.vol;
   }
   auto sub = subs_.find(c.conId);
-  if (sub != subs_.end() && sub->second.depthRows > 0) {
+  if (sub != subs_.end() && sub->second.depthRows > 0 && !manualDepth_.count(c.symbol)) {
     t.domBids.clear();
     t.domAsks.clear();
     for (int i = 0; i < sub->second.depthRows; ++i) {
@@ -416,6 +416,7 @@ std::optional<Contract> SimBroker::qualifyOne(const Contract& in) {
 }
 
 corvane::awaitable<std::vector<std::optional<Contract>>> SimBroker::qualifyContractsAsync(std::vector<Contract> contracts) {
+  ++qualifyRequests_;
   std::vector<std::optional<Contract>> out;
   out.reserve(contracts.size());
   for (const auto& c : contracts) out.push_back(qualifyOne(c));
@@ -424,6 +425,9 @@ corvane::awaitable<std::vector<std::optional<Contract>>> SimBroker::qualifyContr
 
 corvane::awaitable<std::vector<OptionChain>> SimBroker::reqSecDefOptParamsAsync(std::string symbol, std::string,
                                                                                std::string, std::int64_t) {
+  ++chainRequests_;
+  if (chainDelay_ > corvane::clock::Duration::zero()) co_await corvane::clock::sleep(chainDelay_);
+  if (auto scripted = scriptedChains_.find(symbol); scripted != scriptedChains_.end()) co_return scripted->second;
   std::vector<OptionChain> out;
   auto u = universe_.find(symbol);
   if (u == universe_.end()) co_return out;
@@ -453,7 +457,10 @@ std::shared_ptr<Ticker> SimBroker::reqMktData(const Contract& contract) {
     key = it->second;
   }
   auto it = subs_.find(key);
-  if (it != subs_.end()) return it->second.ticker;
+  if (it != subs_.end()) {
+    it->second.depthOnly = false;
+    return it->second.ticker;
+  }
   auto t = std::make_shared<Ticker>();
   t->contract = contract;
   subs_[key] = Sub{t, 0};
@@ -477,8 +484,12 @@ bool SimBroker::cancelMktData(const Contract& contract) {
 }
 
 std::shared_ptr<Ticker> SimBroker::reqMktDepth(const Contract& contract, int numRows, bool) {
+  bool fresh = !subs_.count(contract.conId);
   auto t = reqMktData(contract);
-  subs_[contract.conId].depthRows = std::clamp(numRows, 1, 50);
+  if (contract.secType == "BAG") return t;  // no book for a spread
+  auto& sub = subs_[contract.conId];
+  sub.depthRows = std::clamp(numRows, 1, 50);
+  if (fresh) sub.depthOnly = true;
   return t;
 }
 
@@ -488,7 +499,17 @@ void SimBroker::cancelMktDepth(const Contract& contract, bool) {
     it->second.depthRows = 0;
     it->second.ticker->domBids.clear();
     it->second.ticker->domAsks.clear();
+    if (it->second.depthOnly) subs_.erase(it);
   }
+}
+
+void SimBroker::setOptionChains(const std::string& symbol, std::vector<OptionChain> chains) {
+  scriptedChains_[symbol] = std::move(chains);
+}
+
+void SimBroker::setManualDepth(const std::string& symbol, bool manual) {
+  if (manual) manualDepth_.insert(symbol);
+  else manualDepth_.erase(symbol);
 }
 
 std::vector<std::shared_ptr<Ticker>> SimBroker::tickers() const {

@@ -86,6 +86,19 @@ class SimBroker : public Broker {
   // The price of an underlying root ("AAPL", "SPX", "ES").
   double underlyingPrice(const std::string& root) const;
 
+  // Test hooks.
+  // From now on the chain request for `symbol` answers `chains` in place of
+  // the generated chain.
+  void setOptionChains(const std::string& symbol, std::vector<OptionChain> chains);
+  // Every chain request first waits `d` on the clock facility.
+  void setChainDelay(corvane::clock::Duration d) { chainDelay_ = d; }
+  // While set, market updates leave the depth books (domBids, domAsks) of
+  // `symbol` alone: the caller writes them into the ticker.
+  void setManualDepth(const std::string& symbol, bool manual);
+  // How many chain and qualification requests were made so far.
+  std::size_t chainRequests() const { return chainRequests_; }
+  std::size_t qualifyRequests() const { return qualifyRequests_; }
+
  private:
   struct Underlying {
     std::string secType;  // STK, IND, FUT
@@ -105,6 +118,7 @@ class SimBroker : public Broker {
   struct Sub {
     std::shared_ptr<Ticker> ticker;
     int depthRows = 0;
+    bool depthOnly = false;  // opened by reqMktDepth alone: its cancel ends it
   };
 
   std::optional<Contract> qualifyOne(const Contract& c);
@@ -136,6 +150,11 @@ class SimBroker : public Broker {
   double realizedToday_ = 0.0;
   std::int64_t nextOrderId_ = 1;
   std::int64_t nextExecId_ = 1;
+  std::map<std::string, std::vector<OptionChain>> scriptedChains_;
+  corvane::clock::Duration chainDelay_{0};
+  std::set<std::string> manualDepth_;
+  std::size_t chainRequests_ = 0;
+  std::size_t qualifyRequests_ = 0;
 };
 
 // Black-Scholes price and Greeks of a European option (theta per day, vega

@@ -225,6 +225,34 @@ corvane::awaitable<std::map<std::string, std::vector<double>>> State::fetchContr
   co_return out;
 }
 
+corvane::awaitable<std::map<std::string, std::vector<double>>> State::fetchContractExpirations(
+    Contract tmpl, std::vector<std::string> months) {
+  Contract underlying = tmpl;
+  if (tmpl.secType == "OPT") underlying.secType = "STK";
+  if (tmpl.secType == "FOP") underlying.secType = "FUT";
+  if (underlying.secType != tmpl.secType) {
+    underlying.strike = 0.0;
+    underlying.right.clear();
+    underlying.lastTradeDateOrContractMonth.clear();
+  }
+  auto all = co_await fetchContractExpirations(std::move(underlying));
+  if (months.empty()) co_return all;
+  std::map<std::string, std::vector<double>> out;
+  for (auto& [exp, strikes] : all)
+    if (std::find(months.begin(), months.end(), exp.substr(0, 6)) != months.end()) out.emplace(exp, std::move(strikes));
+  co_return out;
+}
+
+std::vector<corvane::mtime::Date> State::tradingDays(int n) const {
+  std::vector<corvane::mtime::Date> out;
+  auto day = corvane::mtime::todayEastern();
+  while (static_cast<int>(out.size()) < n) {
+    if (corvane::mtime::isWeekday(day)) out.push_back(day);
+    day = corvane::mtime::addDays(day, 1);
+  }
+  return out;
+}
+
 int State::decimals(const Contract& c) const {
   if (c.secType == "FUT" && (c.symbol == "ZN" || c.symbol == "ZB" || c.symbol == "6E")) return 4;
   return 2;

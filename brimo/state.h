@@ -12,6 +12,7 @@
 #include "brimo/ordermgr.h"
 #include "brimo/requestlang.h"
 #include "corvane/core/asio.h"
+#include "corvane/core/markettime.h"
 #include "corvane/dispatch/ordered_map.h"
 
 #include <deque>
@@ -119,6 +120,14 @@ class State {
 
   // Expiration (YYYYMMDD) -> strikes, ascending, of an underlying.
   corvane::awaitable<std::map<std::string, std::vector<double>>> fetchContractExpirations(Contract underlying);
+  // The same for an option template (secType "OPT" or "FOP" naming the
+  // underlying's symbol, or the underlying itself), keeping only the
+  // expirations in `months` ("YYYYMM"; empty keeps all).
+  corvane::awaitable<std::map<std::string, std::vector<double>>> fetchContractExpirations(Contract tmpl,
+                                                                                         std::vector<std::string> months);
+  // The next `n` trading days in US/Eastern, today first when it is one.
+  // Weekdays; holidays are not removed.
+  std::vector<corvane::mtime::Date> tradingDays(int n) const;
 
   // Number of decimals prices of the contract are shown with.
   int decimals(const Contract& c) const;

@@ -1,6 +1,7 @@
 #include "stravik/session.h"
 
 #include "corvane/core/log.h"
+#include "stravik/cmds/quote_mgmt/snapshot.h"
 
 namespace stravik {
 using corvane::Value;
@@ -25,6 +26,12 @@ Session::Session(asio::io_context& io, Options opts, std::unique_ptr<brimo::Brok
   state_->setRunner([this](std::string word, std::string args) {
     return dispatch_.runop(std::move(word), std::move(args), std::any(state_.get()));
   });
+  // The live quotes of the last session of this client come back first.
+  try {
+    cmds::quote_mgmt::loadSnapshot(*state_, state_->clientId);
+  } catch (const std::exception& e) {
+    corvane::logger::error("Could not reload the quote snapshot: {}", e.what());
+  }
 }
 
 Session::~Session() { broker_->stop(); }

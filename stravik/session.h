@@ -8,6 +8,9 @@
 // {"error": "Cancelled"}. Commands calling each other (`runoplive`) get the
 // errors themselves instead.
 //
+// At construction the live quotes of this client's start-up snapshot are
+// reloaded (see stravik/cmds/quote_mgmt/snapshot.h).
+//
 // Construct on the loop's thread; the loop must outlive the session.
 #include "brimo/cache.h"
 #include "brimo/simbroker.h"

@@ -14,15 +14,28 @@ namespace stravik::cmds::indicators::gammax { void load(); }
 namespace stravik::cmds::indicators::strikeloss { void load(); }
 namespace stravik::cmds::orders::buy { void load(); }
 namespace stravik::cmds::orders::cancel { void load(); }
+namespace stravik::cmds::orders::evict { void load(); }
+namespace stravik::cmds::orders::fast { void load(); }
 namespace stravik::cmds::orders::modify { void load(); }
 namespace stravik::cmds::orders::scale { void load(); }
+namespace stravik::cmds::orders::straddle { void load(); }
 namespace stravik::cmds::portfolio::balance { void load(); }
 namespace stravik::cmds::portfolio::executions { void load(); }
 namespace stravik::cmds::portfolio::orders { void load(); }
 namespace stravik::cmds::portfolio::positions { void load(); }
 namespace stravik::cmds::portfolio::report { void load(); }
+namespace stravik::cmds::quote_mgmt::wlloadsnap { void load(); }
+namespace stravik::cmds::quote_mgmt::wlsnap { void load(); }
+namespace stravik::cmds::quotes::add { void load(); }
+namespace stravik::cmds::quotes::align { void load(); }
+namespace stravik::cmds::quotes::chain { void load(); }
+namespace stravik::cmds::quotes::depth { void load(); }
 namespace stravik::cmds::quotes::info { void load(); }
+namespace stravik::cmds::quotes::orderquotes { void load(); }
+namespace stravik::cmds::quotes::prequalify { void load(); }
 namespace stravik::cmds::quotes::quote { void load(); }
+namespace stravik::cmds::quotes::range { void load(); }
+namespace stravik::cmds::quotes::remove { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
 namespace stravik::cmds::utilities::clear { void load(); }
 namespace stravik::cmds::utilities::expand { void load(); }
@@ -53,8 +66,11 @@ const std::vector<Module>& modules() {
       // orders
       {"orders", "buy", &orders::buy::load},
       {"orders", "cancel", &orders::cancel::load},
+      {"orders", "evict", &orders::evict::load},
+      {"orders", "fast", &orders::fast::load},
       {"orders", "modify", &orders::modify::load},
       {"orders", "scale", &orders::scale::load},
+      {"orders", "straddle", &orders::straddle::load},
       // portfolio
       {"portfolio", "balance", &portfolio::balance::load},
       {"portfolio", "executions", &portfolio::executions::load},
@@ -63,9 +79,19 @@ const std::vector<Module>& modules() {
       {"portfolio", "report", &portfolio::report::load},
       // predicates
       // quote_mgmt
+      {"quote_mgmt", "wlloadsnap", &quote_mgmt::wlloadsnap::load},
+      {"quote_mgmt", "wlsnap", &quote_mgmt::wlsnap::load},
       // quotes
+      {"quotes", "add", &quotes::add::load},
+      {"quotes", "align", &quotes::align::load},
+      {"quotes", "chain", &quotes::chain::load},
+      {"quotes", "depth", &quotes::depth::load},
       {"quotes", "info", &quotes::info::load},
+      {"quotes", "orderquotes", &quotes::orderquotes::load},
+      {"quotes", "prequalify", &quotes::prequalify::load},
       {"quotes", "quote", &quotes::quote::load},
+      {"quotes", "range", &quotes::range::load},
+      {"quotes", "remove", &quotes::remove::load},
       // schedule
       // tasks
       // indicators

@@ -101,7 +101,7 @@ TEST(CommandIndex, LoadedIndexAndSharedMap) {
   for (const auto& p : packageOrder)
     if (std::find(cats.begin(), cats.end(), p) != cats.end()) expected.push_back(p);
   EXPECT_EQ(cats, expected);
-  for (const char* p : {"orders", "portfolio", "quotes", "indicators", "utilities"})
+  for (const char* p : {"orders", "portfolio", "quote_mgmt", "quotes", "indicators", "utilities"})
     EXPECT_NE(std::find(cats.begin(), cats.end(), p), cats.end()) << p;
   EXPECT_TRUE(CMD_INDEX.at("orders").contains("buy"));
   EXPECT_EQ(CMD_INDEX.at("orders").at("buy")->name, "XeqBuy");

@@ -87,4 +87,22 @@ TEST(IndicatorsProgram, StrikelossAndDealgamThroughBrimo) {
   EXPECT_EQ(run.stderrText.find("e2e-token-777"), std::string::npos);
 }
 
+TEST(IndicatorsProgram, DealgamOnAnAddedQuoteReturnsItsExposureRecord) {
+  ASSERT_TRUE(std::filesystem::exists(program())) << program();
+  stravik::testing::TradierTestServer server;
+  server.setFor("/v1/markets/options/chains?symbol=SPY&expiration=2030-12-20",
+                {200, "application/json",
+                 stravik::testing::chainJson({{500, "call", 30}, {520, "call", 10}, {480, "put", 20}}, "2030-12-20"),
+                 {}});
+  auto run = runBrimo({"add SPY", "dealgam SPY 301220"}, server.baseUrl(), "e2e-token-778");
+  ASSERT_EQ(run.status, 0) << run.stderrText;
+  ASSERT_EQ(run.results.size(), 2u) << run.stderrText;
+  const auto& dg = run.results[1];
+  ASSERT_TRUE(dg.is_object()) << dg.dump();
+  ASSERT_FALSE(dg.contains("error")) << dg.dump();
+  EXPECT_EQ(dg["total_call_oi"], 40);
+  EXPECT_EQ(dg["total_put_oi"], 20);
+  EXPECT_NE(run.stderrText.find("[dealgam] Done."), std::string::npos) << run.stderrText;
+}
+
 }  // namespace
