@@ -1,8 +1,8 @@
 #include "stravik/tradier.h"
 
 #include "corvane/core/async.h"
+#include "corvane/core/curlapi.h"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include <climits>
@@ -27,9 +27,18 @@ std::string envOr(const char* name, std::string fallback) {
   return v && *v ? std::string(v) : std::move(fallback);
 }
 
-void globalInit() {
+// A libcurl that cannot be loaded is a transport failure like any other.
+const corvane::curlapi::Api& globalInit() {
+  const corvane::curlapi::Api* loaded = nullptr;
+  try {
+    loaded = &corvane::curlapi::api();
+  } catch (const corvane::curlapi::LoadError& e) {
+    throw TradierError(std::string("Tradier request failed: ") + e.what());
+  }
+  const auto& curl = *loaded;
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [&curl] { curl.globalInit(CURL_GLOBAL_DEFAULT); });
+  return curl;
 }
 
 struct Body {
@@ -117,44 +126,44 @@ std::optional<Value> fetchChainBlocking(const Settings& settings, std::string_vi
     throw TradierError("TRADIER_KEY holds a control character; refusing to send it");
   std::string url = normalisedBase(settings.baseUrl) + chainTarget(symbol, expiration);
 
-  globalInit();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  const auto& api = globalInit();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easyInit(), api.easyCleanup);
   if (!curl) throw TradierError("Tradier request: could not create an HTTP client");
   std::string auth = "Authorization: Bearer " + settings.token;
-  curl_slist* raw = curl_slist_append(nullptr, auth.c_str());
-  if (raw) raw = curl_slist_append(raw, "Accept: application/json");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw, &curl_slist_free_all);
+  curl_slist* raw = api.slistAppend(nullptr, auth.c_str());
+  if (raw) raw = api.slistAppend(raw, "Accept: application/json");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(raw, api.slistFreeAll);
   if (!headers) throw TradierError("Tradier request: out of memory");
 
   Body body;
   body.cap = settings.maxBodyBytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxBodyBytes));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  api.easySetopt(h, CURLOPT_URL, url.c_str());
+  api.easySetopt(h, CURLOPT_HTTPGET, 1L);
+  api.easySetopt(h, CURLOPT_HTTPHEADER, headers.get());
+  api.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easySetopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+  api.easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
+  api.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easySetopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxBodyBytes));
+  api.easySetopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
+  api.easySetopt(h, CURLOPT_WRITEDATA, &body);
+  api.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = api.easyPerform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  api.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl.reset();  // the client is closed before anything is decoded or raised
   headers.reset();
 
   if (body.overflow || rc == CURLE_FILESIZE_EXCEEDED)
     throw TradierError("Tradier response larger than " + std::to_string(settings.maxBodyBytes) + " bytes");
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(api.easyStrerror(rc));
     throw TradierError("Tradier request failed: " + detail);
   }
   try {

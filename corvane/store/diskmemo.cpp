@@ -1,11 +1,11 @@
 #include "corvane/store/diskmemo.h"
 
 #include "corvane/core/clock.h"
+#include "corvane/core/curlapi.h"
 #include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
 #include "corvane/store/errors.h"
 
-#include <curl/curl.h>
 #include <date/date.h>
 #include <date/tz.h>
 #include <unistd.h>
@@ -26,7 +26,7 @@ namespace {
 // libcurl (and the TLS library under it) is initialised before the pool is
 // made, so at exit the pool's threads end before that library cleans up.
 asio::thread_pool& httpPool() {
-  static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool curlReady = curlapi::api().globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)curlReady;
   static asio::thread_pool pool(4);
   return pool;
@@ -55,7 +55,8 @@ struct Answer {
 
 Answer perform(const std::string& url, const std::optional<HttpFields>& headers, const std::optional<HttpFields>& params,
                std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  const curlapi::Api& api = curlapi::api();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easyInit(), api.easyCleanup);
   if (!curl) throw std::runtime_error("curl: cannot create a handle");
   CURL* h = curl.get();
 
@@ -63,8 +64,8 @@ Answer perform(const std::string& url, const std::optional<HttpFields>& headers,
   if (params && !params->empty()) {
     std::string query;
     for (const auto& [k, v] : *params) {
-      std::unique_ptr<char, decltype(&curl_free)> ek(curl_easy_escape(h, k.data(), static_cast<int>(k.size())), &curl_free);
-      std::unique_ptr<char, decltype(&curl_free)> ev(curl_easy_escape(h, v.data(), static_cast<int>(v.size())), &curl_free);
+      std::unique_ptr<char, void (*)(void*)> ek(api.easyEscape(h, k.data(), static_cast<int>(k.size())), api.free);
+      std::unique_ptr<char, void (*)(void*)> ev(api.easyEscape(h, v.data(), static_cast<int>(v.size())), api.free);
       if (!ek || !ev) throw std::runtime_error("curl: cannot encode a query parameter");
       if (!query.empty()) query += '&';
       query += ek.get();
@@ -73,13 +74,13 @@ Answer perform(const std::string& url, const std::optional<HttpFields>& headers,
     }
     full += (full.find('?') == std::string::npos ? '?' : '&') + query;
   }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, api.slistFreeAll);
   if (headers) {
     for (const auto& [k, v] : *headers) {
       if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
         throw std::invalid_argument("header name or value holds a line break");
       }
-      curl_slist* next = curl_slist_append(list.get(), (k + ": " + v).c_str());
+      curl_slist* next = api.slistAppend(list.get(), (k + ": " + v).c_str());
       if (!next) throw std::runtime_error("curl: cannot add a header");
       list.release();
       list.reset(next);
@@ -87,24 +88,24 @@ Answer perform(const std::string& url, const std::optional<HttpFields>& headers,
   }
   Answer answer;
   char err[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, full.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
-  if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  CURLcode rc = curl_easy_perform(h);
+  api.easySetopt(h, CURLOPT_URL, full.c_str());
+  api.easySetopt(h, CURLOPT_HTTPGET, 1L);
+  api.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+  api.easySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  api.easySetopt(h, CURLOPT_MAXREDIRS, 5L);
+  api.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  api.easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+  api.easySetopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  api.easySetopt(h, CURLOPT_ERRORBUFFER, err);
+  api.easySetopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
+  api.easySetopt(h, CURLOPT_WRITEDATA, &answer.body);
+  if (list) api.easySetopt(h, CURLOPT_HTTPHEADER, list.get());
+  CURLcode rc = api.easyPerform(h);
   if (rc != CURLE_OK) {
-    throw std::runtime_error(std::string("GET ") + url + " failed: " + (err[0] ? err : curl_easy_strerror(rc)));
+    throw std::runtime_error(std::string("GET ") + url + " failed: " + (err[0] ? err : api.easyStrerror(rc)));
   }
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  api.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &code);
   answer.status = static_cast<int>(code);
   return answer;
 }
