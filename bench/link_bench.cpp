@@ -1,7 +1,7 @@
 // Framed links against their peers, over 127.0.0.1, one run side by side:
-//   64 KiB frames one way            vs a raw socket write/read loop
+//   64 KiB frames one way            vs a raw socket write/read loop of the same bytes
 //   100-byte JSON request/response   vs ZeroMQ REQ/REP (when built with it)
-//   a 1 GiB file as one frame        vs plain sendfile + splice
+//   a 1 GiB file as one frame        vs plain sendfile + splice, same file handling
 #include "corvane/core/log.h"
 #include "corvane/link/pickle_cxn.h"
 
@@ -68,10 +68,33 @@ void BM_Frames64KiB_PickleCxn(benchmark::State& state) {
 }
 BENCHMARK(BM_Frames64KiB_PickleCxn)->UseRealTime();
 
-void BM_Frames64KiB_RawSocket(benchmark::State& state) {
+// Reference only: messages of exactly 64 KiB, 4 bytes fewer than a frame.
+// On loopback a send of exactly the window's 64 KiB pairs with one read per
+// round, which 4 more bytes per message (the header) break; this loop then
+// measures that coincidence rather than what carrying the frames' bytes costs.
+void BM_Frames64KiB_RawSocketPayloadOnly(benchmark::State& state) {
   asio::io_context io;
   auto p = tcpPair(io);
   std::vector<char> payload(kFrame, 'x'), in(kFrame);
+  for (auto _ : state) {
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      for (int i = 0; i < kFramesPerIter; ++i) co_await asio::async_write(p.a, asio::buffer(payload), use_awaitable);
+    }, asio::detached);
+    run(io, [&]() -> awaitable<void> {
+      for (int i = 0; i < kFramesPerIter; ++i) co_await asio::async_read(p.b, asio::buffer(in), use_awaitable);
+    }());
+  }
+  state.SetBytesProcessed(state.iterations() * kFramesPerIter * static_cast<std::int64_t>(kFrame));
+}
+BENCHMARK(BM_Frames64KiB_RawSocketPayloadOnly)->UseRealTime();
+
+// The peer: the same bytes as the framed stream (a 4-byte header and 64 KiB
+// per message), one write and one read per message; counted, like the framed
+// run, by payload bytes.
+void BM_Frames64KiB_RawSocket(benchmark::State& state) {
+  asio::io_context io;
+  auto p = tcpPair(io);
+  std::vector<char> payload(kFrame + 4, 'x'), in(kFrame + 4);
   for (auto _ : state) {
     asio::co_spawn(io, [&]() -> awaitable<void> {
       for (int i = 0; i < kFramesPerIter; ++i) co_await asio::async_write(p.a, asio::buffer(payload), use_awaitable);
@@ -160,9 +183,13 @@ BENCHMARK(BM_JsonRoundTrip_ZmqReqRep)->UseRealTime();
 
 constexpr std::uint64_t kFileSize = 1ull << 30;
 
+std::filesystem::path bigFilePath() {
+  return std::filesystem::temp_directory_path() / "link_bench_1gib.bin";
+}
+
 const std::filesystem::path& bigFile() {
   static std::filesystem::path p = [] {
-    auto path = std::filesystem::temp_directory_path() / "link_bench_1gib.bin";
+    auto path = bigFilePath();
     if (!std::filesystem::exists(path) || std::filesystem::file_size(path) != kFileSize) {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
       std::vector<char> block(1 << 20);
@@ -174,6 +201,23 @@ const std::filesystem::path& bigFile() {
   return p;
 }
 
+// Both file benchmarks start every round from the same state, with the clock
+// stopped: the source in the page cache and clean; no dirty pages left by the
+// round before (their writeback would otherwise land on whichever round runs
+// next); no target (replacing a 1 GiB file costs its removal, and keeping the
+// old one in the page cache beside the new one costs memory, differently for
+// a rename over it and a truncation of it).
+void settleFiles(const std::filesystem::path& target) {
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  int fd = ::open(bigFile().c_str(), O_RDONLY);
+  if (fd >= 0) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    ::close(fd);
+  }
+  ::sync();
+}
+
 void BM_File1GiB_WriteFromFileReadIntoFileSendfile(benchmark::State& state) {
   asio::io_context io;
   auto p = tcpPair(io);
@@ -181,9 +225,17 @@ void BM_File1GiB_WriteFromFileReadIntoFileSendfile(benchmark::State& state) {
   auto r = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.b)), "k");
   auto target = std::filesystem::temp_directory_path() / "link_bench_out.bin";
   bigFile();  // made before the clock runs
-  for (auto _ : state) {
+  auto round = [&] {
     asio::co_spawn(io, w->writeFromFile(bigFile().string()), asio::detached);
     benchmark::DoNotOptimize(run(io, r->readIntoFileSendfile(target)));
+  };
+  settleFiles(target);
+  round();  // untimed: whichever benchmark runs first would pay for warming up
+  for (auto _ : state) {
+    state.PauseTiming();
+    settleFiles(target);
+    state.ResumeTiming();
+    round();
   }
   std::filesystem::remove(target);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
@@ -197,7 +249,7 @@ void BM_File1GiB_PlainSendfileSplice(benchmark::State& state) {
   p.b.native_non_blocking(true);
   auto target = std::filesystem::temp_directory_path() / "link_bench_out_plain.bin";
   bigFile();
-  for (auto _ : state) {
+  auto round = [&] {
     int in = ::open(bigFile().c_str(), O_RDONLY);
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int pipefd[2];
@@ -228,6 +280,14 @@ void BM_File1GiB_PlainSendfileSplice(benchmark::State& state) {
     ::close(out);
     ::close(pipefd[0]);
     ::close(pipefd[1]);
+  };
+  settleFiles(target);
+  round();  // untimed warm-up, as for the framed copy
+  for (auto _ : state) {
+    state.PauseTiming();
+    settleFiles(target);
+    state.ResumeTiming();
+    round();
   }
   std::filesystem::remove(target);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
@@ -240,6 +300,9 @@ int main(int argc, char** argv) {
   corvane::logger::setSinks({});
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  std::filesystem::remove(bigFile());
+  // By path: a run that filtered the file benchmarks out must not make the
+  // file just to remove it.
+  std::error_code ec;
+  std::filesystem::remove(bigFilePath(), ec);
   return 0;
 }

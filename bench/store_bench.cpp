@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <list>
 #include <string>
@@ -127,6 +129,10 @@ BENCHMARK(BM_PlainLruMiss);
 Value sampleValue(int i) { return Value{{"o", 1.25 + i}, {"h", 1.5}, {"l", 1.0}, {"c", 1.3}, {"v", 1000 + i}}; }
 Key keyOf(int i) { return Key{Bytes{"SYM" + std::to_string(i % 500)}, std::int64_t{i}, std::string("1m")}; }
 
+// Both stores start empty and take the same writes, so each pays for the same
+// growth; the time is wall time, since a write mostly waits for its sync.
+constexpr int kWrites = 20000;
+
 void BM_SplitBaseWrite(benchmark::State& state) {
   auto dir = scratch("sbw");
   {
@@ -138,22 +144,40 @@ void BM_SplitBaseWrite(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_SplitBaseWrite);
+BENCHMARK(BM_SplitBaseWrite)->Iterations(kWrites)->UseRealTime();
 
-// The peer: one WAL file, the same table, statement and value encoding.
+// The peer: one WAL file with the same table, statements, value encoding and
+// durability (SQLite's default synchronous level on both sides), holding its
+// two statements prepared as each shard does. Its checkpoint threshold is
+// SQLite's default of 1000 pages, the same log budget the shards share.
 struct OneFile {
   explicit OneFile(const fs::path& dir) : db(dir / "one.db") {
     db.query("PRAGMA journal_mode = WAL");
+    db.query("PRAGMA wal_autocheckpoint = 1000");
     db.execute("CREATE TABLE IF NOT EXISTS db (key_0, key_1, key_2, data, PRIMARY KEY(key_0, key_1, key_2))");
+    insert = &db.prepare("INSERT OR REPLACE INTO db VALUES (?, ?, ?, ?)");
+    exact = &db.prepare("SELECT * FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?");
   }
   void set(const Key& k, const Value& v) {
-    db.execute("INSERT OR REPLACE INTO db VALUES (?, ?, ?, ?)", {k[0], k[1], k[2], Bytes{encodeValue(v)}});
+    std::string blob = encodeValue(v);
+    insert->startBinding(4);
+    for (int i = 0; i < 3; ++i) insert->bindView(i, k[static_cast<std::size_t>(i)]);
+    insert->bindBlobView(3, blob);
+    while (insert->step()) {
+    }
+    insert->reset();
   }
   Value at(const Key& k) {
-    auto rows = db.query("SELECT * FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?", {k[0], k[1], k[2]});
-    return decodeValue(std::get<Bytes>(rows.at(0).back()).data);
+    exact->startBinding(3);
+    for (int i = 0; i < 3; ++i) exact->bindView(i, k[static_cast<std::size_t>(i)]);
+    if (!exact->step()) throw KeyError("missing");
+    std::string blob(exact->blobColumn(3).value());
+    exact->reset();
+    return decodeValue(blob);
   }
   Database db;
+  Statement* insert = nullptr;
+  Statement* exact = nullptr;
 };
 
 void BM_OneFileWrite(benchmark::State& state) {
@@ -166,7 +190,49 @@ void BM_OneFileWrite(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_OneFileWrite);
+BENCHMARK(BM_OneFileWrite)->Iterations(kWrites)->UseRealTime();
+
+// The two writers taking turns, each write timed on its own: on a loaded
+// machine both then meet the same disk and CPU contention. Counters are the
+// mean and median microseconds per write of each side.
+void BM_WritesTakingTurns(benchmark::State& state) {
+  auto dir = scratch("turns");
+  {
+    SplitBase sb(16, dir / "sb");
+    sb.open();
+    OneFile one(dir);
+    std::vector<double> split, single;
+    split.reserve(kWrites);
+    single.reserve(kWrites);
+    int i = 0;
+    for (auto _ : state) {
+      auto t0 = std::chrono::steady_clock::now();
+      sb.set(keyOf(i), sampleValue(i));
+      auto t1 = std::chrono::steady_clock::now();
+      one.set(keyOf(i), sampleValue(i));
+      auto t2 = std::chrono::steady_clock::now();
+      split.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      single.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+      ++i;
+    }
+    auto mean = [](const std::vector<double>& v) {
+      double s = 0;
+      for (double x : v) s += x;
+      return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+    };
+    auto median = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+      return v[v.size() / 2];
+    };
+    state.counters["splitbase_us"] = mean(split);
+    state.counters["onefile_us"] = mean(single);
+    state.counters["splitbase_med_us"] = median(split);
+    state.counters["onefile_med_us"] = median(single);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_WritesTakingTurns)->Iterations(kWrites)->UseRealTime();
 
 constexpr int kRows = 20000;
 
@@ -185,7 +251,7 @@ void BM_SplitBaseRead(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_SplitBaseRead);
+BENCHMARK(BM_SplitBaseRead)->UseRealTime();
 
 void BM_OneFileRead(benchmark::State& state) {
   auto dir = scratch("ofr");
@@ -201,7 +267,7 @@ void BM_OneFileRead(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_OneFileRead);
+BENCHMARK(BM_OneFileRead)->UseRealTime();
 
 // All-shard statements: doall against the same statement run shard after
 // shard on the calling thread. A statement that scans the whole table

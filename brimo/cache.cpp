@@ -4,7 +4,12 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace brimo {
@@ -41,23 +46,38 @@ std::filesystem::path defaultDataDir() {
 
 Cache::Cache(const std::filesystem::path& dir) : path_(dir / "cache.sqlite3") {
   std::filesystem::create_directories(dir);
-  if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) {
-    std::string err = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
+  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) throw std::runtime_error("cache: cannot open " + path_.string() + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
+sqlite3* Cache::db() {
+  if (db_) return db_;
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK) {
+    std::string err = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
     throw std::runtime_error("cache: cannot open " + path_.string() + ": " + err);
   }
+  db_ = db;
   sqlite3_busy_timeout(db_, 2000);
-  exec("PRAGMA journal_mode=WAL");
-  exec("CREATE TABLE IF NOT EXISTS cache (kind TEXT NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, "
-       "expires REAL, PRIMARY KEY (kind, name))");
+  try {
+    exec("PRAGMA journal_mode=WAL");
+    exec("CREATE TABLE IF NOT EXISTS cache (kind TEXT NOT NULL, name TEXT NOT NULL, value TEXT NOT NULL, "
+         "expires REAL, PRIMARY KEY (kind, name))");
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;  // the next call tries again
+    throw;
+  }
+  return db_;
 }
 
 Cache::~Cache() { sqlite3_close(db_); }
 
 void Cache::exec(const char* sql) {
   char* err = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+  if (sqlite3_exec(db(), sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "error";
     sqlite3_free(err);
     throw std::runtime_error("cache: " + msg);
@@ -65,7 +85,7 @@ void Cache::exec(const char* sql) {
 }
 
 std::optional<Value> Cache::get(const CacheKey& key) {
-  Stmt q(db_, "SELECT value, expires FROM cache WHERE kind = ?1 AND name = ?2");
+  Stmt q(db(), "SELECT value, expires FROM cache WHERE kind = ?1 AND name = ?2");
   q.text(1, key.first);
   q.text(2, key.second);
   if (q.step(db_) != SQLITE_ROW) return std::nullopt;
@@ -86,7 +106,7 @@ Value Cache::get(const CacheKey& key, Value fallback) {
 }
 
 void Cache::set(const CacheKey& key, const Value& value, std::optional<double> expire) {
-  Stmt q(db_, "INSERT INTO cache (kind, name, value, expires) VALUES (?1, ?2, ?3, ?4) "
+  Stmt q(db(), "INSERT INTO cache (kind, name, value, expires) VALUES (?1, ?2, ?3, ?4) "
               "ON CONFLICT (kind, name) DO UPDATE SET value = excluded.value, expires = excluded.expires");
   q.text(1, key.first);
   q.text(2, key.second);
@@ -97,14 +117,14 @@ void Cache::set(const CacheKey& key, const Value& value, std::optional<double> e
 }
 
 void Cache::del(const CacheKey& key) {
-  Stmt q(db_, "DELETE FROM cache WHERE kind = ?1 AND name = ?2");
+  Stmt q(db(), "DELETE FROM cache WHERE kind = ?1 AND name = ?2");
   q.text(1, key.first);
   q.text(2, key.second);
   q.step(db_);
 }
 
 std::vector<CacheKey> Cache::keys() {
-  Stmt q(db_, "SELECT kind, name FROM cache WHERE expires IS NULL OR expires > ?1 ORDER BY kind, name");
+  Stmt q(db(), "SELECT kind, name FROM cache WHERE expires IS NULL OR expires > ?1 ORDER BY kind, name");
   q.real(1, corvane::clock::epochSeconds());
   std::vector<CacheKey> out;
   while (q.step(db_) == SQLITE_ROW) out.emplace_back(q.col(0), q.col(1));

@@ -15,6 +15,11 @@
 // clock facility; reading it afterwards gives nothing and removes it.
 // Iteration (`keys`) lists the live keys in (kind, name) order.
 //
+// The database opens on the first call that needs it, so a console that
+// never reads its cache starts without SQLite's set-up; the constructor only
+// makes sure the directory and the file are there (an empty file is an empty
+// database), so an unusable data directory still fails at start-up.
+//
 // Plain calls, from one thread (the console loop). Errors of the database
 // (a locked or unreadable file) throw std::runtime_error with SQLite's text.
 #include "corvane/core/value.h"
@@ -34,7 +39,8 @@ using CacheKey = std::pair<std::string, std::string>;
 
 class Cache {
  public:
-  // Opens (creating when missing) `dir`/cache.sqlite3; creates `dir`.
+  // Creates `dir` and `dir`/cache.sqlite3 when missing; throws
+  // std::runtime_error when either cannot be made.
   explicit Cache(const std::filesystem::path& dir);
   ~Cache();
   Cache(const Cache&) = delete;
@@ -54,6 +60,8 @@ class Cache {
 
  private:
   void exec(const char* sql);
+  // The open connection (opened on first use).
+  sqlite3* db();
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
 };

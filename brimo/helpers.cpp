@@ -1,5 +1,6 @@
 #include "brimo/helpers.h"
 
+#include "corvane/core/occ.h"
 #include "corvane/core/pyfmt.h"
 
 #include <algorithm>
@@ -10,9 +11,6 @@
 namespace brimo {
 
 namespace {
-bool digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 bool upperAlnum(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
@@ -29,37 +27,29 @@ std::optional<OccFields> parseOcc(std::string_view text) {
   std::string t;
   for (char c : text)
     if (c != ' ') t.push_back(c);
-  OccFields f;
-  auto dash = t.find('-');
-  if (dash != std::string::npos) {
-    f.tradingClass = t.substr(dash + 1);
-    if (!upperAlnum(f.tradingClass)) return std::nullopt;
-    t.resize(dash);
-  }
-  // ROOT(1-6) YYMMDD(6) R(1) STRIKE(8 or more)
-  if (t.size() < 16) return std::nullopt;
-  std::size_t i = 0;
-  while (i < t.size() && t[i] >= 'A' && t[i] <= 'Z') ++i;
-  if (i == 0 || i > 6) return std::nullopt;
-  std::string_view rest(t.data() + i, t.size() - i);
-  if (rest.size() < 15 || !digits(rest.substr(0, 6)) || (rest[6] != 'C' && rest[6] != 'P') || !digits(rest.substr(7)))
+  std::optional<corvane::OccSymbol> occ;
+  try {
+    occ = corvane::parseOcc(t);
+  } catch (const corvane::OccError&) {
     return std::nullopt;
-  f.root = t.substr(0, i);
-  f.date = "20" + std::string(rest.substr(0, 6));
-  int month = std::stoi(f.date.substr(4, 2)), day = std::stoi(f.date.substr(6, 2));
-  if (month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
-  f.right = std::string(1, rest[6]);
-  if (rest.size() - 7 > 15) return std::nullopt;
-  f.strike = static_cast<double>(std::stoll(std::string(rest.substr(7)))) / 1000.0;
-  return f;
+  }
+  if (!occ->tradingClass.empty() && !upperAlnum(occ->tradingClass)) return std::nullopt;
+  return OccFields{occ->root, occ->expiration, std::string(1, occ->right), occ->strike, occ->tradingClass};
 }
 
 std::string occSymbol(const std::string& root, const std::string& date8, const std::string& right, double strike) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s%s%08lld", date8.size() == 8 ? date8.substr(2).c_str() : date8.c_str(), right.c_str(),
-                static_cast<long long>(std::llround(strike * 1000.0)));
-  return root + buf;
+  char r = right == "CALL" ? 'C' : right == "PUT" ? 'P' : right.size() == 1 ? right[0] : '?';
+  return corvane::formatOcc(root, date8, r, strike);
 }
+
+namespace {
+// The key of an option whose fields make no OCC symbol yet (an unqualified
+// contract without an expiration): never equal to a real key.
+std::string incompleteOptionKey(const Contract& c) {
+  return corvane::py::fmt("{} {} {} {}", c.tradingClass.empty() ? c.symbol : c.tradingClass,
+                          c.lastTradeDateOrContractMonth, c.right, c.strike);
+}
+}  // namespace
 
 Contract contractForName(std::string_view symbol) {
   std::string s(symbol);
@@ -101,12 +91,20 @@ std::string lookupKey(const Contract& c, const std::map<std::int64_t, Contract>*
         if (ch != ' ') k.push_back(ch);
       return k;
     }
-    return occSymbol(c.tradingClass.empty() ? c.symbol : c.tradingClass, c.lastTradeDateOrContractMonth, c.right, c.strike);
+    try {
+      return occSymbol(c.tradingClass.empty() ? c.symbol : c.tradingClass, c.lastTradeDateOrContractMonth, c.right, c.strike);
+    } catch (const corvane::OccError&) {
+      return incompleteOptionKey(c);
+    }
   }
   if (c.secType == "FOP")
   {
     std::string key = "/";
-    key += occSymbol(c.tradingClass.empty() ? c.symbol : c.tradingClass, c.lastTradeDateOrContractMonth, c.right, c.strike);
+    try {
+      key += occSymbol(c.tradingClass.empty() ? c.symbol : c.tradingClass, c.lastTradeDateOrContractMonth, c.right, c.strike);
+    } catch (const corvane::OccError&) {
+      key += incompleteOptionKey(c);
+    }
     return key;
   }
   if (c.secType == "BAG") {

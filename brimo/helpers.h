@@ -29,11 +29,15 @@ struct OccFields {
   double strike = 0;   // 5900.0
   std::string tradingClass;  // the "-CLASS" suffix, when given
 };
-// Parses "ROOT YYMMDD C|P SSSSSSSS[-CLASS]" (the root may be padded with
-// blanks); nullopt when the text is not of that form.
+// Parses "ROOT YYMMDD C|P SSSSSSSS[-CLASS]" (corvane::parseOcc; the root may
+// be padded with blanks, the class is upper-case letters and digits); nullopt
+// when the text is not of that form.
 std::optional<OccFields> parseOcc(std::string_view text);
-// The OCC symbol: root unpadded, six-digit date, right, strike x 1000 rounded
-// to the nearest whole number with at least eight digits.
+// The OCC symbol (corvane::formatOcc): root unpadded, six-digit date, right
+// ("C"/"P", also "CALL"/"PUT"), strike x 1000 rounded to the nearest whole
+// number (a half to even) with at least eight digits. Throws corvane::OccError
+// for fields that make no symbol (no expiration date, another right, a
+// negative or non-finite strike).
 std::string occSymbol(const std::string& root, const std::string& date8, const std::string& right, double strike);
 
 // An unqualified contract for a typed symbol: "AAPL" a stock; "I:SPX" (and

@@ -2,6 +2,7 @@
 // lines (readline at a terminal; otherwise, or with -c, the given lines in
 // order, then exits) and runs each through the command index.
 #include "corvane/core/log.h"
+#include "corvane/core/output.h"
 #include "stravik/session.h"
 
 #include <CLI/CLI.hpp>
@@ -9,10 +10,38 @@
 #include <readline/readline.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <iostream>
 
 namespace {
+
+// Console text and log lines share a terminal (or one pipe, 2>&1), but
+// std::cout is buffered and the log writes at once: every log line and every
+// corvane::output text first flushes std::cout, so they all appear in the
+// order they were made.
+class InOrderLogSink : public corvane::logger::Sink {
+ public:
+  void write(corvane::logger::Level level, std::string_view message) override {
+    std::cout.flush();
+    stderr_->write(level, message);
+  }
+
+ private:
+  std::shared_ptr<corvane::logger::Sink> stderr_ = corvane::logger::stderrSink();
+};
+
+void writeInOrder(std::string_view text) {
+  std::cout.flush();
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 struct Runner {
   asio::io_context& io;
@@ -54,6 +83,8 @@ int main(int argc, char** argv) {
   app.add_option("--seed", seed, "Seed of the simulated broker");
   app.add_option("--client-id", clientId, "Broker client id");
   CLI11_PARSE(app, argc, argv);
+  corvane::logger::setSinks({std::make_shared<InOrderLogSink>()});
+  corvane::output::setWriter(writeInOrder);
 
   asio::io_context io;
   std::unique_ptr<stravik::Session> session;

@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "corvane/core/log.h"
+#include "corvane/core/markettime.h"
+#include "corvane/core/occ.h"
 
 #include <date/tz.h>
 
@@ -20,28 +22,13 @@ namespace {
 
 using corvane::clock::TimePoint;
 
-const date::time_zone* eastern() {
-  static const date::time_zone* tz = date::locate_zone("America/New_York");
-  return tz;
-}
+const date::time_zone* eastern() { return corvane::mtime::eastern(); }
 
-date::local_days etDay(TimePoint t) {
-  auto local = eastern()->to_local(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  return date::floor<date::days>(local);
-}
+date::local_days etDay(TimePoint t) { return date::local_days(corvane::mtime::toEastern(t).date()); }
 
-double etHour(TimePoint t) {
-  auto local = eastern()->to_local(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  auto day = date::floor<date::days>(local);
-  return std::chrono::duration<double>(local - day).count() / 3600.0;
-}
+double etHour(TimePoint t) { return static_cast<double>(corvane::mtime::toEastern(t).timeOfDay().count()) / 3600.0; }
 
-std::string ymd(date::local_days d) {
-  date::year_month_day v{d};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02u", int(v.year()), unsigned(v.month()), unsigned(v.day()));
-  return buf;
-}
+std::string ymd(date::local_days d) { return corvane::mtime::compactDate(corvane::mtime::Date(d)); }
 
 std::optional<date::local_days> parseYmd(const std::string& s) {
   if (s.size() != 8 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
@@ -51,15 +38,9 @@ std::optional<date::local_days> parseYmd(const std::string& s) {
   return date::local_days(v);
 }
 
-TimePoint closeOf(date::local_days d) {
-  return std::chrono::time_point_cast<TimePoint::duration>(
-      eastern()->to_sys(d + std::chrono::hours(16), date::choose::earliest));
-}
+TimePoint closeOf(date::local_days d) { return corvane::mtime::easternAt(corvane::mtime::Date(d), 16); }
 
-bool weekday(date::local_days d) {
-  auto wd = date::weekday(d).c_encoding();
-  return wd != 0 && wd != 6;
-}
+bool weekday(date::local_days d) { return corvane::mtime::isWeekday(corvane::mtime::Date(d)); }
 
 bool thirdFriday(date::local_days d) {
   date::year_month_day v{d};
@@ -82,13 +63,12 @@ double normPdf(double x) { return std::exp(-0.5 * x * x) / std::sqrt(2.0 * M_PI)
 
 double roundTo(double x, double step) { return std::round(x / step) * step; }
 
+// The broker's local symbol of an option: the OCC symbol with its root
+// padded to six characters.
 std::string occLocal(const std::string& root, const std::string& date, const std::string& right, double strike) {
   std::string r = root;
   if (r.size() < 6) r.append(6 - r.size(), ' ');
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%s%s%08lld", date.substr(2).c_str(), right.c_str(),
-                static_cast<long long>(std::llround(strike * 1000.0)));
-  return r + buf;
+  return r + corvane::formatOcc(root, date, right.empty() ? '?' : right[0], strike).substr(root.size());
 }
 
 const char* kMonthCodes = "FGHJKMNQUVXZ";

@@ -8,7 +8,7 @@
 #include "corvane/core/pyfmt.h"
 #include "corvane/dispatch/dispatch.h"
 
-#include <fnmatch.h>
+#include "corvane/core/wildcard.h"
 
 #include <algorithm>
 #include <cctype>
@@ -273,7 +273,7 @@ std::vector<std::tuple<Contract, double, double>> State::contractsForPosition(co
   std::vector<std::tuple<Contract, double, double>> out;
   for (const auto& p : ib_->portfolio()) {
     std::string key = lookupKey(p.contract, &conIdCache);
-    if (fnmatch(pattern.c_str(), key.c_str(), 0) != 0) continue;
+    if (!corvane::wildcardMatch(key, pattern)) continue;
     double mult = multiplier(p.contract);
     double q = p.position;
     if (qty) q = std::min(std::abs(*qty), std::abs(p.position)) * (p.position < 0 ? -1 : 1);
@@ -334,38 +334,51 @@ corvane::awaitable<std::optional<Value>> State::qask(std::vector<Question> quest
   co_return std::nullopt;  // nobody to ask: the question is abandoned
 }
 
+void State::setExecutor(asio::any_io_executor ex) {
+  if (jobs_) {
+    for (auto& j : jobs_->jobs()) j->stop();
+  }
+  jobs_ = std::make_unique<corvane::jobs::JobRunners>(std::move(ex), "tasks");
+}
+
+State::~State() {
+  if (jobs_) {
+    for (auto& j : jobs_->jobs()) j->stop();
+  }
+}
+
+corvane::jobs::JobRunners& State::jobs() const {
+  if (!jobs_) throw std::logic_error("console has no loop for background tasks");
+  return *jobs_;
+}
+
 std::string State::task_create(std::string name, corvane::awaitable<void> routine) {
-  if (!executor_) throw std::logic_error("console has no loop for background tasks");
-  std::string id = std::to_string(nextTask_++);
-  auto cancel = std::make_shared<asio::cancellation_signal>();
-  tasks_[id] = Task{name, cancel};
-  asio::co_spawn(*executor_, std::move(routine),
-                 asio::bind_cancellation_slot(cancel->slot(), [this, id, name](std::exception_ptr e) {
-                   tasks_.erase(id);
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const boost::system::system_error& se) {
-                     if (se.code() != asio::error::operation_aborted) corvane::logger::error("[{}] Task failed: {}", name, se.what());
-                   } catch (const std::exception& ex) {
-                     corvane::logger::error("[{}] Task failed: {}", name, ex.what());
-                   }
-                 }));
-  return id;
+  return task_create(std::move(name), corvane::jobs::JobCoroutine(std::move(routine)), nullptr)->id;
+}
+
+std::shared_ptr<corvane::jobs::JobRunner> State::task_create(std::string name, corvane::jobs::JobCoroutine routine,
+                                                             std::shared_ptr<corvane::jobs::BGSchedule> schedule,
+                                                             Value meta) {
+  return jobs().create({.name = std::move(name),
+                        .coroutine = std::move(routine),
+                        .id = {},
+                        .schedule = std::move(schedule),
+                        .final = {},
+                        .meta = std::move(meta)});
 }
 
 std::vector<State::TaskInfo> State::tasks() const {
   std::vector<TaskInfo> out;
-  for (const auto& [id, t] : tasks_) out.push_back({id, t.name});
+  if (!jobs_) return out;
+  for (const auto& j : jobs_->jobs()) out.push_back({j->id, j->name});
   return out;
 }
 
-bool State::task_stop_id(const std::string& id) {
-  auto it = tasks_.find(id);
-  if (it == tasks_.end()) return false;
-  auto cancel = it->second.cancel;
-  cancel->emit(asio::cancellation_type::all);
-  return true;
+bool State::task_stop_id(const std::string& id) { return jobs_ && jobs_->stopId(std::string_view(id)); }
+
+std::vector<std::shared_ptr<corvane::jobs::JobRunner>> State::task_cancel(const std::string& name) {
+  if (!jobs_) return {};
+  return jobs_->cancel(name);
 }
 
 }  // namespace brimo

@@ -14,6 +14,7 @@
 #include "corvane/core/asio.h"
 #include "corvane/core/markettime.h"
 #include "corvane/dispatch/ordered_map.h"
+#include "corvane/jobs/jobrunner.h"
 
 #include <deque>
 #include <functional>
@@ -198,16 +199,34 @@ class State {
   corvane::awaitable<void> positionActiveLifecycleDoctrine(Contract contract, OrderRequest request, double tickLow,
                                                            double tickHigh);
 
-  // Starts a named background task on the loop; returns its id.
+  // Background work lives in the console's job registry (`jobs()`): a job is
+  // listed from its start until it ends, then removes itself; a failing run
+  // logs "[name] Exception: ...". Starts a named one-run task on the loop and
+  // returns its 8-hex-digit id at once; nothing of it runs before the caller's
+  // next co_await.
   std::string task_create(std::string name, corvane::awaitable<void> routine);
+  // Starts a named job on `schedule` (null: one run now): a routine function
+  // is called anew for every run, a single awaitable runs once. Returns the
+  // job at once.
+  std::shared_ptr<corvane::jobs::JobRunner> task_create(std::string name, corvane::jobs::JobCoroutine routine,
+                                                        std::shared_ptr<corvane::jobs::BGSchedule> schedule,
+                                                        Value meta = nullptr);
   struct TaskInfo {
     std::string id;
     std::string name;
   };
+  // The running jobs, earliest created first.
   std::vector<TaskInfo> tasks() const;
-  // Stops the task with this id; true when one was stopped.
+  // Stops the job with this id; true when one was stopped.
   bool task_stop_id(const std::string& id);
-  void setExecutor(asio::any_io_executor ex) { executor_ = std::move(ex); }
+  // Stops every job of that name; the jobs stopped (empty when none).
+  std::vector<std::shared_ptr<corvane::jobs::JobRunner>> task_cancel(const std::string& name);
+  // The registry; throws std::logic_error before setExecutor.
+  corvane::jobs::JobRunners& jobs() const;
+  // Gives the console its loop and creates the job registry "tasks" on it.
+  void setExecutor(asio::any_io_executor ex);
+  // Stops the jobs still running: a job never outlives the state it reaches.
+  ~State();
 
  private:
   Broker* ib_;
@@ -215,13 +234,7 @@ class State {
   Runner runner_;
   Asker asker_;
   std::deque<Value> scripted_;
-  std::optional<asio::any_io_executor> executor_;
-  struct Task {
-    std::string name;
-    std::shared_ptr<asio::cancellation_signal> cancel;
-  };
-  std::map<std::string, Task> tasks_;
-  std::uint64_t nextTask_ = 1;
+  std::unique_ptr<corvane::jobs::JobRunners> jobs_;
 };
 
 }  // namespace brimo

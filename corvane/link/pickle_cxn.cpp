@@ -26,6 +26,13 @@ void refuseNonFinite(const Value& v) {
   }
 }
 
+// How much a whole-frame payload read may take off the socket beyond the
+// payload. After a large payload the one thing known to come next is the
+// next header: taking just that keeps the next large payload out of the
+// read-ahead buffer (a copy of nearly every byte in a stream of large frames)
+// while the payload and the next header still arrive in one read.
+bool isLargePayload(std::uint64_t size) { return size > kJoinedWriteMax; }
+
 }  // namespace
 
 Value jsonLoads(std::string_view payload) {
@@ -119,8 +126,7 @@ awaitable<void> PickleCxn::writeFrame(Bytes header, Bytes payload) {
       header += payload;
       co_await stream_->write(header);
     } else {
-      co_await stream_->write(header);
-      co_await stream_->write(payload);
+      co_await stream_->write(header, payload);
     }
   } catch (...) {
     usable_ = false;
@@ -162,25 +168,34 @@ awaitable<void> PickleCxn::tryWriteBytes(Bytes b) {
 }
 
 awaitable<std::uint64_t> PickleCxn::getHeaderSize() {
-  Bytes header = co_await stream_->readExactly(static_cast<std::size_t>(opts_.headerBytes));
+  Bytes header =
+      co_await stream_->readExactly(static_cast<std::size_t>(opts_.headerBytes), headerReadAhead_);
   co_return decodeHeader(header);
+}
+
+awaitable<Bytes> PickleCxn::readPayload(std::uint64_t size) {
+  checkFrameSize(size);
+  bool large = isLargePayload(size);
+  // A header that must come off the socket after a large payload is read
+  // alone, for the same reason: large frames tend to follow large frames.
+  headerReadAhead_ = large ? 0 : Stream::kFullReadAhead;
+  return stream_->readExactly(static_cast<std::size_t>(size),
+                              large ? static_cast<std::size_t>(opts_.headerBytes)
+                                    : Stream::kFullReadAhead);
 }
 
 awaitable<Value> PickleCxn::readObj() {
   std::uint64_t size = co_await getHeaderSize();
-  checkFrameSize(size);
-  Bytes payload = co_await stream_->readExactly(static_cast<std::size_t>(size));
+  Bytes payload = co_await readPayload(size);
   co_return opts_.loads(payload);
 }
 
 awaitable<std::optional<Bytes>> PickleCxn::readBytes() {
   char header[8];
   auto hb = static_cast<std::size_t>(opts_.headerBytes);
-  std::size_t got = co_await stream_->readUpTo(header, hb);
+  std::size_t got = co_await stream_->readUpTo(header, hb, headerReadAhead_);
   if (got < hb) co_return std::nullopt;
-  std::uint64_t size = decodeHeader(std::string_view(header, hb));
-  checkFrameSize(size);
-  co_return co_await stream_->readExactly(static_cast<std::size_t>(size));
+  co_return co_await readPayload(decodeHeader(std::string_view(header, hb)));
 }
 
 }  // namespace corvane::link

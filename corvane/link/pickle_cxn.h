@@ -56,7 +56,9 @@ inline constexpr bool VM_HAS_SENDFILE = true;
 inline constexpr bool VM_HAS_SENDFILE = false;
 #endif
 
-// Payloads up to this size go out joined with their header in one write.
+// Payloads up to this size go out joined with their header in one write;
+// longer ones in one gather write of header and payload, never copied. Whole
+// frame reads of longer payloads take only the next header beyond them.
 inline constexpr std::size_t kJoinedWriteMax = 16384;
 // Piece size of the streaming read.
 inline constexpr std::size_t kStreamPiece = 1048576;
@@ -206,6 +208,8 @@ class PickleCxn {
  private:
   friend class StreamingRead;
   awaitable<void> writeFrame(Bytes header, Bytes payload);
+  // Checks the size, then reads the payload of a whole-frame read.
+  awaitable<Bytes> readPayload(std::uint64_t size);
   void checkUsable() const;
   void checkFrameSize(std::uint64_t size) const;
   awaitable<void> waitWritable();
@@ -218,6 +222,10 @@ class PickleCxn {
   Options opts_;
   WriteLock writeLock_;
   bool usable_ = true;
+  // What a whole-frame read takes beyond a header it has to read off the
+  // socket: everything buffered fits after small payloads, nothing after
+  // large ones (then the payload goes straight into its string).
+  std::size_t headerReadAhead_ = Stream::kFullReadAhead;
 };
 
 }  // namespace corvane::link

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -56,47 +57,40 @@ std::shared_ptr<Stream> Stream::fromUnix(asio::local::stream_protocol::socket so
   return std::make_shared<Stream>(Socket(std::move(socket)));
 }
 
-awaitable<std::size_t> Stream::readUpTo(char* dst, std::size_t n) {
+awaitable<std::size_t> Stream::readUpTo(char* dst, std::size_t n, std::size_t readAhead) {
   std::size_t got = std::min(n, buffered());
   if (got) {
     std::memcpy(dst, buf_.data() + begin_, got);
     begin_ += got;
   }
+  const std::size_t extra = std::min(readAhead, buf_.size());
   while (got < n && !eof_) {
+    // The buffer is empty here: the rest goes straight to the caller, and
+    // only what the socket holds beyond it lands in the buffer.
+    begin_ = end_ = 0;
     std::size_t rem = n - got;
-    if (rem >= buf_.size()) {
-      // Large remainder: straight into the caller's memory, never past it.
-      auto [ec, k] = co_await asio::async_read(socket_, asio::buffer(dst + got, rem),
-                                               asio::as_tuple(use_awaitable));
-      got += k;
-      if (ec == asio::error::eof) {
-        eof_ = true;
-      } else if (ec) {
-        throw boost::system::system_error(ec);
-      }
+    std::array<asio::mutable_buffer, 2> parts{asio::buffer(dst + got, rem),
+                                              asio::buffer(buf_.data(), extra)};
+    auto [ec, k] = co_await socket_.async_read_some(parts, asio::as_tuple(use_awaitable));
+    if (k > rem) {
+      end_ = k - rem;
+      got = n;
     } else {
-      begin_ = end_ = 0;
-      auto [ec, k] = co_await socket_.async_read_some(asio::buffer(buf_),
-                                                      asio::as_tuple(use_awaitable));
-      end_ = k;
-      if (ec == asio::error::eof) {
-        eof_ = true;
-      } else if (ec) {
-        throw boost::system::system_error(ec);
-      }
-      std::size_t take = std::min(rem, buffered());
-      std::memcpy(dst + got, buf_.data() + begin_, take);
-      begin_ += take;
-      got += take;
+      got += k;
+    }
+    if (ec == asio::error::eof) {
+      eof_ = true;
+    } else if (ec) {
+      throw boost::system::system_error(ec);
     }
   }
   co_return got;
 }
 
-awaitable<Bytes> Stream::readExactly(std::size_t n) {
+awaitable<Bytes> Stream::readExactly(std::size_t n, std::size_t readAhead) {
   Bytes out(n, '\0');
   if (n == 0) co_return out;
-  std::size_t got = co_await readUpTo(out.data(), n);
+  std::size_t got = co_await readUpTo(out.data(), n, readAhead);
   if (got < n) {
     out.resize(got);
     throw IncompleteReadError(std::move(out), n);
@@ -125,6 +119,13 @@ std::pair<std::size_t, std::optional<Bytes>> Stream::flushBufferUpTo(std::size_t
 awaitable<void> Stream::write(std::string_view bytes) {
   if (onWrite) onWrite(bytes.size());
   co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_awaitable);
+}
+
+awaitable<void> Stream::write(std::string_view head, std::string_view body) {
+  if (onWrite) onWrite(head.size() + body.size());
+  std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                          asio::buffer(body.data(), body.size())};
+  co_await asio::async_write(socket_, parts, use_awaitable);
 }
 
 void Stream::close() {

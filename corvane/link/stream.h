@@ -4,16 +4,22 @@
 //
 // Reading is pull-based: the stream takes bytes off the socket only while a
 // read asks for them, and a read of n bytes never takes more than it needs
-// beyond the read-ahead buffer's size. A large read goes straight into the
-// caller's memory once the buffered bytes are used up, so a frame body is
-// copied once. Bytes beyond what reads asked for stay buffered for the next
-// read (flushBufferUpTo hands them out), and nothing is read from the socket
-// between reads: a caller may move bytes off the socket itself (splice) while
-// no read is in progress.
+// beyond the read-ahead buffer's size. Once the buffered bytes are used up,
+// every socket read scatters: what the caller asked for goes straight into
+// the caller's memory, only the bytes beyond it into the buffer, so a frame
+// body is copied once (by the kernel). A read may cap how much it takes
+// beyond n (`readAhead`): a frame reader that expects a large payload to be
+// followed by the next header asks for just the header, so the next payload,
+// too, lands in its caller's memory rather than in the buffer. Bytes beyond
+// what reads asked for stay buffered for the next read (flushBufferUpTo
+// hands them out), and nothing is read from the socket between reads: a
+// caller may move bytes off the socket itself (splice) while no read is in
+// progress.
 //
 // Writing: write() completes once every byte is in the kernel's send buffer;
 // there is no user-space queue, so after a write completes nothing of it is
-// left to overtake, and sendfile straight to the descriptor is safe.
+// left to overtake, and sendfile straight to the descriptor is safe. The
+// two-part write gathers both parts into one write without joining them.
 //
 // Loop affinity: all operations run on the socket's executor; at most one
 // read and one write may be in progress at a time (the connection's write
@@ -35,6 +41,8 @@ class Stream {
  public:
   using Socket = asio::generic::stream_protocol::socket;
   static constexpr std::size_t kDefaultReadAhead = 65536;
+  // As readAhead of a read: as much as the buffer holds.
+  static constexpr std::size_t kFullReadAhead = static_cast<std::size_t>(-1);
 
   // Takes a connected socket; puts it in non-blocking mode and, for TCP,
   // turns off Nagle's delay so a small frame leaves at once.
@@ -45,10 +53,13 @@ class Stream {
   // Exactly n bytes; an empty string at once for n = 0. Throws
   // IncompleteReadError (with the bytes received) when the stream ends first;
   // other socket errors as boost::system::system_error.
-  awaitable<Bytes> readExactly(std::size_t n);
+  // At most `readAhead` bytes beyond n are taken off the socket into the
+  // buffer (never more than the buffer holds).
+  awaitable<Bytes> readExactly(std::size_t n, std::size_t readAhead = kFullReadAhead);
   // Up to n bytes into dst, fewer only when the stream ended. Socket errors
-  // throw.
-  awaitable<std::size_t> readUpTo(char* dst, std::size_t n);
+  // throw. `readAhead` as for readExactly.
+  awaitable<std::size_t> readUpTo(char* dst, std::size_t n,
+                                  std::size_t readAhead = kFullReadAhead);
 
   // True when the peer has closed the stream and no received byte is left
   // unread. Never waits.
@@ -60,6 +71,10 @@ class Stream {
 
   // Writes all of `bytes`; completes when the kernel holds them.
   awaitable<void> write(std::string_view bytes);
+  // Writes all of `head` then all of `body` as one gather write (one
+  // onWrite call with the total): no copy, and one send where two would
+  // cost two syscalls and, without Nagle's delay, a packet of their own.
+  awaitable<void> write(std::string_view head, std::string_view body);
 
   int fd() { return socket_.native_handle(); }
   Socket& socket() { return socket_; }
@@ -70,8 +85,8 @@ class Stream {
   std::string localAddress() const;
   std::string remoteAddress() const;
 
-  // Called with the size of every write before it starts; for tests that
-  // check how frames are cut into writes.
+  // Called with the size of every write (a gather write counts once)
+  // before it starts; for tests that check how frames are cut into writes.
   std::function<void(std::size_t)> onWrite;
 
  private:

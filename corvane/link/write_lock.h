@@ -36,7 +36,12 @@ class WriteLock {
   // Waits until the lock is free, then holds it until the guard dies.
   // Cancellation while waiting ends the wait with operation_aborted.
   awaitable<Guard> acquire() {
-    co_await slot_.async_send(boost::system::error_code{}, use_awaitable);
+    // A free lock is taken at once, without a round through the loop. A
+    // release hands the slot straight to the first waiter, so the slot is
+    // never free while anyone waits: the fast path cannot overtake them.
+    if (!slot_.try_send(boost::system::error_code{})) {
+      co_await slot_.async_send(boost::system::error_code{}, use_awaitable);
+    }
     co_return Guard(this);
   }
   bool locked() const { return const_cast<Slot&>(slot_).ready(); }

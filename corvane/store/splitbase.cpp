@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +16,15 @@ namespace corvane::store {
 namespace {
 
 constexpr int kPoolLimit = 32;
+
+// SQLite checkpoints a WAL file once it holds this many pages (its default
+// for a single file). The shards share this budget: each checkpoints after
+// its part of it, so N shards together keep no more log than one file would,
+// and each shard's log is recycled as often as one file's. Left at the
+// default per shard, a log grows N times longer before its first reuse, and
+// a commit that extends the log file costs more to sync than one that
+// overwrites frames already there.
+constexpr int kWalPagesInTotal = 1000;
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -62,41 +72,69 @@ RangeItem itemOf(const SqlRow& row) {
 
 // -------------------------------------------------------------- encoding
 
+namespace {
+
+// zlib streams kept per thread and reset for each value: setting one up
+// allocates and clears a few hundred kilobytes, which would otherwise be paid
+// (with fresh page faults) on every write and read.
+struct Deflater {
+  z_stream zs{};
+  bool ready = false;
+  Deflater() { ready = deflateInit(&zs, 1) == Z_OK; }
+  ~Deflater() {
+    if (ready) deflateEnd(&zs);
+  }
+};
+
+struct Inflater {
+  z_stream zs{};
+  bool ready = false;
+  std::string text;  // the decoded JSON text, its capacity reused
+  Inflater() { ready = inflateInit(&zs) == Z_OK; }
+  ~Inflater() {
+    if (ready) inflateEnd(&zs);
+  }
+};
+
+}  // namespace
+
 std::string encodeValue(const Value& v) {
   std::string text = jsonText(v);
-  uLongf cap = compressBound(static_cast<uLong>(text.size()));
-  std::string out(cap, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &cap, reinterpret_cast<const Bytef*>(text.data()),
-                     static_cast<uLong>(text.size()), 1);
-  if (rc != Z_OK) throw std::runtime_error("zlib compress failed: " + std::to_string(rc));
-  out.resize(cap);
+  thread_local Deflater d;
+  if (!d.ready || deflateReset(&d.zs) != Z_OK) throw std::runtime_error("zlib deflateInit failed");
+  std::string out(deflateBound(&d.zs, static_cast<uLong>(text.size())), '\0');
+  d.zs.next_in = reinterpret_cast<Bytef*>(text.data());
+  d.zs.avail_in = static_cast<uInt>(text.size());
+  d.zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  d.zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&d.zs, Z_FINISH);
+  if (rc != Z_STREAM_END) throw std::runtime_error("zlib compress failed: " + std::to_string(rc));
+  out.resize(d.zs.total_out);
   return out;
 }
 
 Value decodeValue(std::string_view blob) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) throw std::runtime_error("zlib inflateInit failed");
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(blob.data()));
-  zs.avail_in = static_cast<uInt>(blob.size());
-  std::string text;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&zs);
+  thread_local Inflater f;
+  if (!f.ready || inflateReset(&f.zs) != Z_OK) throw std::runtime_error("zlib inflateInit failed");
+  f.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(blob.data()));
+  f.zs.avail_in = static_cast<uInt>(blob.size());
+  std::string& text = f.text;
+  text.resize(std::max<std::size_t>(text.capacity(), 4 * blob.size() + 64));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) text.resize(2 * text.size());
+    f.zs.next_out = reinterpret_cast<Bytef*>(text.data() + used);
+    f.zs.avail_out = static_cast<uInt>(std::min<std::size_t>(text.size() - used, UINT_MAX));
+    int rc = inflate(&f.zs, Z_NO_FLUSH);
+    used = text.size() - f.zs.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
       throw std::runtime_error("stored value is not a valid zlib stream (zlib error " + std::to_string(rc) + ")");
     }
-    text.append(buf, sizeof buf - zs.avail_out);
-    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
-      inflateEnd(&zs);
-      throw std::runtime_error("stored value is a truncated zlib stream");
-    }
+    // Input used up with room left for output: the stream stops short.
+    if (f.zs.avail_in == 0 && f.zs.avail_out != 0) throw std::runtime_error("stored value is a truncated zlib stream");
   }
-  inflateEnd(&zs);
-  return fromJsonText(text);
+  return fromJsonText(std::string_view(text.data(), used));
 }
 
 // ----------------------------------------------------------------- Shard
@@ -167,6 +205,7 @@ void SplitBase::open() {
   }
   for (auto& shard : opened) {
     shard->db_.query("PRAGMA journal_mode = WAL");
+    shard->db_.query("PRAGMA wal_autocheckpoint = " + std::to_string(std::max(1, kWalPagesInTotal / shards)));
     shard->db_.execute(tableDefinition);
   }
 
@@ -186,6 +225,11 @@ void SplitBase::open() {
       readstmt_GT[n] = allSelect(gt);
       readstmt_GTLT[n] = allSelect(gtlt);
     }
+  }
+  // The hot statements are compiled once per shard and held there.
+  for (auto& shard : opened) {
+    shard->insert_ = &shard->db_.prepare(insertstmt);
+    shard->exact_ = &shard->db_.prepare(readstmt_EXACT.at(keylen - 1));
   }
   db_ = std::move(opened);
 }
@@ -211,26 +255,52 @@ SplitBase::Shard& SplitBase::shardFor(const Key& key) {
 
 SplitBase::Shard& SplitBase::cursorForKey(const Key& key) { return shardFor(key); }
 
+namespace {
+
+// Binds the key's parts in place (no copies); resets the statement however
+// the run ends, so it never refers to the key afterwards.
+class KeyRun {
+ public:
+  KeyRun(Statement& st, const Key& key, std::size_t extra) : st_(st) {
+    st_.startBinding(key.size() + extra);
+    for (std::size_t i = 0; i < key.size(); ++i) st_.bindView(static_cast<int>(i), key[i]);
+  }
+  ~KeyRun() { st_.reset(); }
+  KeyRun(const KeyRun&) = delete;
+  KeyRun& operator=(const KeyRun&) = delete;
+
+ private:
+  Statement& st_;
+};
+
+}  // namespace
+
 void SplitBase::set(const Key& key, const Value& val) {
   Shard& shard = shardFor(key);
-  std::vector<SqlValue> params(key.begin(), key.end());
-  params.emplace_back(Bytes{encodeValue(val)});
+  std::string blob = encodeValue(val);
   std::lock_guard g(shard.mu_);
-  shard.db_.execute(insertstmt, params);
+  Statement& st = *shard.insert_;
+  KeyRun run(st, key, 1);
+  st.bindBlobView(static_cast<int>(key.size()), blob);
+  while (st.step()) {
+  }
 }
 
 Value SplitBase::at(const Key& key) {
   Shard& shard = shardFor(key);
-  std::optional<SqlRow> row;
+  // The stored bytes are copied out under the lock and decoded after it.
+  thread_local std::string blob;
   {
     std::lock_guard g(shard.mu_);
-    Statement& st = shard.db_.prepare(readstmt_EXACT.at(keylen - 1));
-    st.bindAll(std::vector<SqlValue>(key.begin(), key.end()));
-    if (st.step()) row = st.row();
-    st.reset();
+    Statement& st = *shard.exact_;
+    KeyRun run(st, key, 0);
+    if (!st.step()) throw KeyError(keyText(key));
+    int last = st.columnCount() - 1;
+    auto data = st.blobColumn(last);
+    if (!data) throw TypeError("db.data: expected BLOB, got " + std::string(st.columnTypeName(last)));
+    blob.assign(*data);
   }
-  if (!row) throw KeyError(keyText(key));
-  return itemOf(*row).value;
+  return decodeValue(blob);
 }
 
 const std::string& SplitBase::rangeStatement(const std::map<int, std::string>& m) const {

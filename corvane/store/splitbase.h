@@ -73,6 +73,9 @@ class SplitBase {
     int index_;
     std::mutex mu_;
     Database db_;
+    // Held statements of db_ (owned by its cache), set by open().
+    Statement* insert_ = nullptr;
+    Statement* exact_ = nullptr;
   };
 
   // The lazy sequence of rangeGT: each next() fetches one more row from the

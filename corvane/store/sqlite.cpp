@@ -34,35 +34,53 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), sql_(sql) {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-void Statement::bindAll(const std::vector<SqlValue>& params) {
+void Statement::startBinding(std::size_t count) {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   int want = sqlite3_bind_parameter_count(stmt_);
-  if (want != static_cast<int>(params.size())) {
+  if (static_cast<std::size_t>(want) != count) {
     throw std::invalid_argument("Incorrect number of bindings supplied. The current statement uses " +
-                                std::to_string(want) + ", and there are " + std::to_string(params.size()) +
+                                std::to_string(want) + ", and there are " + std::to_string(count) +
                                 " supplied.");
   }
-  for (int i = 0; i < want; ++i) {
-    const SqlValue& v = params[static_cast<std::size_t>(i)];
-    int rc = SQLITE_OK;
-    switch (v.index()) {
-      case 0: rc = sqlite3_bind_null(stmt_, i + 1); break;
-      case 1: rc = sqlite3_bind_int64(stmt_, i + 1, std::get<std::int64_t>(v)); break;
-      case 2: rc = sqlite3_bind_double(stmt_, i + 1, std::get<double>(v)); break;
-      case 3: {
-        const auto& s = std::get<std::string>(v);
-        rc = sqlite3_bind_text64(stmt_, i + 1, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        break;
-      }
-      default: {
-        const auto& b = std::get<Bytes>(v).data;
-        rc = sqlite3_bind_blob64(stmt_, i + 1, b.data(), b.size(), SQLITE_TRANSIENT);
-        break;
-      }
+}
+
+namespace {
+
+int bindOne(sqlite3_stmt* stmt, int i, const SqlValue& v, sqlite3_destructor_type lifetime) {
+  switch (v.index()) {
+    case 0: return sqlite3_bind_null(stmt, i + 1);
+    case 1: return sqlite3_bind_int64(stmt, i + 1, std::get<std::int64_t>(v));
+    case 2: return sqlite3_bind_double(stmt, i + 1, std::get<double>(v));
+    case 3: {
+      const auto& s = std::get<std::string>(v);
+      return sqlite3_bind_text64(stmt, i + 1, s.data(), s.size(), lifetime, SQLITE_UTF8);
     }
+    default: {
+      const auto& b = std::get<Bytes>(v).data;
+      return sqlite3_bind_blob64(stmt, i + 1, b.data(), b.size(), lifetime);
+    }
+  }
+}
+
+}  // namespace
+
+void Statement::bindAll(const std::vector<SqlValue>& params) {
+  startBinding(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int rc = bindOne(stmt_, static_cast<int>(i), params[i], SQLITE_TRANSIENT);
     if (rc != SQLITE_OK) throwSqlite(db_, rc, "bind failed");
   }
+}
+
+void Statement::bindView(int index, const SqlValue& v) {
+  int rc = bindOne(stmt_, index, v, SQLITE_STATIC);
+  if (rc != SQLITE_OK) throwSqlite(db_, rc, "bind failed");
+}
+
+void Statement::bindBlobView(int index, std::string_view bytes) {
+  int rc = sqlite3_bind_blob64(stmt_, index + 1, bytes.data(), bytes.size(), SQLITE_STATIC);
+  if (rc != SQLITE_OK) throwSqlite(db_, rc, "bind failed");
 }
 
 bool Statement::step() {
@@ -99,7 +117,27 @@ SqlRow Statement::row() const {
   return out;
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+std::optional<std::string_view> Statement::blobColumn(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_BLOB) return std::nullopt;
+  auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+  return p ? std::string_view(p, n) : std::string_view();
+}
+
+std::string_view Statement::columnTypeName(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
 
 Database::Database(const std::filesystem::path& file) {
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -122,7 +160,7 @@ Database::~Database() {
 }
 
 Statement& Database::prepare(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it != cache_.end()) return *it->second;
   auto stmt = std::make_unique<Statement>(db_, sql);
   auto& ref = *stmt;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,11 +50,25 @@ class Statement {
   // A count that differs from the placeholders' throws std::invalid_argument
   // before anything runs.
   void bindAll(const std::vector<SqlValue>& params);
+  // The copy-free form for a statement run at once: resets, checks that
+  // `count` values will be bound (throwing as bindAll does), after which
+  // bindView places each value. A viewed value is not copied, so it must stay
+  // alive and unchanged until reset(), which every caller runs before the
+  // value goes away (on failure paths too).
+  void startBinding(std::size_t count);
+  void bindView(int index, const SqlValue& v);
+  void bindBlobView(int index, std::string_view bytes);
   // Advances; true when a row is available.
   bool step();
   SqlRow row() const;
   int columnCount() const;
-  // Ends the current result so the statement holds no read open.
+  // Column `index` of the current row when it is a BLOB, else nothing. The
+  // view stays valid until the next step() or reset().
+  std::optional<std::string_view> blobColumn(int index) const;
+  // The storage-class name of column `index` of the current row.
+  std::string_view columnTypeName(int index) const;
+  // Ends the current result so the statement holds no read open, and drops
+  // the bound values (so no viewed value is referred to afterwards).
   void reset();
   const std::string& sql() const { return sql_; }
 
@@ -83,8 +98,13 @@ class Database {
   sqlite3* handle() const { return db_; }
 
  private:
+  // Looked up by the text's view: a hit allocates nothing.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> cache_;
 };
 
 [[noreturn]] void throwSqlite(sqlite3* db, int rc, std::string_view what);

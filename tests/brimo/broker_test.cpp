@@ -3,10 +3,13 @@
 #include "brimo/helpers.h"
 #include "brimo/simbroker.h"
 #include "corvane/core/clock.h"
+#include "corvane/core/occ.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 using namespace brimo;
@@ -311,4 +314,73 @@ TEST(Helpers, FindNearestAndExpand) {
   EXPECT_FALSE(isset(std::numeric_limits<double>::max()));
   EXPECT_FALSE(isset(kNaN));
   EXPECT_TRUE(isset(0.0));
+}
+
+TEST(Helpers, OccKeysReadBackAndRoundStrikesThatAreNotExactInBinary) {
+  // x * 1000 of these strikes falls just below the whole number (2.01 ->
+  // 2009.9999999999998): a truncating formatter writes the wrong strike.
+  const char* keys[] = {"X260417P00002010",   "AAPL260417C00016130", "QQQ260417P00008030",
+                        "SPXW261218C05900000", "BIG260417C123456500", "/ES261218C06000500",
+                        "/GC261218P02650250"};
+  for (const char* key : keys) {
+    Contract c = contractForName(key);
+    ASSERT_TRUE(c) << key;
+    EXPECT_EQ(lookupKey(c), key);
+  }
+  struct Case { std::string right; double strike; const char* occ; };
+  const Case cases[] = {{"C", 2.01, "SPY260417C00002010"},  {"P", 16.13, "SPY260417P00016130"},
+                        {"CALL", 500, "SPY260417C00500000"}, {"PUT", 32.01, "SPY260417P00032010"},
+                        {"C", 0.0004, "SPY260417C00000000"}, {"C", 0.0006, "SPY260417C00000001"}};
+  for (const auto& k : cases) EXPECT_EQ(occSymbol("SPY", "20260417", k.right, k.strike), k.occ) << k.strike;
+
+  // Fields that make no symbol are refused, not written half-way.
+  EXPECT_THROW(occSymbol("SPY", "", "C", 500), corvane::OccError);
+  EXPECT_THROW(occSymbol("SPY", "20260231", "C", 500), corvane::OccError);
+  EXPECT_THROW(occSymbol("SPY", "20260417", "X", 500), corvane::OccError);
+  EXPECT_THROW(occSymbol("SPY", "20260417", "C", -1), corvane::OccError);
+  EXPECT_THROW(occSymbol("SPY", "20260417", "C", std::nan("")), corvane::OccError);
+  EXPECT_FALSE(parseOcc("SPY260231C00500000")) << "February 31";
+  EXPECT_FALSE(parseOcc("SPY260417C00500000-spy")) << "a class is upper-case";
+  auto padded = parseOcc("SPY   260417C00002010-SPY");
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->strike, 2.01);
+  EXPECT_EQ(padded->tradingClass, "SPY");
+
+  // An option not yet complete still has a key, and never that of its stock.
+  std::string incomplete = lookupKey(Option("SPY", "", 500, "C"));
+  EXPECT_NE(incomplete, "SPY");
+  EXPECT_NE(incomplete, lookupKey(Option("SPY", "", 501, "C")));
+}
+
+TEST(SimBroker, OptionLocalSymbolIsThePaddedOccSymbol) {
+  corvane::clock::VirtualTime vt(kFriday);
+  asio::io_context io;
+  SimBroker b;
+  b.start(io);
+  auto got = drive(io, vt, b.qualifyContractsAsync({Option("AAPL", "20260102", 230, "P")}));
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ(got[0]->localSymbol, "AAPL  260102P00230000");
+  b.stop();
+}
+
+TEST(Cache, OpensOnFirstUseButAnUnusableDirectoryFailsAtOnce) {
+  auto base = std::filesystem::temp_directory_path() / ("brimo-lazy-" + std::to_string(std::random_device{}()));
+  {
+    Cache c(base / "data");
+    // The file is there from the start; SQLite has not touched it yet.
+    EXPECT_TRUE(std::filesystem::exists(base / "data" / "cache.sqlite3"));
+    EXPECT_EQ(std::filesystem::file_size(base / "data" / "cache.sqlite3"), 0u);
+    EXPECT_FALSE(c.get({"k", "n"}));
+    c.set({"k", "n"}, Value(1));
+  }
+  {
+    Cache again(base / "data");
+    EXPECT_EQ(again.get({"k", "n"}), Value(1)) << "what was written survives a reopen";
+  }
+  // A data directory that is a file, a cache path that is a directory.
+  std::ofstream(base / "plainfile") << "x";
+  EXPECT_THROW(Cache(base / "plainfile"), std::runtime_error);
+  std::filesystem::create_directories(base / "dirs" / "cache.sqlite3");
+  EXPECT_THROW(Cache(base / "dirs"), std::runtime_error);
+  std::filesystem::remove_all(base);
 }

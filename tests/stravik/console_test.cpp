@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using corvane::Value;
 using stravik::testing::ConsoleFixture;
 
@@ -112,4 +114,62 @@ TEST(Console, QuoteAndInfoReadLiveState) {
   auto row = f.run("info :0");
   EXPECT_EQ(row.result[0]["key"], "AAPL");
   EXPECT_EQ(f.run("calendar 3").result, Value({"2026-01-02", "2026-01-05", "2026-01-06"}));
+}
+
+TEST(Console, ShellPatternsSelectPositionsAndQuotes) {
+  ConsoleFixture f;
+  auto exp = f.await(f.state().fetchContractExpirations(brimo::Stock("AAPL")));
+  ASSERT_FALSE(exp.empty());
+  double strike = exp.begin()->second[exp.begin()->second.size() / 2];
+  std::string option = brimo::occSymbol("AAPL", exp.begin()->first, "P", strike);
+  for (const std::string& line : std::vector<std::string>{"buy AAPL 10 MKT", "buy MSFT -5 MKT", "buy " + option + " 2 MKT"})
+    ASSERT_FALSE(f.run(line).result.contains("error")) << line;
+  f.advance(std::chrono::seconds(2));
+  ASSERT_EQ(f.broker().portfolio().size(), 3u);
+
+  struct Case { std::string pattern; std::vector<std::string> keys; };
+  const std::vector<Case> cases = {
+      {"AAPL", {"AAPL"}},
+      {"AAPL*", {"AAPL", option}},
+      {"*", {"AAPL", "MSFT", option}},
+      {"AAPL??????P*", {option}},
+      {"[A-L]*", {"AAPL", option}},
+      {"[!A]*", {"MSFT"}},
+      {"aapl", {}},      // letter case counts
+      {"AAPL[", {}},     // an unclosed "[" is a plain character
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> keys;
+    for (const auto& [contract, qty, price] : f.state().contractsForPosition(c.pattern)) {
+      keys.push_back(brimo::lookupKey(contract, &f.state().conIdCache));
+      (void)qty;
+      (void)price;
+    }
+    std::sort(keys.begin(), keys.end());
+    auto want = c.keys;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(keys, want) << "'" << c.pattern << "'";
+  }
+  auto msft = f.state().contractsForPosition("MSFT", 2.0);
+  ASSERT_EQ(msft.size(), 1u);
+  EXPECT_EQ(std::get<1>(msft[0]), -2.0) << "the asked quantity with the position's sign";
+
+  f.await(f.state().addQuotes({"AAPL", "MSFT", "SPY", "I:SPX", "/ES"}));
+  f.advance(std::chrono::seconds(1));
+  struct QuoteCase { std::string line; std::vector<std::string> keys; };
+  const std::vector<QuoteCase> quotes = {
+      {"quote", {"AAPL", "MSFT", "SPY", "I:SPX", "/ESH6"}},
+      {"quote MSFT AAPL", {"AAPL", "MSFT"}},
+      {"quote I:*", {"I:SPX"}},
+      {"quote /ES*", {"/ESH6"}},
+      {"quote [!AM]*", {"SPY", "I:SPX", "/ESH6"}},
+      {"quote nosuch", {}},
+  };
+  for (const auto& q : quotes) {
+    auto r = f.run(q.line);
+    std::vector<std::string> keys;
+    for (const auto& row : r.result) keys.push_back(row["key"].get<std::string>());
+    EXPECT_EQ(keys, q.keys) << q.line;
+  }
 }

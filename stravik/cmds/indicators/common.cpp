@@ -94,7 +94,9 @@ Value spotOf(const std::optional<QuoteView>& quote) {
 }
 
 std::string optionQuoteKey(std::string_view symbol, std::string_view expiration, char right, double strike) {
-  double thousandths = std::trunc(strike * 1000.0);
+  // Rounded as the quote keys themselves are (corvane/core/occ.h): 2.01 x 1000
+  // is 2009.9999999999998 in binary and must still read 00002010.
+  double thousandths = std::nearbyint(strike * 1000.0);
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.0f", std::fabs(thousandths));
   std::string digits = buf;

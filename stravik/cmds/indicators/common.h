@@ -85,7 +85,8 @@ QuoteLookup liveQuotes(const brimo::State& state);
 corvane::Value spotOf(const std::optional<QuoteView>& quote);
 
 // The quote key of an option: symbol, expiration, 'C' or 'P', and the strike
-// times 1000 cut toward zero, at least eight digits, zero-filled
+// times 1000 rounded to the nearest whole number (a half to even), at least
+// eight digits, zero-filled
 // (SPY, 260417, 'C', 512.5 -> SPY260417C00512500).
 std::string optionQuoteKey(std::string_view symbol, std::string_view expiration, char right, double strike);
 

@@ -1,9 +1,9 @@
 // quote: the live quote table (or the rows of the given keys) with prices.
 #include "corvane/core/pyfmt.h"
+#include "corvane/core/wildcard.h"
 #include "stravik/cmds/base.h"
 
 #include <cmath>
-#include <fnmatch.h>
 #include <iostream>
 
 namespace stravik::cmds::quotes::quote {
@@ -20,7 +20,7 @@ struct XeqQuote : Xeq {
     std::size_t row = 0;
     for (auto& [key, q] : state->quotesPositional()) {
       bool want = patterns.empty();
-      for (const auto& p : patterns) want = want || fnmatch(p.c_str(), key.c_str(), 0) == 0;
+      for (const auto& p : patterns) want = want || corvane::wildcardMatch(key, p);
       if (want) {
         out.push_back(Value{{"row", row}, {"key", key}, {"bid", price(q->bid())}, {"ask", price(q->ask())},
                             {"last", price(q->last())}, {"close", price(q->close())}});

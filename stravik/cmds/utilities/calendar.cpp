@@ -1,9 +1,7 @@
 // calendar: the coming weekdays (market days, holidays not removed) in
 // US/Eastern, as YYYY-MM-DD texts.
-#include "corvane/core/clock.h"
+#include "corvane/core/markettime.h"
 #include "stravik/cmds/base.h"
-
-#include <date/tz.h>
 
 #include <iostream>
 
@@ -22,18 +20,15 @@ struct XeqCalendar : Xeq {
   }
 
   awaitable<Value> run() override {
-    auto* tz = date::locate_zone("America/New_York");
-    auto local = tz->to_local(std::chrono::time_point_cast<std::chrono::seconds>(corvane::clock::now()));
-    auto day = date::floor<date::days>(local);
+    auto day = corvane::mtime::todayEastern();
     Value out = Value::array();
     while (static_cast<int>(out.size()) < days) {
-      auto wd = date::weekday(day).c_encoding();
-      if (wd != 0 && wd != 6) {
-        std::string text = date::format("%F %a", day);
+      if (corvane::mtime::isWeekday(day)) {
+        std::string text = corvane::mtime::format("%F %a", day);
         std::cout << text << "\n";
         out.push_back(text.substr(0, 10));
       }
-      day += date::days(1);
+      day = corvane::mtime::addDays(day, 1);
     }
     co_return out;
   }

@@ -28,13 +28,13 @@ struct Fixture {
 
 }  // namespace
 
-TEST(Frames, SmallPayloadsGoOutJoinedLargeOnesAsHeaderThenPayload) {
+TEST(Frames, EveryFrameGoesOutInOneWriteJoinedOrGathered) {
   struct Case {
     std::size_t size;
     std::vector<std::size_t> writes;
   };
   const Case cases[] = {
-      {0, {4}}, {5, {9}}, {16384, {16388}}, {16385, {4, 16385}}, {100000, {4, 100000}}};
+      {0, {4}}, {5, {9}}, {16384, {16388}}, {16385, {16389}}, {100000, {100004}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     Fixture f;
@@ -159,6 +159,37 @@ TEST(Frames, ConcurrentWritesProduceWholeFramesOneAfterTheOther) {
   auto second = runTask(f.io, reader->readObj());
   EXPECT_EQ(first, a);
   EXPECT_EQ(second, b);
+}
+
+TEST(Frames, MixedSizesQueuedAtOnceArriveWholeAndInOrder) {
+  // Every writer is started before any runs: the first takes the free lock at
+  // once, the rest queue and must keep their order. The reader then meets
+  // headers both buffered and still on the socket, after small and large
+  // payloads, and a streaming read after a large frame.
+  const std::size_t sizes[] = {70000, 70000, 5, 16385, 100, 65536, 0, 200000, 3, 16384, 65537};
+  Fixture f;
+  auto cxn = f.writer();
+  auto reader = f.make(f.p.b);
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    Bytes payload = pattern(sizes[i]);
+    if (!payload.empty()) payload[0] = static_cast<char>('A' + i);
+    asio::co_spawn(f.io, cxn->writeBytes(std::move(payload)), asio::detached);
+  }
+  const Bytes tail = pattern(1 << 21);
+  asio::co_spawn(f.io, cxn->writeBytes(tail), asio::detached);
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(i);
+    Bytes want = pattern(sizes[i]);
+    if (!want.empty()) want[0] = static_cast<char>('A' + i);
+    EXPECT_EQ(runTask(f.io, reader->readBytes()), std::optional<Bytes>(want));
+  }
+  Bytes streamed;
+  runTask(f.io, [](std::shared_ptr<PickleCxn> r, Bytes& out) -> awaitable<void> {
+    auto pieces = r->readBytesStreaming();
+    while (auto c = co_await pieces.next()) out += c->chunk;
+  }(reader, streamed));
+  EXPECT_EQ(streamed, tail);
+  EXPECT_EQ(f.p.b->buffered(), 0u);
 }
 
 TEST(Frames, TryWriteDropsTheFrameWhileTheLockIsHeld) {

@@ -372,3 +372,43 @@ TEST_F(SplitBaseTest, AKilledWriterLosesNoCommittedWrite) {
   }
   EXPECT_GE(sb.size(), acked + 1);
 }
+
+// The shards share one file's log budget: a busy shard's log is checkpointed
+// and reused instead of growing with every write.
+TEST_F(SplitBaseTest, AShardsWriteAheadLogIsRecycledWithinItsShareOfTheBudget) {
+  SplitBase sb(16, root());
+  sb.open();
+  EXPECT_EQ(sb.cursorForKey({b("abc")}).query("PRAGMA wal_autocheckpoint"), (std::vector<SqlRow>{{std::int64_t{62}}}));
+  for (int i = 0; i < 400; ++i) sb.set({b("abc"), i, "x"}, Value{{"i", i}, {"pad", std::string(200, 'p')}});
+  auto wal = shardFile(7).string() + "-wal";
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  // 62 pages and the frames of the commit that crosses them, far below the
+  // 400-odd frames the log would hold if it only grew
+  EXPECT_LT(std::filesystem::file_size(wal), 80u * (4096 + 24));
+  EXPECT_EQ(sb.at({b("abc"), 399, "x"}).at("i"), Value(399));
+
+  SplitBase one(1, root() / "one");
+  one.open();
+  EXPECT_EQ(one.cursorForKey({b("k")}).query("PRAGMA wal_autocheckpoint"), (std::vector<SqlRow>{{std::int64_t{1000}}}));
+}
+
+// Values far larger than their stored form, and a read after a failed one,
+// come back whole (the decoder's buffers are reused from call to call).
+TEST_F(SplitBaseTest, LargeValuesRoundTripAndAFailedReadLeavesLaterReadsIntact) {
+  SplitBase sb(2, root());
+  sb.open();
+  Value big{{"text", std::string(200000, 'a')}, {"list", Value::array()}};
+  for (int i = 0; i < 1000; ++i) big["list"].push_back(i);
+  sb.set({b("k"), 1, "big"}, big);
+  sb.set({b("k"), 2, "small"}, Value("s"));
+  auto& shard = sb.cursorForKey({b("k")});
+  Database raw(shardFile(shard.index()));
+  raw.execute("INSERT INTO db VALUES (?, 3, 'junk', ?)", {b("k"), b("not zlib")});
+
+  EXPECT_THROW(sb.at({b("k"), 3, "junk"}), std::runtime_error);
+  EXPECT_EQ(sb.at({b("k"), 1, "big"}), big);
+  EXPECT_EQ(sb.at({b("k"), 2, "small"}), Value("s"));
+  EXPECT_THROW(sb.at({b("k"), 3, "junk"}), std::runtime_error);
+  EXPECT_EQ(sb.at({b("k"), 2, "small"}), Value("s"));
+  EXPECT_EQ(sb.at({b("k"), 1, "big"}), big);
+}

@@ -71,7 +71,7 @@ TEST(ExpirationWord, ARefusedWordSaysWhatItExpected) {
   EXPECT_THROW(parseExpiration("04-31", true, kToday), mt::DateParseError);
 }
 
-TEST(OptionQuoteKey, StrikeThousandthsCutTowardZeroAndPadded) {
+TEST(OptionQuoteKey, StrikeThousandthsRoundedAndPadded) {
   struct {
     double strike;
     char right;
@@ -79,7 +79,7 @@ TEST(OptionQuoteKey, StrikeThousandthsCutTowardZeroAndPadded) {
   } cases[] = {
       {500, 'C', "SPY260417C00500000"},   {512.5, 'P', "SPY260417P00512500"},
       {0.5, 'C', "SPY260417C00000500"},   {123456.789, 'C', "SPY260417C123456789"},
-      {99.9999, 'C', "SPY260417C00099999"},
+      {99.9999, 'C', "SPY260417C00100000"}, {2.01, 'P', "SPY260417P00002010"},
   };
   for (const auto& c : cases) EXPECT_EQ(optionQuoteKey("SPY", "260417", c.right, c.strike), c.key) << c.strike;
 }
