@@ -165,7 +165,8 @@ BrimoRun runBrimo(const BrimoCall& call) {
   cmd += " timeout 120 " + shellQuoted(brimoProgram().string());
   for (const auto& a : call.args) cmd += " " + shellQuoted(a);
   for (const auto& l : call.lines) cmd += " -c " + shellQuoted(l);
-  cmd += " < " + shellQuoted((tmp / "in").string()) + " 2> " + shellQuoted((tmp / "err").string());
+  cmd += " < " + shellQuoted((tmp / "in").string());
+  cmd += call.mergeStderr ? " 2>&1" : " 2> " + shellQuoted((tmp / "err").string());
 
   BrimoRun out;
   if (FILE* p = popen(cmd.c_str(), "r")) {

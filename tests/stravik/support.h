@@ -111,13 +111,14 @@ struct BrimoCall {
   std::map<std::string, std::string> env{};
   std::filesystem::path dataDir{};          // STRAVIK_DATA_DIR; empty: a fresh one, removed afterwards
   std::filesystem::path workDir{};          // its current directory; empty: this one
+  bool mergeStderr = false;                 // stderr into stdout, as one terminal shows them
 };
 
 // What one run gave. The run is cut after two minutes.
 struct BrimoRun {
   std::vector<nlohmann::ordered_json> results;  // the stdout lines that are JSON, strings aside, in order
   std::vector<std::string> lines;               // stdout, line by line
-  std::string err;                              // stderr: the log
+  std::string err;                              // stderr: the log (empty with mergeStderr)
   int status = -1;                              // the exit code; -1 when it did not run or exit
 };
 
