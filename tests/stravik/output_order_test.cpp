@@ -1,46 +1,16 @@
 // The brimo program's printed text, log lines and --json lines reach one
 // shared destination (2>&1 into a pipe) in the order they were made.
+#include "support.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::filesystem::path brimoProgram() {
-  const char* env = std::getenv("STRAVIK_BINARY_DIR");
-  std::filesystem::path dir = env && *env ? env : STRAVIK_BINARY_DIR;
-  return dir / "stravik" / "brimo";
-}
-
-// stdout and stderr of one run, merged as a terminal would show them.
-std::vector<std::string> mergedLines(const std::string& args, const std::string& input) {
-  std::random_device rd;
-  auto tag = std::to_string(rd()) + std::to_string(rd());
-  auto dir = std::filesystem::temp_directory_path() / ("brimo-order-" + tag);
-  auto in = std::filesystem::temp_directory_path() / ("brimo-order-in-" + tag);
-  std::ofstream(in, std::ios::binary) << input;
-  std::string cmd = "STRAVIK_DATA_DIR='" + dir.string() + "' timeout 60 '" + brimoProgram().string() + "' " + args +
-                    " < '" + in.string() + "' 2>&1";
-  std::string all;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) all.append(buf, n);
-    pclose(p);
-  }
-  std::error_code ec;
-  std::filesystem::remove(in, ec);
-  std::filesystem::remove_all(dir, ec);
-  std::vector<std::string> lines;
-  std::istringstream s(all);
-  for (std::string line; std::getline(s, line);) lines.push_back(line);
-  return lines;
-}
+using stravik::testing::brimoProgram;
 
 // Index of the first line holding `fragment` at or after `from`; -1 when none.
 long find(const std::vector<std::string>& lines, const std::string& fragment, std::size_t from = 0) {
@@ -53,22 +23,29 @@ long find(const std::vector<std::string>& lines, const std::string& fragment, st
 
 TEST(ProgramOutput, PrintedTextLogLinesAndJsonKeepTheirOrderInOnePipe) {
   ASSERT_TRUE(std::filesystem::exists(brimoProgram())) << brimoProgram();
-  struct Case { std::string args; std::string input; std::vector<std::string> order; };
+  struct Case {
+    std::vector<std::string> args, lines;  // the lines given with -c
+    std::string input;
+    std::vector<std::string> order;
+  };
   const std::vector<Case> cases = {
       // printed text, then a log line, then printed text again
-      {"", "math 6*7\nnosuch\nmath 2*3\n", {"6*7 = 42.0", "Command not found: 'nosuch'", "2*3 = 6.0"}},
+      {{}, {}, "math 6*7\nnosuch\nmath 2*3\n", {"6*7 = 42.0", "Command not found: 'nosuch'", "2*3 = 6.0"}},
       // each result line after its command's text and log lines, before the next command's
-      {"--json", "math 1+1\nnosuch\nmath 2+2\n",
+      {{"--json"}, {}, "math 1+1\nnosuch\nmath 2+2\n",
        {"1+1 = 2.0", "2.0", "Command not found: 'nosuch'", "{\"error\"", "2+2 = 4.0", "4.0"}},
-      {"-c 'nosuch' -c 'math 3*3' -c 'nosuch2'", "",
+      {{}, {"nosuch", "math 3*3", "nosuch2"}, "",
        {"Command not found: 'nosuch'", "3*3 = 9.0", "Command not found: 'nosuch2'"}},
   };
   for (const auto& c : cases) {
-    auto lines = mergedLines(c.args, c.input);
+    // stdout and stderr merged, as a terminal would show them
+    auto lines =
+        stravik::testing::runBrimo({.args = c.args, .lines = c.lines, .input = c.input, .mergeStderr = true}).lines;
     std::size_t at = 0;
     for (const auto& want : c.order) {
       long i = find(lines, want, at);
-      ASSERT_GE(i, 0) << "'" << want << "' missing or out of order for " << c.args << " / " << c.input;
+      ASSERT_GE(i, 0) << "'" << want << "' missing or out of order for " << ::testing::PrintToString(c.args)
+                      << ::testing::PrintToString(c.lines) << " / " << c.input;
       at = static_cast<std::size_t>(i) + 1;
     }
   }

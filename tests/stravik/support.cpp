@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
 
 namespace stravik::testing {
 
@@ -106,6 +111,86 @@ corvane::Value ConsoleFixture::runRaw(const std::string& word, const std::string
     std::cout.rdbuf(saved);
     throw;
   }
+}
+
+brimo::Contract qualified(ConsoleFixture& f, brimo::Contract c) {
+  std::vector<brimo::Contract> one{c};
+  auto q = f.await(f.state().qualify(std::move(one)));
+  if (q.empty() || !q[0]) throw std::runtime_error("cannot qualify " + c.symbol);
+  return *q[0];
+}
+
+TempDir::TempDir() : path(freshDir()) {}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+std::filesystem::path brimoProgram() {
+  const char* env = std::getenv("STRAVIK_BINARY_DIR");
+  std::filesystem::path dir = env && *env ? env : STRAVIK_BINARY_DIR;
+  return dir / "stravik" / "brimo";
+}
+
+namespace {
+
+std::string shellQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+BrimoRun runBrimo(const BrimoCall& call) {
+  const auto tmp = freshDir();
+  const auto data = call.dataDir.empty() ? tmp / "data" : call.dataDir;
+  std::ofstream(tmp / "in", std::ios::binary) << call.input;
+
+  std::string cmd;
+  if (!call.workDir.empty()) cmd += "cd " + shellQuoted(call.workDir.string()) + " && ";
+  cmd += "STRAVIK_DATA_DIR=" + shellQuoted(data.string());
+  for (const auto& [name, value] : call.env) cmd += " " + name + "=" + shellQuoted(value);
+  cmd += " timeout 120 " + shellQuoted(brimoProgram().string());
+  for (const auto& a : call.args) cmd += " " + shellQuoted(a);
+  for (const auto& l : call.lines) cmd += " -c " + shellQuoted(l);
+  cmd += " < " + shellQuoted((tmp / "in").string());
+  cmd += call.mergeStderr ? " 2>&1" : " 2> " + shellQuoted((tmp / "err").string());
+
+  BrimoRun out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    std::string all;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) all.append(buf, n);
+    int raw = pclose(p);
+    out.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::istringstream s(all);
+    for (std::string line; std::getline(s, line);) {
+      out.lines.push_back(line);
+      auto v = nlohmann::ordered_json::parse(line, nullptr, false);
+      if (!v.is_discarded() && !v.is_string()) out.results.push_back(std::move(v));
+    }
+  }
+  out.err = fileText(tmp / "err");
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+  return out;
+}
+
+BrimoRun runBrimo(const std::vector<std::string>& lines, const std::map<std::string, std::string>& env,
+                  const std::filesystem::path& dataDir) {
+  return runBrimo(BrimoCall{.lines = lines, .env = env, .dataDir = dataDir});
 }
 
 }  // namespace stravik::testing

@@ -8,11 +8,17 @@
 // printed; `runRaw` lets errors through. Waits inside commands run on the
 // virtual clock, so timed waits finish instantly; a line that would wait for
 // more than `limit` of virtual time fails the test instead of hanging.
+//
+// runBrimo: the built brimo program run as a separate process, for the end
+// to end tests.
 #include "corvane/core/clock.h"
 #include "corvane/core/log.h"
 #include "stravik/session.h"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,5 +83,48 @@ T ConsoleFixture::await(corvane::awaitable<T> op, corvane::clock::Duration limit
   if (err) std::rethrow_exception(err);
   return std::move(*out);
 }
+
+// The contract as the simulated broker qualifies it; throws when the broker
+// resolves none.
+brimo::Contract qualified(ConsoleFixture& f, brimo::Contract c);
+
+// A fresh directory under the system's temporary one, removed with all it
+// holds when this goes.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path path;
+};
+
+// The built brimo program (STRAVIK_BINARY_DIR/stravik/brimo).
+std::filesystem::path brimoProgram();
+
+// How to run brimo once. Every text reaches the program as it is (each
+// argument is quoted for the shell). Every member has a default, so a call
+// names only what it sets.
+struct BrimoCall {
+  std::vector<std::string> args = {"--json"};
+  std::vector<std::string> lines{};         // each given as `-c LINE`, after `args`
+  std::string input{};                      // fed on stdin
+  std::map<std::string, std::string> env{};
+  std::filesystem::path dataDir{};          // STRAVIK_DATA_DIR; empty: a fresh one, removed afterwards
+  std::filesystem::path workDir{};          // its current directory; empty: this one
+  bool mergeStderr = false;                 // stderr into stdout, as one terminal shows them
+};
+
+// What one run gave. The run is cut after two minutes.
+struct BrimoRun {
+  std::vector<nlohmann::ordered_json> results;  // the stdout lines that are JSON, strings aside, in order
+  std::vector<std::string> lines;               // stdout, line by line
+  std::string err;                              // stderr: the log (empty with mergeStderr)
+  int status = -1;                              // the exit code; -1 when it did not run or exit
+};
+
+BrimoRun runBrimo(const BrimoCall& call);
+// brimo --json with each of `lines` as a -c line.
+BrimoRun runBrimo(const std::vector<std::string>& lines, const std::map<std::string, std::string>& env = {},
+                  const std::filesystem::path& dataDir = {});
 
 }  // namespace stravik::testing

@@ -1,5 +1,7 @@
 #include "stravik/cmds/indicators/common.h"
 
+#include "brimo/helpers.h"
+#include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
 
 #include <algorithm>
@@ -162,6 +164,129 @@ std::string missingGreeksMessage(const std::vector<MissingGreek>& missing) {
   list += "]";
   return "Missing IBKR Greeks data for " + std::to_string(missing.size()) +
          " contracts. Use 'money' parameter for estimation. Full list: " + list;
+}
+
+corvane::awaitable<Underlying> findUnderlying(brimo::State& state, std::string tag, std::string symbol) {
+  Underlying out;
+  brimo::Contract contract = brimo::contractForName(symbol);
+  if (!contract) {
+    out.error = errorRecord("Could not find contract for " + symbol);
+    co_return out;
+  }
+  std::vector<brimo::Contract> ask{contract};
+  auto qualified = co_await state.qualify(std::move(ask));
+  if (qualified.size() != 1)
+    throw std::runtime_error(tag + ": qualifying " + symbol + " gave " + std::to_string(qualified.size()) +
+                             " contracts");
+  // A contract the broker cannot resolve names no instrument either.
+  if (!qualified[0]) {
+    out.error = errorRecord("Could not find contract for " + symbol);
+    co_return out;
+  }
+  auto quote = state.quoteState.find(brimo::lookupKey(*qualified[0], &state.conIdCache));
+  if (quote != state.quoteState.end()) out.quote = quote->second;
+  co_return out;
+}
+
+namespace {
+
+// The model Greek of an option's live quote; nullopt when the quote, its
+// ticker, its model Greeks or a usable value is missing. A NaN is missing;
+// zero is a value.
+std::optional<double> greekOf(const GreekExposure& kind, const QuoteLookup& quotes, const std::string& key) {
+  auto q = quotes(key);
+  if (!q || !q->ticker || !q->ticker->hasModelGreeks) return std::nullopt;
+  double g = (*q->ticker).*kind.field;
+  if (!std::isfinite(g)) return std::nullopt;
+  return g;
+}
+
+}  // namespace
+
+Value exposureFromOpenInterest(const GreekExposure& kind, const ExposureInputs& in, const tradier::OpenInterestMap& oi,
+                               const QuoteLookup& quotes) {
+  namespace py = corvane::py;
+  const std::string name = kind.name;
+  StrikeOI sides = sumByStrike(oi);
+  corvane::logger::info("[{}] Strikes: {}, Call OI: {:,}, Put OI: {:,}", name, sides.strikes.size(), sides.totalCall,
+                        sides.totalPut);
+  const double spot = corvane::asDouble(in.spot);
+  double total = 0.0, byCall = 0.0, byPut = 0.0;
+  std::vector<Value> perStrike;
+  std::vector<MissingGreek> missing;
+
+  for (double k : sides.strikes) {
+    long long callOi = sides.callAt(k), putOi = sides.putAt(k);
+    auto callGreek = greekOf(kind, quotes, optionQuoteKey(in.symbol, in.expiration, 'C', k));
+    auto putGreek = greekOf(kind, quotes, optionQuoteKey(in.symbol, in.expiration, 'P', k));
+    if (!callGreek || !putGreek) {
+      if (!in.money) {
+        // The run fails after the walk; the walk goes on so the list is whole.
+        missing.emplace_back(k, callGreek ? "put" : "call");
+        continue;
+      }
+      if (!callGreek) callGreek = kind.estimate(k, true);
+      if (!putGreek) putGreek = kind.estimate(k, false);
+    }
+    double callExp = kind.exposure(*callGreek, callOi, spot);
+    double putExp = kind.exposure(*putGreek, putOi, spot);
+    double strikeExp = kind.putSubtracts ? callExp - putExp : callExp + putExp;
+    total += strikeExp;
+    byCall += callExp;
+    byPut += putExp;
+    if (callOi > 0 || putOi > 0) {
+      Value rec = Value::object();
+      rec["strike"] = k;
+      rec["call_oi"] = callOi;
+      rec["put_oi"] = putOi;
+      rec["call_" + std::string(kind.greek)] = py::round(*callGreek, kind.greekDigits);
+      rec["put_" + std::string(kind.greek)] = py::round(*putGreek, kind.greekDigits);
+      rec[name] = py::round(strikeExp, 0);
+      perStrike.push_back(std::move(rec));
+    }
+  }
+  if (!missing.empty()) return errorRecord(missingGreeksMessage(missing));
+
+  std::stable_sort(perStrike.begin(), perStrike.end(), [&name](const Value& a, const Value& b) {
+    return std::fabs(a[name].get<double>()) > std::fabs(b[name].get<double>());
+  });
+  if (perStrike.size() > 20) perStrike.resize(20);
+  corvane::logger::info("[{}] Total {}: {:,.0f} (Call: {:,.0f}, Put: {:,.0f})", name, kind.totalLabel, total, byCall,
+                        byPut);
+
+  Value r = Value::object();
+  r["symbol"] = in.symbol;
+  r["expiration"] = in.expiration;
+  r["tradier_expiration"] = in.tradierExp;
+  r[name] = py::round(total, 0);
+  r[name + "_by_call"] = py::round(byCall, 0);
+  r[name + "_by_put"] = py::round(byPut, 0);
+  r["total_call_oi"] = sides.totalCall;
+  r["total_put_oi"] = sides.totalPut;
+  r["num_strikes"] = sides.strikes.size();
+  r[name + "_per_strike"] = Value(perStrike);
+  return r;
+}
+
+corvane::awaitable<Value> runExposure(const GreekExposure& kind, brimo::State& state, std::string symbol,
+                                      std::string expiration, std::vector<std::string> method) {
+  const std::string name = kind.name;
+  ExposureInputs in;
+  in.symbol = upper(symbol);
+  in.money = moneyMode(method);
+  auto exp = parseExpiration(expiration, false, corvane::mtime::todayEastern());
+  in.expiration = exp.expiration;
+  in.tradierExp = exp.providerDate;
+  corvane::logger::info("[{}] Symbol: {}, Expiration: {} (Tradier: {})", name, in.symbol, in.expiration,
+                        in.tradierExp);
+  QuoteLookup quotes = liveQuotes(state);
+  in.spot = spotOf(quotes(in.symbol));
+  corvane::logger::info("[{}] Spot price: ${}", name, in.spot);
+
+  auto oi = co_await tradier::getOptionChainOIFromTradier(in.symbol, in.tradierExp);
+  if (!oi || oi->empty())
+    co_return errorRecord("Could not fetch OI data for " + in.symbol + " " + in.tradierExp + " from Tradier");
+  co_return exposureFromOpenInterest(kind, in, *oi, quotes);
 }
 
 }  // namespace stravik::cmds::indicators

@@ -1,11 +1,15 @@
 #pragma once
 // What the four option exposure indicators (dealgam, strikeloss, deltax,
 // gammax) share: the expiration word, the option quote key, the money word,
-// the plain view of a live quote they read, and open interest summed per
-// strike. Pure functions; use from any thread.
+// the plain view of a live quote they read, open interest summed per strike
+// (pure functions; use from any thread); the Greek exposure walk of deltax
+// and gammax, and the coroutines that look the underlying up on the console
+// and the command class they share (on the console's loop only).
 #include "brimo/state.h"
+#include "corvane/core/asio.h"
 #include "corvane/core/markettime.h"
 #include "corvane/core/value.h"
+#include "stravik/cmds/base.h"
 #include "stravik/tradier.h"
 
 #include <functional>
@@ -115,5 +119,67 @@ using MissingGreek = std::pair<double, std::string>;
 // "Missing IBKR Greeks data for N contracts. Use 'money' parameter for
 // estimation. Full list: [(500.0, 'call'), (505.0, 'put')]"
 std::string missingGreeksMessage(const std::vector<MissingGreek>& missing);
+
+// The underlying of dealgam and strikeloss, qualified by the broker.
+struct Underlying {
+  std::optional<corvane::Value> error;   // "Could not find contract for SYM"
+  std::optional<brimo::LiveQuote> quote;  // its live quote; nullopt when not added
+};
+// Qualifies `symbol` and finds its live quote. A broker answer of other than
+// one contract throws std::runtime_error ("<tag>: qualifying SYM gave N
+// contracts").
+corvane::awaitable<Underlying> findUnderlying(brimo::State& state, std::string tag, std::string symbol);
+
+// What one Greek exposure indicator (deltax, gammax) reads and weighs; the
+// walk over the strikes, the records and the log lines are otherwise one.
+struct GreekExposure {
+  const char* name;            // "deltax": the log tag and the record keys
+  const char* totalLabel;      // "DELTAX": in the totals line
+  const char* greek;           // "delta": per-strike keys call_delta, put_delta
+  int greekDigits;             // the per-strike Greeks are rounded to these
+  double TickerView::*field;   // the model Greek read from a live quote
+  // With the money word, the Greek of a side whose quote has none.
+  double (*estimate)(double strike, bool isCall);
+  // One side's exposure; its evaluation order fixes the rounding.
+  double (*exposure)(double greek, long long oi, double spot);
+  bool putSubtracts;           // strike = call - put (else call + put)
+};
+
+// What deltax and gammax read from the typed line and the underlying quote.
+struct ExposureInputs {
+  std::string symbol;      // upper-cased
+  std::string expiration;  // the command's compact form, part of the quote keys
+  std::string tradierExp;
+  corvane::Value spot;     // see spotOf
+  bool money = false;
+};
+
+// The result record, or the missing-Greeks error record, for a non-empty
+// open-interest mapping; `quotes` reads the option quotes. Logs the strikes
+// line, and the totals line on success. The per-strike list holds the
+// strikes with open interest, largest exposure first (ties in strike order),
+// at most 20.
+corvane::Value exposureFromOpenInterest(const GreekExposure& kind, const ExposureInputs& in,
+                                        const tradier::OpenInterestMap& oi, const QuoteLookup& quotes);
+
+// The whole command: reads the words, the spot from the console's quotes and
+// the open interest from Tradier, then the record as above, or an error
+// record when no open interest comes back.
+corvane::awaitable<corvane::Value> runExposure(const GreekExposure& kind, brimo::State& state, std::string symbol,
+                                               std::string expiration, std::vector<std::string> method);
+
+// The command class of a Greek exposure indicator: symbol, expiration, then
+// any words (the money word among them).
+template <const GreekExposure& Kind>
+struct XeqExposure : Xeq {
+  std::string symbol;
+  std::string expiration;
+  std::vector<std::string> method;
+
+  std::vector<DArg> argmap() override {
+    return {DArg("symbol").into(symbol), DArg("expiration").into(expiration), DArg("*method").into(method)};
+  }
+  awaitable<corvane::Value> run() override { return runExposure(Kind, *state, symbol, expiration, method); }
+};
 
 }  // namespace stravik::cmds::indicators

@@ -187,20 +187,11 @@ struct XeqDEALGAM : Xeq {
     corvane::logger::info("[dealgam] Symbol: {}, Expiration: {} (Tradier: {})", in.symbol, in.expiration,
                           in.tradierExp);
 
-    brimo::Contract contract = brimo::contractForName(in.symbol);
-    if (!contract) co_return errorRecord("Could not find contract for " + in.symbol);
-    std::vector<brimo::Contract> ask{contract};
-    auto qualified = co_await state->qualify(std::move(ask));
-    if (qualified.size() != 1)
-      throw std::runtime_error("dealgam: qualifying " + in.symbol + " gave " + std::to_string(qualified.size()) +
-                               " contracts");
-    // A contract the broker cannot resolve names no instrument either.
-    if (!qualified[0]) co_return errorRecord("Could not find contract for " + in.symbol);
-
-    auto quote = state->quoteState.find(brimo::lookupKey(*qualified[0], &state->conIdCache));
-    if (quote == state->quoteState.end())
+    Underlying underlying = co_await findUnderlying(*state, "dealgam", in.symbol);
+    if (underlying.error) co_return *underlying.error;
+    if (!underlying.quote)
       co_return errorRecord("Symbol " + in.symbol + " not found. Add it first with 'add " + in.symbol + "'.");
-    const auto& ticker = quote->second.ticker;
+    const auto& ticker = underlying.quote->ticker;
     in.spot = ticker ? ticker->last : kNaN;
     in.iv = ticker ? ticker->impliedVolatility : kNaN;
     if (!usable(in.spot))

@@ -15,17 +15,10 @@
 
 namespace stravik::cmds::indicators::gammax {
 
-struct Inputs {
-  std::string symbol;      // upper-cased
-  std::string expiration;  // the command's compact form, part of the quote keys
-  std::string tradierExp;
-  corvane::Value spot;     // see spotOf
-  bool money = false;
-};
+using Inputs = ExposureInputs;
 
 // The result record, or the missing-Greeks error record, for a non-empty
-// open-interest mapping; `quotes` reads the option quotes. Logs the strikes
-// line, and the totals line on success.
+// open-interest mapping (see exposureFromOpenInterest).
 corvane::Value fromOpenInterest(const Inputs& in, const tradier::OpenInterestMap& oi, const QuoteLookup& quotes);
 
 // Registers the command word "gammax" (idempotent).

@@ -139,18 +139,10 @@ struct XeqStrikeLoss : Xeq {
     corvane::logger::info("[strikeloss] Symbol: {}, Expiration: {} (Tradier: {})", in.symbol, in.expiration,
                           in.tradierExp);
 
-    brimo::Contract contract = brimo::contractForName(in.symbol);
-    if (!contract) co_return errorRecord("Could not find contract for " + in.symbol);
-    std::vector<brimo::Contract> ask{contract};
-    auto qualified = co_await state->qualify(std::move(ask));
-    if (qualified.size() != 1)
-      throw std::runtime_error("strikeloss: qualifying " + in.symbol + " gave " +
-                               std::to_string(qualified.size()) + " contracts");
-    if (!qualified[0]) co_return errorRecord("Could not find contract for " + in.symbol);
-
-    auto quote = state->quoteState.find(brimo::lookupKey(*qualified[0], &state->conIdCache));
-    if (quote != state->quoteState.end() && quote->second.ticker && usable(quote->second.ticker->last)) {
-      in.underlyingPrice = quote->second.ticker->last;
+    Underlying underlying = co_await findUnderlying(*state, "strikeloss", in.symbol);
+    if (underlying.error) co_return *underlying.error;
+    if (underlying.quote && underlying.quote->ticker && usable(underlying.quote->ticker->last)) {
+      in.underlyingPrice = underlying.quote->ticker->last;
       corvane::logger::info("[strikeloss] Underlying price: ${:.2f}", *in.underlyingPrice);
     }
 

@@ -2,63 +2,28 @@
 // address pointed at a local stand-in server.
 #include "stravik/indicators/support_tradier_server.h"
 
+#include "stravik/support.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::filesystem::path program() {
-  const char* env = std::getenv("STRAVIK_BINARY_DIR");
-  std::filesystem::path dir = env && *env ? env : STRAVIK_BINARY_DIR;
-  return dir / "stravik" / "brimo";
-}
-
-struct Run {
-  std::vector<nlohmann::ordered_json> results;  // one per command line
-  std::string stderrText;
-  int status = -1;
-};
+using stravik::testing::brimoProgram;
 
 // Runs brimo --json over `lines` with the Tradier settings in its environment.
-Run runBrimo(const std::vector<std::string>& lines, const std::string& tradierUrl, const std::string& token) {
-  std::random_device rd;
-  auto tmp = std::filesystem::temp_directory_path() / ("brimo-ind-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(tmp);
-  std::string cmd = "STRAVIK_DATA_DIR='" + (tmp / "data").string() + "' STRAVIK_TRADIER_URL='" + tradierUrl +
-                    "' TRADIER_KEY='" + token + "' timeout 60 '" + program().string() + "' --json";
-  for (const auto& l : lines) cmd += " -c '" + l + "'";
-  cmd += " 2>'" + (tmp / "err").string() + "' </dev/null";
-  Run out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::string all;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) all.append(buf, n);
-  out.status = pclose(p);
-  std::istringstream s(all);
-  for (std::string line; std::getline(s, line);) {
-    auto v = nlohmann::ordered_json::parse(line, nullptr, false);
-    if (!v.is_discarded() && (v.is_object() || v.is_array() || v.is_null())) out.results.push_back(v);
-  }
-  std::ifstream err(tmp / "err");
-  std::ostringstream e;
-  e << err.rdbuf();
-  out.stderrText = e.str();
-  std::error_code ec;
-  std::filesystem::remove_all(tmp, ec);
-  return out;
+stravik::testing::BrimoRun runBrimo(const std::vector<std::string>& lines, const std::string& tradierUrl,
+                                    const std::string& token) {
+  return stravik::testing::runBrimo(lines, {{"STRAVIK_TRADIER_URL", tradierUrl}, {"TRADIER_KEY", token}});
 }
 
 TEST(IndicatorsProgram, StrikelossAndDealgamThroughBrimo) {
-  ASSERT_TRUE(std::filesystem::exists(program())) << program();
+  ASSERT_TRUE(std::filesystem::exists(brimoProgram())) << brimoProgram();
   stravik::testing::TradierTestServer server;
   // A six-digit date is read as it stands, whatever today is.
   server.setFor("/v1/markets/options/chains?symbol=SPY&expiration=2030-12-20",
@@ -67,8 +32,8 @@ TEST(IndicatorsProgram, StrikelossAndDealgamThroughBrimo) {
                                              "2030-12-20"),
                  {}});
   auto run = runBrimo({"strikeloss SPY 301220", "dealgam SPY 301220"}, server.baseUrl(), "e2e-token-777");
-  ASSERT_EQ(run.status, 0) << run.stderrText;
-  ASSERT_EQ(run.results.size(), 2u) << run.stderrText;
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.results.size(), 2u) << run.err;
 
   const auto& sl = run.results[0];
   EXPECT_EQ(sl.dump(),
@@ -82,27 +47,27 @@ TEST(IndicatorsProgram, StrikelossAndDealgamThroughBrimo) {
 
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].headers["authorization"], "Bearer e2e-token-777");
-  EXPECT_NE(run.stderrText.find("[strikeloss] Max pain strike: $10.00 with min loss: $200"), std::string::npos)
-      << run.stderrText;
-  EXPECT_EQ(run.stderrText.find("e2e-token-777"), std::string::npos);
+  EXPECT_NE(run.err.find("[strikeloss] Max pain strike: $10.00 with min loss: $200"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("e2e-token-777"), std::string::npos);
 }
 
 TEST(IndicatorsProgram, DealgamOnAnAddedQuoteReturnsItsExposureRecord) {
-  ASSERT_TRUE(std::filesystem::exists(program())) << program();
+  ASSERT_TRUE(std::filesystem::exists(brimoProgram())) << brimoProgram();
   stravik::testing::TradierTestServer server;
   server.setFor("/v1/markets/options/chains?symbol=SPY&expiration=2030-12-20",
                 {200, "application/json",
                  stravik::testing::chainJson({{500, "call", 30}, {520, "call", 10}, {480, "put", 20}}, "2030-12-20"),
                  {}});
   auto run = runBrimo({"add SPY", "dealgam SPY 301220"}, server.baseUrl(), "e2e-token-778");
-  ASSERT_EQ(run.status, 0) << run.stderrText;
-  ASSERT_EQ(run.results.size(), 2u) << run.stderrText;
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.results.size(), 2u) << run.err;
   const auto& dg = run.results[1];
   ASSERT_TRUE(dg.is_object()) << dg.dump();
   ASSERT_FALSE(dg.contains("error")) << dg.dump();
   EXPECT_EQ(dg["total_call_oi"], 40);
   EXPECT_EQ(dg["total_put_oi"], 20);
-  EXPECT_NE(run.stderrText.find("[dealgam] Done."), std::string::npos) << run.stderrText;
+  EXPECT_NE(run.err.find("[dealgam] Done."), std::string::npos) << run.err;
 }
 
 }  // namespace

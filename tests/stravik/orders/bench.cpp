@@ -3,11 +3,6 @@
 #include "corvane/core/markettime.h"
 #include "stravik/cmds/_cmdindex.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <stdexcept>
 
 namespace stravik::cmds::orders::fast { void load(); }
@@ -171,31 +166,6 @@ bool productIndexHas(const std::vector<std::string>& words) {
     if (!found) return false;
   }
   return true;
-}
-
-ProgramRun runBrimo(const std::string& args, const std::string& input) {
-  std::random_device rd;
-  auto tmp = std::filesystem::temp_directory_path() / ("brimo-orders-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(tmp);
-  std::ofstream(tmp / "in", std::ios::binary) << input;
-  const char* env = std::getenv("STRAVIK_BINARY_DIR");
-  std::filesystem::path bin = std::filesystem::path(env && *env ? env : STRAVIK_BINARY_DIR) / "stravik" / "brimo";
-  std::string cmd = "STRAVIK_DATA_DIR='" + (tmp / "data").string() + "' timeout 120 '" + bin.string() + "' " + args + " < '" +
-                    (tmp / "in").string() + "' 2>'" + (tmp / "log").string() + "'";
-  ProgramRun out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::string all;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) all.append(buf, n);
-    out.status = pclose(p);
-    std::istringstream lines(all);
-    for (std::string line; std::getline(lines, line);) out.lines.push_back(line);
-  }
-  std::ifstream logFile(tmp / "log", std::ios::binary);
-  out.log.assign(std::istreambuf_iterator<char>(logFile), std::istreambuf_iterator<char>());
-  std::error_code ec;
-  std::filesystem::remove_all(tmp, ec);
-  return out;
 }
 
 Value chainOf(const std::string& symbol, const std::vector<std::string>& expirations, const std::vector<double>& strikes) {

@@ -60,15 +60,6 @@ class OrderBench {
 // True when the product's command index holds every word (after loading it).
 bool productIndexHas(const std::vector<std::string>& words);
 
-// The built brimo program run with `args`, fed `input` on stdin: its stdout
-// lines and its log (stderr) text.
-struct ProgramRun {
-  std::vector<std::string> lines;
-  std::string log;
-  int status = -1;
-};
-ProgramRun runBrimo(const std::string& args, const std::string& input);
-
 // A chain record {symbol: {expiration: strikes}}.
 corvane::Value chainOf(const std::string& symbol, const std::vector<std::string>& expirations,
                        const std::vector<double>& strikes);

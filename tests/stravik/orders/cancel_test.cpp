@@ -5,22 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
-#include <fstream>
+#include <filesystem>
 #include <map>
-#include <random>
-#include <sys/wait.h>
 
 using corvane::Value;
 using stravik::testing::ConsoleFixture;
+using stravik::testing::qualified;
 
 namespace {
-
-brimo::Contract qualified(ConsoleFixture& f, brimo::Contract c) {
-  std::vector<brimo::Contract> one{std::move(c)};
-  auto q = f.await(f.state().qualify(std::move(one)));
-  return *q.at(0);
-}
 
 std::shared_ptr<brimo::Trade> resting(ConsoleFixture& f, const brimo::Contract& c, double lmt, double qty = 100,
                                       std::int64_t parent = 0, const std::string& type = "LMT") {
@@ -207,50 +199,15 @@ TEST(Cancel, PromptOffersWorkingOrdersWithTheirValue) {
   EXPECT_EQ(b.t["P"]->orderStatus.status, "Submitted");
 }
 
-namespace {
-
-std::filesystem::path program() {
-  const char* env = std::getenv("STRAVIK_BINARY_DIR");
-  std::filesystem::path dir = env && *env ? env : STRAVIK_BINARY_DIR;
-  return dir / "stravik" / "brimo";
-}
-
-// Runs brimo --json over `input` in a fresh data directory; one JSON value
-// per line run.
-std::vector<nlohmann::ordered_json> runBrimo(const std::string& input) {
-  std::random_device rd;
-  auto base = std::filesystem::temp_directory_path() / ("brimo-cancel-" + std::to_string(rd()));
-  std::filesystem::create_directories(base);
-  std::ofstream(base / "in", std::ios::binary) << input;
-  std::string cmd = "STRAVIK_DATA_DIR='" + (base / "data").string() + "' timeout 60 '" + program().string() +
-                    "' --json < '" + (base / "in").string() + "' 2>/dev/null";
-  std::vector<nlohmann::ordered_json> out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::string all;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) all.append(buf, n);
-    pclose(p);
-    std::istringstream s(all);
-    for (std::string line; std::getline(s, line);) {
-      auto v = nlohmann::ordered_json::parse(line, nullptr, false);
-      if (!v.is_discarded()) out.push_back(v);
-    }
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(base, ec);
-  return out;
-}
-
-}  // namespace
-
 TEST(Cancel, ProgramCancelsAnOrderByItsId) {
-  ASSERT_TRUE(std::filesystem::exists(program())) << program();
-  auto js = runBrimo(
-      "buy AAPL 10 LMT 1.00\n"
-      "modify 1\n"
-      "cancel 1\n"
-      "modify 1\n"
-      "cancel 1\n");
+  ASSERT_TRUE(std::filesystem::exists(stravik::testing::brimoProgram())) << stravik::testing::brimoProgram();
+  auto run = stravik::testing::runBrimo({.input =
+                                             "buy AAPL 10 LMT 1.00\n"
+                                             "modify 1\n"
+                                             "cancel 1\n"
+                                             "modify 1\n"
+                                             "cancel 1\n"});
+  const auto& js = run.results;
   ASSERT_EQ(js.size(), 5u);
   EXPECT_EQ(js[0]["orderId"], 1);
   EXPECT_EQ(js[0]["status"], "Submitted");

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <sys/wait.h>
 
 using corvane::Value;
 using stravik::testing::chainOf;
@@ -538,13 +537,13 @@ TEST(FastOnTheSimulatedBroker, AnSpxRootOrderIsReadAndPlacedUnderTheWeeklyClass)
 
 TEST(FastProgram, ThroughBrimoPreviewPrintsThePlanAndAnOrderIsPlaced) {
   if (!stravik::testing::productIndexHas({"fast", "chain", "add", "buy"})) GTEST_SKIP() << "chain and add are not in the index";
-  auto run = stravik::testing::runBrimo("--json", "fast AAPL c 5000 0 0 0 0.02 preview\nfast AAPL c 5000 0 0 0 0\n");
-  EXPECT_EQ(WEXITSTATUS(run.status), 0);
-  ASSERT_EQ(run.lines.size(), 2u) << run.log;
+  auto run = stravik::testing::runBrimo({.input = "fast AAPL c 5000 0 0 0 0.02 preview\nfast AAPL c 5000 0 0 0 0\n"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 2u) << run.err;
   EXPECT_EQ(run.lines[0], "null");
   EXPECT_EQ(run.lines[1], "true");
-  EXPECT_NE(run.log.find("[PREVIEW] [AAPL :: C] Ordering $5,000.00"), std::string::npos) << run.log;
-  auto preview = run.log.substr(0, run.log.find("[PREVIEW]"));
+  EXPECT_NE(run.err.find("[PREVIEW] [AAPL :: C] Ordering $5,000.00"), std::string::npos) << run.err;
+  auto preview = run.err.substr(0, run.err.find("[PREVIEW]"));
   EXPECT_EQ(preview.find("Placed "), std::string::npos) << "nothing placed before the second line";
-  EXPECT_NE(run.log.find("Placed results: [{'orderId': 1"), std::string::npos) << run.log;
+  EXPECT_NE(run.err.find("Placed results: [{'orderId': 1"), std::string::npos) << run.err;
 }

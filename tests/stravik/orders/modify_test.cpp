@@ -10,14 +10,9 @@
 
 using corvane::Value;
 using stravik::testing::ConsoleFixture;
+using stravik::testing::qualified;
 
 namespace {
-
-brimo::Contract qualified(ConsoleFixture& f, brimo::Contract c) {
-  std::vector<brimo::Contract> one{std::move(c)};
-  auto q = f.await(f.state().qualify(std::move(one)));
-  return *q.at(0);
-}
 
 // A working order far from the market, so it never fills during a test.
 std::shared_ptr<brimo::Trade> resting(ConsoleFixture& f, const std::string& symbol, const std::string& type,

@@ -10,6 +10,7 @@
 
 using corvane::Value;
 using stravik::testing::ConsoleFixture;
+using stravik::testing::qualified;
 
 namespace {
 
@@ -95,12 +96,6 @@ TEST(Scale, SymbolsTheConsoleCannotFind) {
 }
 
 namespace {
-
-brimo::Contract qualified(ConsoleFixture& f, brimo::Contract c) {
-  std::vector<brimo::Contract> one{std::move(c)};
-  auto q = f.await(f.state().qualify(std::move(one)));
-  return *q.at(0);
-}
 
 // Runs a routine that gives nothing back to its end.
 corvane::awaitable<bool> finished(corvane::awaitable<void> routine) {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
 
 using corvane::Value;
 using stravik::testing::chainOf;
@@ -334,14 +333,14 @@ TEST(StraddleOnTheSimulatedBroker, AddsOneSpreadQuote) {
 
 TEST(StraddleProgram, ThroughBrimoAddsASpreadQuote) {
   if (!stravik::testing::productIndexHas({"straddle", "chain", "add"})) GTEST_SKIP() << "chain and add are not in the index";
-  auto run = stravik::testing::runBrimo("--json", "straddle SPX 0\nstraddle 500\n");
-  EXPECT_EQ(WEXITSTATUS(run.status), 0);
-  ASSERT_EQ(run.lines.size(), 2u) << run.log;
+  auto run = stravik::testing::runBrimo({.input = "straddle SPX 0\nstraddle 500\n"});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 2u) << run.err;
   auto added = nlohmann::ordered_json::parse(run.lines[0], nullptr, false);
   ASSERT_TRUE(added.is_object()) << run.lines[0];
   ASSERT_TRUE(added.contains("added")) << run.lines[0];
   EXPECT_EQ(added["added"].size(), 1u) << run.lines[0];
-  EXPECT_NE(run.log.find("USING SPREAD"), std::string::npos) << run.log;
+  EXPECT_NE(run.err.find("USING SPREAD"), std::string::npos) << run.err;
   auto refused = nlohmann::ordered_json::parse(run.lines[1], nullptr, false);
   EXPECT_EQ(refused["error"].get<std::string>().rfind("[straddle] Argument 'symbol': invalid value", 0), 0u);
 }

@@ -1,72 +1,25 @@
 // End to end: a buy that fills and one that rests, then the positions and
 // orders views, piped into the built brimo program on the simulated broker.
+#include "stravik/support.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
-#include <sys/wait.h>
+#include <string>
 
-namespace {
-
-std::filesystem::path program() {
-  const char* env = std::getenv("STRAVIK_BINARY_DIR");
-  std::filesystem::path dir = env && *env ? env : STRAVIK_BINARY_DIR;
-  return dir / "stravik" / "brimo";
-}
-
-struct Run {
-  std::vector<std::string> lines;
-  int status = -1;
-};
-
-Run runProgram(const std::string& input) {
-  std::random_device rd;
-  auto tmp = std::filesystem::temp_directory_path() / ("brimo-portfolio-" + std::to_string(rd()));
-  std::filesystem::create_directories(tmp);
-  std::ofstream(tmp / "in", std::ios::binary) << input;
-  std::string cmd = "STRAVIK_DATA_DIR='" + tmp.string() + "' timeout 60 '" + program().string() + "' --json < '" +
-                    (tmp / "in").string() + "' 2>/dev/null";
-  Run out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p) {
-    std::string all;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) all.append(buf, n);
-    out.status = pclose(p);
-    std::istringstream s(all);
-    for (std::string line; std::getline(s, line);) out.lines.push_back(line);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(tmp, ec);
-  return out;
-}
-
-std::vector<nlohmann::ordered_json> results(const Run& r) {
-  std::vector<nlohmann::ordered_json> out;
-  for (const auto& l : r.lines) {
-    if (l.empty() || (l[0] != '{' && l[0] != '[' && l != "null")) continue;
-    auto v = nlohmann::ordered_json::parse(l, nullptr, false);
-    if (!v.is_discarded()) out.push_back(v);
-  }
-  return out;
-}
-
-}  // namespace
+using stravik::testing::brimoProgram;
 
 TEST(PortfolioProgram, AFilledBuyShowsInPositionsAndARestingOneInOrders) {
-  ASSERT_TRUE(std::filesystem::exists(program())) << program();
-  auto run = runProgram(
+  ASSERT_TRUE(std::filesystem::exists(brimoProgram())) << brimoProgram();
+  auto run = stravik::testing::runBrimo({.input =
       "buy AAPL 10 MKT\n"
       "buy AAPL 1 LMT 1\n"
       "positions\n"
       "orders\n"
-      "ls MSFT\n");
-  EXPECT_EQ(WEXITSTATUS(run.status), 0);
-  auto js = results(run);
+      "ls MSFT\n"});
+  EXPECT_EQ(run.status, 0);
+  const auto& js = run.results;
   ASSERT_EQ(js.size(), 5u);
   EXPECT_EQ(js[0]["orderId"], 1);
   EXPECT_EQ(js[1]["orderId"], 2);

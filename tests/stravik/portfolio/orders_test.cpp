@@ -10,18 +10,13 @@
 
 using corvane::Value;
 using stravik::testing::ConsoleFixture;
+using stravik::testing::qualified;
 
 namespace {
 
 struct Book {
   brimo::Contract call, higherCall, put, aapl, msft;
 };
-
-brimo::Contract qualified(ConsoleFixture& f, brimo::Contract c) {
-  auto q = f.await(f.state().qualify({c}));
-  if (q.empty() || !q[0]) throw std::runtime_error("cannot qualify " + c.symbol);
-  return *q[0];
-}
 
 Book book(ConsoleFixture& f) {
   auto exp = f.await(f.state().fetchContractExpirations(brimo::Stock("AAPL")));

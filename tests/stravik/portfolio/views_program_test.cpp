@@ -1,40 +1,18 @@
 // End to end: the account views through the built brimo program on the
 // simulated broker, after an order that fills.
+#include "stravik/support.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <random>
-#include <sstream>
-#include <sys/wait.h>
+#include <string>
 
 namespace {
 
-std::filesystem::path program() {
-  const char* env = std::getenv("STRAVIK_BINARY_DIR");
-  std::filesystem::path dir = env && *env ? env : STRAVIK_BINARY_DIR;
-  return dir / "stravik" / "brimo";
-}
-
-std::vector<nlohmann::ordered_json> runJson(const std::string& args, const std::filesystem::path& data, int& status) {
-  std::string cmd = "STRAVIK_DATA_DIR='" + data.string() + "' timeout 60 '" + program().string() + "' " + args +
-                    " < /dev/null 2>/dev/null";
-  std::vector<nlohmann::ordered_json> out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::string all;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) all.append(buf, n);
-  status = pclose(p);
-  std::istringstream s(all);
-  for (std::string line; std::getline(s, line);) {
-    auto v = nlohmann::ordered_json::parse(line, nullptr, false);
-    if (!v.is_discarded() && (v.is_object() || v.is_array() || v.is_boolean() || v.is_null())) out.push_back(v);
-  }
-  return out;
-}
+using stravik::testing::brimoProgram;
 
 std::string priceText(double x) {
   char buf[64];
@@ -45,13 +23,10 @@ std::string priceText(double x) {
 }  // namespace
 
 TEST(PortfolioProgram, BuyThenExecutionsReportAndBalanceAgree) {
-  ASSERT_TRUE(std::filesystem::exists(program())) << program();
-  std::random_device rd;
-  auto data = std::filesystem::temp_directory_path() / ("brimo-views-" + std::to_string(rd()));
-  int status = -1;
-  auto js = runJson("-c 'buy AAPL 10 MKT' -c 'executions' -c 'report' -c 'balance' --json", data, status);
-  std::filesystem::remove_all(data);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(std::filesystem::exists(brimoProgram())) << brimoProgram();
+  auto run = stravik::testing::runBrimo({"buy AAPL 10 MKT", "executions", "report", "balance"});
+  EXPECT_EQ(run.status, 0);
+  const auto& js = run.results;
   ASSERT_EQ(js.size(), 4u);
   ASSERT_EQ(js[0]["symbol"], "AAPL");
 
