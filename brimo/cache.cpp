@@ -84,7 +84,19 @@ void Cache::exec(const char* sql) {
   }
 }
 
+// A cache nothing was ever written to is a zero-byte file with no write-ahead
+// log beside it; reading it needs no connection, which keeps start-up (the
+// snapshot reload reads the cache) free of SQLite's file set-up.
+bool Cache::neverWritten() const {
+  if (db_) return false;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path_, ec);
+  if (ec || size != 0) return false;
+  return !std::filesystem::exists(path_.string() + "-wal", ec) && !ec;
+}
+
 std::optional<Value> Cache::get(const CacheKey& key) {
+  if (neverWritten()) return std::nullopt;
   Stmt q(db(), "SELECT value, expires FROM cache WHERE kind = ?1 AND name = ?2");
   q.text(1, key.first);
   q.text(2, key.second);
@@ -124,6 +136,7 @@ void Cache::del(const CacheKey& key) {
 }
 
 std::vector<CacheKey> Cache::keys() {
+  if (neverWritten()) return {};
   Stmt q(db(), "SELECT kind, name FROM cache WHERE expires IS NULL OR expires > ?1 ORDER BY kind, name");
   q.real(1, corvane::clock::epochSeconds());
   std::vector<CacheKey> out;

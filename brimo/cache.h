@@ -59,6 +59,7 @@ class Cache {
   std::filesystem::path path() const { return path_; }
 
  private:
+  bool neverWritten() const;
   void exec(const char* sql);
   // The open connection (opened on first use).
   sqlite3* db();

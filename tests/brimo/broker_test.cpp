@@ -377,6 +377,17 @@ TEST(Cache, OpensOnFirstUseButAnUnusableDirectoryFailsAtOnce) {
     Cache again(base / "data");
     EXPECT_EQ(again.get({"k", "n"}), Value(1)) << "what was written survives a reopen";
   }
+  {
+    // Two consoles on one data directory: a reader that has not connected
+    // yet still sees what the other one wrote while it holds its connection.
+    Cache reader(base / "shared");
+    EXPECT_FALSE(reader.get({"k", "n"}));
+    EXPECT_TRUE(reader.keys().empty());
+    Cache writer(base / "shared");
+    writer.set({"k", "n"}, Value("fresh"));
+    EXPECT_EQ(reader.get({"k", "n"}), Value("fresh"));
+    EXPECT_EQ(reader.keys(), (std::vector<CacheKey>{{"k", "n"}}));
+  }
   // A data directory that is a file, a cache path that is a directory.
   std::ofstream(base / "plainfile") << "x";
   EXPECT_THROW(Cache(base / "plainfile"), std::runtime_error);
