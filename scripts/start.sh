@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRAVIK_TESTS=OFF >/dev/null
 cmake --build build/release --target brimo
-exec build/release/brimo "$@"
+exec build/release/stravik/brimo "$@"
