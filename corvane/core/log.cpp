@@ -1,5 +1,7 @@
 #include "corvane/core/log.h"
 
+#include "corvane/core/fdio.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -55,17 +57,7 @@ class StderrSink : public Sink {
     line += "| ";
     line += message;
     line += '\n';
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDERR_FILENO, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    writeAll(STDERR_FILENO, line);
   }
 };
 

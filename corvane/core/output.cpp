@@ -1,5 +1,7 @@
 #include "corvane/core/output.h"
 
+#include "corvane/core/fdio.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,19 +17,7 @@ Writer& writer() {
   return *w;
 }
 
-void writeStdout(std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
+void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
 }  // namespace
 

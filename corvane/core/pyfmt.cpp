@@ -974,12 +974,12 @@ class Renderer {
     std::size_t index;
     if (arg.empty()) {
       if (mode_ == Mode::manual)
-        fail("cannot switch from manual field specification to automatic field numbering");
+        fail("cannot switch from manual to automatic field numbering");
       mode_ = Mode::automatic;
       index = next_++;
     } else if (allDigits(arg)) {
       if (mode_ == Mode::automatic)
-        fail("cannot switch from automatic field numbering to manual field specification");
+        fail("cannot switch from automatic to manual field numbering");
       mode_ = Mode::manual;
       if (arg.size() > 18) fail("Too many decimal digits in format string");
       index = 0;

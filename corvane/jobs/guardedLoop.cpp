@@ -1,5 +1,7 @@
 #include "corvane/jobs/guardedLoop.h"
 
+#include "corvane/core/fdio.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,17 +20,7 @@ void writeLine(std::string_view text) {
   std::fflush(stdout);
   std::string line(text);
   line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  writeAll(STDOUT_FILENO, line);
 }
 
 // An ExitRequest that nobody catches ends the process with its status, as
