@@ -168,7 +168,8 @@ WebSocketHandler defaultWebSocketHandler() {
 // ServerWebSocket
 
 ServerWebSocket::ServerWebSocket(Config c)
-    : Server(std::move(c.cb), c.headerBytes, std::move(c.authKey), kDefaultHandshakeTimeout, /*requireKey=*/false),
+    : Server(std::move(c.cb), c.headerBytes, std::move(c.authKey), kDefaultHandshakeTimeout, /*requireKey=*/false,
+             FrameLimits{}),
       host(std::move(c.host)),
       port(c.port),
       settings(c.settings) {
