@@ -97,9 +97,14 @@ constexpr std::size_t kMaxReportedHosts = 4096;
 }  // namespace
 
 void Server::reportHandshakeFailure(const std::string& peer, const std::string& reason) {
+  reportPerHost("handshake", peer, "handshake with " + peer + " failed: " + reason);
+}
+
+void Server::reportPerHost(const std::string& kind, const std::string& peer, const std::string& line) {
   auto now = clock::now();
   std::string host = peerHost(peer);
-  auto it = handshakeReports_.find(host);
+  std::string key = kind + "|" + host;
+  auto it = handshakeReports_.find(key);
   if (it != handshakeReports_.end() && now - it->second.since < kReportEvery) {
     ++it->second.leftOut;
     return;
@@ -111,13 +116,12 @@ void Server::reportHandshakeFailure(const std::string& peer, const std::string& 
   // Past the bound with every host recent: this host goes unrecorded, so it
   // is logged each time, but the table stays bounded.
   if (handshakeReports_.size() < kMaxReportedHosts || it != handshakeReports_.end()) {
-    handshakeReports_[host] = Reported{now, 0};
+    handshakeReports_[key] = Reported{now, 0};
   }
   if (leftOut) {
-    logger::warning("handshake with {} failed: {} ({} more failed from {} in the last minute)", peer,
-                    reason, leftOut, host);
+    logger::warning("{} ({} more from {} in the last minute)", line, leftOut, host);
   } else {
-    logger::warning("handshake with {} failed: {}", peer, reason);
+    logger::warning(line);
   }
 }
 

@@ -74,6 +74,9 @@ class Server {
   static awaitable<void> serveOne(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream);
   // One warning line per peer host and minute.
   void reportHandshakeFailure(const std::string& peer, const std::string& reason);
+  // `line` as a warning, at most once a minute per (kind, peer host); the
+  // next line logged counts those left out.
+  void reportPerHost(const std::string& kind, const std::string& peer, const std::string& line);
 
   std::function<void()> stopListening_;  // set while the accept loop runs
 
