@@ -67,6 +67,24 @@ std::string lower(std::string s) {
   return s;
 }
 
+// YYYYMMDD'T'HHMMSS'Z', a real date and time of day.
+corvane::clock::TimePoint parseAmzDate(const std::string& v) {
+  auto digits = [&](std::size_t at, std::size_t n) {
+    int x = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (v[i] < '0' || v[i] > '9') throw Failure("bad X-Amz-Date: " + v);
+      x = x * 10 + (v[i] - '0');
+    }
+    return x;
+  };
+  if (v.size() != 16 || v[8] != 'T' || v[15] != 'Z') throw Failure("bad X-Amz-Date: " + v);
+  date::year_month_day ymd{date::year{digits(0, 4)}, date::month{static_cast<unsigned>(digits(4, 2))},
+                           date::day{static_cast<unsigned>(digits(6, 2))}};
+  int hh = digits(9, 2), mm = digits(11, 2), ss = digits(13, 2);
+  if (!ymd.ok() || hh > 23 || mm > 59 || ss > 59) throw Failure("bad X-Amz-Date: " + v);
+  return date::sys_days{ymd} + std::chrono::hours(hh) + std::chrono::minutes(mm) + std::chrono::seconds(ss);
+}
+
 Request parseRequest(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -107,12 +125,7 @@ Request parseRequest(const std::string& text) {
       r.host = value;
       haveHost = true;
     } else if (key == "x-amz-date") {
-      std::istringstream in(value);
-      date::sys_seconds t;
-      in >> date::parse("%Y%m%dT%H%M%SZ", t);
-      if (in.fail() || value.size() != 16 || in.peek() != std::char_traits<char>::eof())
-        throw Failure("bad X-Amz-Date: " + value);
-      r.date = t;
+      r.date = parseAmzDate(value);
     } else {
       r.otherHeaders.push_back(name);
     }
