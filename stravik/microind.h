@@ -14,9 +14,13 @@
 // change in RSI. Nothing here is undefined behaviour for any input.
 #include "corvane/core/value.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -84,6 +88,9 @@ class BarAggregator {
 
   // The bar being built; nothing before the first tick.
   const std::optional<Bar>& current() const { return current_bar; }
+
+ private:
+  [[noreturn]] void badStart(double timestamp) const;
 };
 
 // Relative strength index over closes: the plain mean of the gains and
@@ -177,5 +184,177 @@ struct NineTurn {
   // {"buy_count", "sell_count", "buy_signal", "sell_signal"}, in that order.
   corvane::Value current() const;
 };
+
+// Inline, so that a caller's loop runs without a call per update and keeps
+// an indicator's fields in registers.
+
+namespace detail {
+
+// A count that a resumed state may hand in at its largest value stops there
+// instead of overflowing.
+inline void bump(std::int64_t& n) {
+  if (n < std::numeric_limits<std::int64_t>::max()) ++n;
+}
+
+[[noreturn]] void refuseLength();
+[[noreturn]] void refuseCloseDiff();
+
+}  // namespace detail
+
+inline BarAggregator::BarAggregator(std::int64_t period_seconds, std::int64_t alignment)
+    : period_seconds(period_seconds), alignment(alignment) {}
+
+inline RSI::RSI(int length, double prevClose, double current, std::int64_t updated, double avgGain, double avgLoss)
+    : length(length), prevClose(prevClose), current(current), updated(updated), avgGain(avgGain), avgLoss(avgLoss) {
+  if (length < 1) detail::refuseLength();
+}
+
+inline ATR::ATR(int length, double prevClose, double current, std::int64_t updated)
+    : length(length), prevClose(prevClose), current(current), updated(updated) {
+  if (length < 1) detail::refuseLength();
+}
+
+inline ATRLive::ATRLive(int length, int bufferLength)
+    : length(length), bufferLength(bufferLength), buffer(bufferLength), atr(length) {}
+
+inline NineTurn::NineTurn(int buy_th, int sell_th, int close_diff, int buffer_events, double prevClose,
+                   std::int64_t buy_count, std::int64_t sell_count, bool buy_signal, bool sell_signal,
+                   std::int64_t updated)
+    : buy_th(buy_th),
+      sell_th(sell_th),
+      close_diff(close_diff),
+      buffer_events(buffer_events),
+      prevClose(prevClose),
+      buy_count(buy_count),
+      sell_count(sell_count),
+      buy_signal(buy_signal),
+      sell_signal(sell_signal),
+      updated(updated),
+      _closes(static_cast<std::int64_t>(buffer_events) + 1) {
+  if (close_diff < 0) detail::refuseCloseDiff();
+}
+
+inline std::int64_t BarAggregator::_get_bar_start(double timestamp) const {
+  // The quotient is a finite double below 2^63 in size or the start cannot
+  // be had; the conversion then truncates toward zero.
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63, exact
+  const double q = (timestamp - static_cast<double>(alignment)) / static_cast<double>(period_seconds);
+  std::int64_t start = 0;
+  if (period_seconds == 0 || !(q > -kLimit && q < kLimit) ||
+      __builtin_mul_overflow(static_cast<std::int64_t>(q), period_seconds, &start) ||
+      __builtin_add_overflow(start, alignment, &start))
+    badStart(timestamp);
+  return start;
+}
+
+inline std::optional<Bar> BarAggregator::update(double price, double timestamp) {
+  const double start = static_cast<double>(_get_bar_start(timestamp));
+  if (!current_bar) {
+    current_bar = Bar{start, price, price, price, price};
+    return std::nullopt;
+  }
+  if (start > current_bar->timestamp) {
+    _last_bar = current_bar;
+    current_bar = Bar{start, price, price, price, price};
+    return _last_bar;
+  }
+  Bar& bar = *current_bar;
+  if (price > bar.high) bar.high = price;
+  if (price < bar.low) bar.low = price;
+  bar.close = price;
+  return std::nullopt;
+}
+
+inline void BoundedQueue::push(double x) {
+  if (cap_ == 0) return;
+  if (data_.size() < cap_) {
+    data_.push_back(x);
+    return;
+  }
+  data_[head_] = x;
+  if (++head_ == cap_) head_ = 0;
+}
+
+inline double RSI::update(double close) {
+  if (prevClose == 0) {
+    current = 50.0;
+  } else {
+    const double change = close - prevClose;
+    const double gain = change > 0 ? change : 0.0;
+    const double loss = change < 0 ? -change : 0.0;
+    detail::bump(updated);
+    if (updated == 1) {
+      avgGain = gain;
+      avgLoss = loss;
+    } else {
+      const double useLength = static_cast<double>(std::min<std::int64_t>(updated, length));
+      avgGain = (gain + (useLength - 1) * avgGain) / useLength;
+      avgLoss = (loss + (useLength - 1) * avgLoss) / useLength;
+    }
+    if (avgLoss == 0) {
+      current = 100.0;
+    } else {
+      const double rs = avgGain / avgLoss;
+      current = 100.0 - 100.0 / (1.0 + rs);
+    }
+  }
+  prevClose = close;
+  return current;
+}
+
+inline double ATR::update(double high, double low, double close) {
+  detail::bump(updated);
+  if (current == 0) {
+    current = high - low;
+  } else {
+    const double useUpdateLen = static_cast<double>(std::min<std::int64_t>(updated, length));
+    // The largest of the three, first one kept on ties and NaN, as max()
+    // over them in this order would take it.
+    double tr = high - low;
+    const double fromHigh = std::fabs(high - prevClose);
+    const double fromLow = std::fabs(low - prevClose);
+    if (fromHigh > tr) tr = fromHigh;
+    if (fromLow > tr) tr = fromLow;
+    current = (tr + (useUpdateLen - 1) * current) / useUpdateLen;
+  }
+  prevClose = close;
+  return current;
+}
+
+inline std::pair<bool, bool> NineTurn::update(double close) {
+  detail::bump(updated);
+  if (prevClose == 0) {
+    prevClose = close;
+    _closes.push(close);
+    return {false, false};
+  }
+  _closes.push(close);
+  buy_signal = false;
+  sell_signal = false;
+  const std::size_t held = _closes.size();
+  if (held > static_cast<std::size_t>(close_diff)) {
+    const double compare_close = _closes[held - 1 - static_cast<std::size_t>(close_diff)];
+    const std::int64_t prev_buy = buy_count;
+    const std::int64_t prev_sell = sell_count;
+    // Below, above or neither (equal, or NaN on either side); written without
+    // branches, as the direction of a price walk cannot be predicted.
+    const bool below = close < compare_close;
+    const bool above = close > compare_close;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    buy_count = (prev_buy + (prev_buy < kMax)) & -static_cast<std::int64_t>(below);
+    sell_count = (prev_sell + (prev_sell < kMax)) & -static_cast<std::int64_t>(above);
+    buy_signal = (prev_buy < buy_th) & (buy_th <= buy_count);
+    sell_signal = (prev_sell < sell_th) & (sell_th <= sell_count);
+  }
+  prevClose = close;
+  return {buy_signal, sell_signal};
+}
+
+inline double ATRLive::update(double price) {
+  if (bufferLength == 0) throw std::domain_error("ATRLive with bufferLength 0 keeps no prices to take a range of");
+  buffer.push(price);
+  const auto [high, low] = buffer.highLow();
+  return atr.update(high, low, price);
+}
 
 }  // namespace stravik::microind

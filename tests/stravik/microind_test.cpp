@@ -290,7 +290,9 @@ TEST(NineTurn, NineFallingClosesRaiseTheBuySignalOnce) {
     auto sig = nt.update(100 - i);
     bool expectBuy = i == 12;  // the 13th close: the 9th compared one
     EXPECT_EQ(sig, std::make_pair(expectBuy, false)) << "close #" << i + 1;
-    if (i < 4) EXPECT_EQ(nt.buy_count, 0) << "close #" << i + 1;
+    if (i < 4) {
+      EXPECT_EQ(nt.buy_count, 0) << "close #" << i + 1;
+    }
     if (i == 12) {
       EXPECT_EQ(nt.current(), (corvane::Value{{"buy_count", 9}, {"sell_count", 0},
                                               {"buy_signal", true}, {"sell_signal", false}}));
