@@ -129,6 +129,34 @@ TEST(Cancel, LinesMatchThisConsolesOrders) {
   }
 }
 
+TEST(Cancel, ASpreadOrderMatchesByItsLegsNamesAndByItsRow) {
+  struct Case {
+    std::string words;
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"AAPL*", true},
+      {"*C00235000", true},
+      {"AAPL260109C00230000,AAPL260109C00235000", true},
+      {":1", true},   // the spread's quote row
+      {":0", false},  // MSFT's row
+      {"MSFT*", false},
+      {"AAPL", false},
+  };
+  for (const auto& c : cases) {
+    ConsoleFixture f;
+    f.run("add MSFT \"buy 1 AAPL260109C00230000 sell 1 AAPL260109C00235000\"");
+    auto rows = f.state().quotesPositional();
+    ASSERT_EQ(rows.size(), 2u);
+    const brimo::Contract bag = rows[1].second->contract;
+    auto t = resting(f, bag, 0.01, 1);
+    ASSERT_EQ(t->orderStatus.status, "Submitted");
+    auto r = f.run("cancel " + c.words);
+    EXPECT_EQ(t->orderStatus.status, c.cancelled ? "Cancelled" : "Submitted") << c.words;
+    EXPECT_EQ(r.logged("] No match for orders cancel!"), !c.cancelled) << c.words;
+  }
+}
+
 TEST(Cancel, NoMatchLineShowsTheWords) {
   Book b;
   EXPECT_TRUE(b.f.run("cancel aapl*").logged("[{'aapl*'}] No match for orders cancel!"));
