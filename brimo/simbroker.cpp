@@ -149,6 +149,14 @@ void SimBroker::start(asio::io_context& io) {
   if (running_) return;
   io_ = &io;
   running_ = std::make_shared<bool>(true);
+  // Tickers asked for before the start (a reloaded snapshot) get their first
+  // update on the next turn of the loop, as later ones do.
+  for (const auto& [id, sub] : subs_) {
+    std::weak_ptr<Ticker> weak = sub.ticker;
+    asio::post(io, [this, weak] {
+      if (auto live = weak.lock(); live && running_) refresh(*live);
+    });
+  }
   asio::co_spawn(io, tickLoop(), asio::bind_cancellation_slot(stopSignal_.slot(), asio::detached));
 }
 
