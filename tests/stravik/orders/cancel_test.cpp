@@ -1,6 +1,7 @@
 // cancel: which orders a line matches (ids, patterns, rows, safe mode), the
 // log lines, the checkbox prompt, and the whole round trip through brimo.
 #include "../support.h"
+#include "corvane/core/pyfmt.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,7 +70,7 @@ struct Book {
     }
     std::vector<std::string> out;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      EXPECT_EQ(numbers[i], "[" + std::to_string(i + 1) + " of " + std::to_string(ids.size()) + "]");
+      EXPECT_EQ(numbers[i], corvane::py::fmt("[{} of {}]", i + 1, ids.size()));
       for (const auto& [name, tr] : t)
         if (std::to_string(tr->order.orderId) == ids[i]) out.push_back(name);
     }
