@@ -78,8 +78,13 @@ fs::path workDir() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("STRAVIK_TRADIER_URL", "http://127.0.0.1:9", 1);
-  // Commands that write files write them here.
+  // Commands that write files write them here; it goes when the run ends.
   fs::current_path(workDir());
+  std::atexit([] {
+    std::error_code ec;
+    fs::current_path("/", ec);
+    fs::remove_all(workDir(), ec);
+  });
   corvane::logger::setSinks({});
   return 0;
 }
