@@ -92,7 +92,9 @@ void BM_StartConsoleVsBinTrue(benchmark::State& st) {
     return;
   }
   setenv("STRAVIK_DATA_DIR", snap.c_str(), 1);
-  std::string check = "'" + prog.string() + "' -c 'quote' 2>&1";
+  std::string check = prog.string();
+  check.insert(0, 1, '\'');
+  check.append("' -c 'quote' 2>&1");
   std::string text;
   if (FILE* p = popen(check.c_str(), "r")) {
     char buf[512];
