@@ -15,7 +15,8 @@
 //   update, which comes on the next turn of the loop.
 // - Orders: market orders (and algorithm orders without a limit) fill on the
 //   next update at the far side, limit orders once the market reaches them,
-//   spreads at their net mid or limit. Fills carry commissions; positions,
+//   spreads at their touch when marketable, else at their limit once it
+//   reaches the net mid (legs booked so their net price is the fill's). Fills carry commissions; positions,
 //   portfolio, account values and P&L records follow.
 // - Option quote keys use the trading class as root, so an SPX option of the
 //   weekly class reads "SPXW261218C05900000".

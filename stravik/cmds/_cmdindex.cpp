@@ -39,6 +39,7 @@ namespace stravik::cmds::quotes::remove { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
 namespace stravik::cmds::utilities::clear { void load(); }
 namespace stravik::cmds::utilities::expand { void load(); }
+namespace stravik::cmds::utilities::help { void load(); }
 namespace stravik::cmds::utilities::math { void load(); }
 
 namespace stravik::cmds {
@@ -104,6 +105,8 @@ const std::vector<Module>& modules() {
       {"utilities", "clear", &utilities::clear::load},
       {"utilities", "expand", &utilities::expand::load},
       {"utilities", "math", &utilities::math::load},
+      // the console's own
+      {"utilities", "help", &utilities::help::load},
   };
   return table;
 }
