@@ -3,6 +3,7 @@
 // standard input (a pipe or a file), else what the trader types at the
 // terminal. Everything runs on one loop: background jobs, schedules and quote
 // updates go on between keystrokes and while a line is read.
+#include "corvane/core/async.h"
 #include "corvane/core/fdio.h"
 #include "corvane/core/log.h"
 #include "corvane/core/output.h"
@@ -423,6 +424,11 @@ int main(int argc, char** argv) {
   // the broker while they unwind), then the broker, then the rest.
   session->stopJobs();
   io.poll();
+  // A blocking call on the worker pool holds the loop until its last
+  // statement; the pool is stopped and joined while the loop still exists
+  // (each call has its own time limit).
+  corvane::async::workerPool().stop();
+  corvane::async::workerPool().join();
   session.reset();
   input.reset();
   io.stop();
