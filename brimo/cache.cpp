@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -24,6 +25,9 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(s); }
   void text(int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
   void real(int i, double v) { sqlite3_bind_double(s, i, v); }
+  void blob(int i, const std::vector<std::uint8_t>& v) {
+    sqlite3_bind_blob(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
   void null(int i) { sqlite3_bind_null(s, i); }
   int step(sqlite3* db) {
     int rc = sqlite3_step(s);
@@ -106,6 +110,13 @@ std::optional<Value> Cache::get(const CacheKey& key) {
     return std::nullopt;
   }
   try {
+    // Values are CBOR; entries written as JSON text by earlier versions
+    // still read.
+    if (sqlite3_column_type(q.s, 0) == SQLITE_BLOB) {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(q.s, 0));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(q.s, 0));
+      return Value::from_cbor(p, p + n);
+    }
     return Value::parse(q.col(0));
   } catch (const std::exception&) {
     return std::nullopt;  // a damaged entry reads as absent; it is never rewritten behind the caller's back
@@ -122,7 +133,7 @@ void Cache::set(const CacheKey& key, const Value& value, std::optional<double> e
               "ON CONFLICT (kind, name) DO UPDATE SET value = excluded.value, expires = excluded.expires");
   q.text(1, key.first);
   q.text(2, key.second);
-  q.text(3, value.dump(-1, ' ', false, Value::error_handler_t::replace));
+  q.blob(3, Value::to_cbor(value));
   if (expire) q.real(4, corvane::clock::epochSeconds() + *expire);
   else q.null(4);
   q.step(db_);

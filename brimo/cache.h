@@ -2,9 +2,11 @@
 // Cache: the console's persistent key-value cache.
 //
 // Keys are (kind, name) pairs of texts ("quotes", "client-1"). Values are
-// corvane::Value, stored as their JSON text, so tagged kinds (sets, tuples,
-// dates, broker contracts) come back with their kind after a restart. A NaN
-// inside a value comes back as null (JSON has no NaN).
+// corvane::Value, stored as CBOR, so what goes in comes back: tagged kinds
+// (sets, tuples, dates, broker contracts) with their kind, NaN and the
+// infinities as floats, integers as integers, and any byte string as the
+// same bytes (also when it is not UTF-8). Entries stored as JSON text (by
+// earlier versions) are still read.
 //
 // Storage: one SQLite file (`cache.sqlite3` under the data directory), one
 // table; every statement binds its parameters, so no key or value text ever

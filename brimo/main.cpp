@@ -1,30 +1,67 @@
-// brimo: the trading console. Starts on the simulated broker, reads command
-// lines (readline at a terminal; otherwise, or with -c, the given lines in
-// order, then exits) and runs each through the command index.
+// brimo: the trading console. Starts on the simulated broker and runs command
+// lines through the command index: the -c lines in order, else the lines of
+// standard input (a pipe or a file), else what the trader types at the
+// terminal. Everything runs on one loop: background jobs, schedules and quote
+// updates go on between keystrokes and while a line is read.
+#include "corvane/core/async.h"
+#include "corvane/core/fdio.h"
 #include "corvane/core/log.h"
 #include "corvane/core/output.h"
+#include "corvane/core/shown.h"
 #include "stravik/session.h"
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <poll.h>
 #include <readline/history.h>
 #include <readline/readline.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <iostream>
+#include <sstream>
+#include <thread>
 
 namespace {
+
+using corvane::Value;
+
+// The terminal while readline owns its input line. Log lines and console
+// output made meanwhile (a background job's, a fill's) must not land in the
+// middle of the prompt: the line being typed is wiped, the text written, and
+// the prompt with what was typed drawn again below it.
+struct Terminal {
+  bool lineActive = false;  // a readline prompt is on the screen
+  std::thread::id loopThread = std::this_thread::get_id();
+
+  template <class F>
+  void around(F&& write) {
+    const bool redraw = lineActive && std::this_thread::get_id() == loopThread;
+    if (redraw) rl_clear_visible_line();
+    write();
+    if (redraw) {
+      rl_on_new_line();
+      rl_redisplay();
+    }
+  }
+};
+Terminal g_terminal;
 
 // Console text and log lines share a terminal (or one pipe, 2>&1), but
 // std::cout is buffered and the log writes at once: every log line and every
 // corvane::output text first flushes std::cout, so they all appear in the
-// order they were made.
+// order they were made. A line that would still carry a control byte or
+// bytes that are not UTF-8 (typed text a command repeated raw) is written as
+// `shown` writes it, so no log line can drive the terminal.
 class InOrderLogSink : public corvane::logger::Sink {
  public:
   void write(corvane::logger::Level level, std::string_view message) override {
-    std::cout.flush();
-    stderr_->write(level, message);
+    g_terminal.around([&] {
+      std::cout.flush();
+      if (corvane::showsAsIs(message)) stderr_->write(level, message);
+      else stderr_->write(level, corvane::shown(message));
+    });
   }
 
  private:
@@ -32,42 +69,297 @@ class InOrderLogSink : public corvane::logger::Sink {
 };
 
 void writeInOrder(std::string_view text) {
-  std::cout.flush();
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  g_terminal.around([&] {
+    std::cout.flush();
+    corvane::writeAll(STDOUT_FILENO, text);
+  });
 }
 
-struct Runner {
-  asio::io_context& io;
-  stravik::Session& session;
-  bool json;
-  asio::cancellation_signal* cancel = nullptr;
+bool readableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
 
-  void run(const std::string& line) {
-    // Drain what arrived while we waited for input (a Ctrl-C at the prompt
-    // must not cancel the next command).
-    io.poll();
-    asio::cancellation_signal sig;
-    cancel = &sig;
-    bool done = false;
-    corvane::Value result;
-    asio::co_spawn(io, session.runLine(line), asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, corvane::Value v) {
-                     done = true;
-                     if (e) result = corvane::Value{{"error", "internal error"}};
-                     else result = std::move(v);
-                   }));
-    while (!done && io.run_one() > 0) {
-    }
-    cancel = nullptr;
-    std::cout.flush();
-    if (json) std::cout << result.dump(-1, ' ', false, corvane::Value::error_handler_t::replace) << std::endl;
+// Where the lines come from. `readLine` yields the next line without its
+// newline, nullopt at the end of input.
+class Input {
+ public:
+  virtual ~Input() = default;
+  virtual corvane::awaitable<std::optional<std::string>> readLine(std::string prompt) = 0;
+  // Ctrl-C while no command runs.
+  virtual void interrupt() {}
+  virtual bool interactive() const { return false; }
+};
+
+// The -c lines.
+class GivenLines : public Input {
+ public:
+  explicit GivenLines(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  corvane::awaitable<std::optional<std::string>> readLine(std::string) override {
+    if (next_ >= lines_.size()) co_return std::nullopt;
+    co_return lines_[next_++];
   }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t next_ = 0;
+};
+
+// Standard input that is not a terminal: a pipe is read as it becomes
+// readable (the loop runs on meanwhile), a file at once. The descriptor's
+// flags are put back at the end, since a pipe's are shared with the writer's
+// side of the shell.
+class PipeLines : public Input {
+ public:
+  explicit PipeLines(asio::io_context& io) : in_(io), flags_(::fcntl(STDIN_FILENO, F_GETFL)) {
+    boost::system::error_code ec;
+    in_.assign(::dup(STDIN_FILENO), ec);
+    if (ec) eof_ = true;
+  }
+  ~PipeLines() override {
+    boost::system::error_code ec;
+    in_.close(ec);
+    if (flags_ >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags_);
+  }
+
+  corvane::awaitable<std::optional<std::string>> readLine(std::string) override {
+    for (;;) {
+      auto nl = buf_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        co_return line;
+      }
+      scanned_ = buf_.size();
+      if (eof_) {
+        if (buf_.empty()) co_return std::nullopt;
+        scanned_ = 0;
+        co_return std::exchange(buf_, {});
+      }
+      char chunk[65536];
+      auto [ec, n] = co_await in_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      buf_.append(chunk, n);
+      if (ec) {
+        if (ec != asio::error::eof) corvane::logger::error("Console input failed: {}", ec.message());
+        eof_ = true;
+      }
+    }
+  }
+
+ private:
+  asio::posix::stream_descriptor in_;
+  int flags_;
+  std::string buf_;
+  std::size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+// The terminal: readline's callback interface, fed one key at a time when an
+// Asio wait says the terminal has input. The descriptor is registered
+// edge-triggered, so every wake-up reads all that is there, and a read that
+// starts while keys already wait (typed during a command) reads them at once.
+class TerminalLines : public Input {
+ public:
+  explicit TerminalLines(asio::io_context& io) : in_(io) {
+    // Asio makes a descriptor it waits on non-blocking. Standard input,
+    // output and error share one open terminal, and a non-blocking one would
+    // cut long output short (and be left so for the shell), so the wait runs
+    // on a descriptor of its own for the same terminal; readline reads
+    // standard input, only when the wait says a key is there.
+    const char* name = ::ttyname(STDIN_FILENO);
+    int fd = name ? ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
+    in_.assign(fd >= 0 ? fd : ::dup(STDIN_FILENO));
+    rl_catch_signals = 0;
+    rl_catch_sigwinch = 1;
+    rl_initialize();
+    // Bytes above 0x7f are text (UTF-8), not Meta keys, whatever the locale.
+    rl_variable_bind("input-meta", "on");
+    rl_variable_bind("output-meta", "on");
+    rl_variable_bind("convert-meta", "off");
+    history_ = brimo::defaultDataDir() / "history";
+    read_history(history_.c_str());
+  }
+  ~TerminalLines() override {
+    if (g_terminal.lineActive) rl_callback_handler_remove();
+    g_terminal.lineActive = false;
+    write_history(history_.c_str());
+    boost::system::error_code ec;
+    in_.close(ec);
+  }
+  bool interactive() const override { return true; }
+
+  corvane::awaitable<std::optional<std::string>> readLine(std::string prompt) override {
+    done_ = false;
+    got_.reset();
+    current_ = this;
+    rl_callback_handler_install(prompt.c_str(), &TerminalLines::onLine);
+    g_terminal.lineActive = true;
+    try {
+      while (!done_) {
+        if (!readableNow(in_.native_handle())) {
+          auto [ec] = co_await in_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+          if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+          if (ec) break;
+        }
+        while (!done_ && readableNow(in_.native_handle())) rl_callback_read_char();
+      }
+    } catch (...) {
+      // The command that asked was cancelled (Ctrl-C): the prompt goes away.
+      abandonLine();
+      rl_callback_handler_remove();
+      g_terminal.lineActive = false;
+      throw;
+    }
+    if (!done_) rl_callback_handler_remove();
+    g_terminal.lineActive = false;
+    if (got_ && !got_->empty()) add_history(got_->c_str());
+    co_return got_;
+  }
+
+  // Ctrl-C at the prompt: what was typed is dropped and a fresh prompt shown.
+  void interrupt() override {
+    if (!g_terminal.lineActive) return;
+    abandonLine();
+    rl_on_new_line();
+    rl_redisplay();
+  }
+
+ private:
+  static void abandonLine() {
+    rl_replace_line("", 0);
+    rl_point = rl_end = 0;
+    rl_crlf();
+  }
+  static void onLine(char* raw) {
+    TerminalLines* self = current_;
+    rl_callback_handler_remove();
+    g_terminal.lineActive = false;
+    if (raw) {
+      self->got_ = std::string(raw);
+      std::free(raw);
+    } else {
+      rl_crlf();
+    }
+    self->done_ = true;
+  }
+
+  static inline TerminalLines* current_ = nullptr;
+  asio::posix::stream_descriptor in_;
+  std::filesystem::path history_;
+  bool done_ = false;
+  std::optional<std::string> got_;
+};
+
+// The numbered prompt of qask at the terminal: each question in turn; a
+// choice is answered by its number (several numbers, blank- or
+// comma-separated, where several may be marked), a text by the typed text
+// (empty: its default). Q (or Ctrl-D) abandons the whole prompt.
+corvane::awaitable<std::optional<Value>> askAtTerminal(Input& in, std::vector<brimo::Question> questions) {
+  Value answers = Value::object();
+  for (const auto& q : questions) {
+    if (q.kind == brimo::Question::Kind::text) {
+      std::string prompt = q.text + (q.fallback.empty() ? "" : " [" + q.fallback + "]") + ": ";
+      auto line = co_await in.readLine(prompt);
+      if (!line) co_return std::nullopt;
+      answers[q.text] = line->empty() ? q.fallback : *line;
+      continue;
+    }
+    std::string menu = q.text + ":\n";
+    for (std::size_t i = 0; i < q.choices.size(); ++i)
+      menu += "  " + std::to_string(i + 1) + ". " + q.choices[i] + "\n";
+    if (q.choices.empty()) menu += "  (nothing to choose)\n";
+    corvane::output::out(menu);
+    const std::string prompt = q.multiple ? "Numbers (Q to abandon): " : "Number (Q to abandon): ";
+    for (;;) {
+      auto line = co_await in.readLine(prompt);
+      if (!line) co_return std::nullopt;
+      std::string text = *line;
+      for (auto& c : text)
+        if (c == ',') c = ' ';
+      std::istringstream words(text);
+      std::vector<std::string> picks;
+      for (std::string w; words >> w;) picks.push_back(w);
+      if (picks.size() == 1 && (picks[0] == "Q" || picks[0] == "q")) co_return std::nullopt;
+      Value chosen = Value::array();
+      bool ok = !picks.empty() && (q.multiple || picks.size() == 1);
+      for (const auto& w : picks) {
+        auto n = corvane::py::parseInt(w);
+        if (!ok || !n || *n < 1 || static_cast<std::size_t>(*n) > q.choices.size() ||
+            w.find_first_not_of("0123456789") != std::string::npos) {
+          ok = false;
+          break;
+        }
+        chosen.push_back(q.choices[static_cast<std::size_t>(*n - 1)]);
+      }
+      if (!ok) {
+        corvane::output::out(q.choices.empty() ? std::string("Nothing to choose: Q abandons.\n")
+                                                 : "Type " + std::string(q.multiple ? "numbers" : "a number") +
+                                                       " from 1 to " + std::to_string(q.choices.size()) +
+                                                       ", or Q to abandon.\n");
+        continue;
+      }
+      answers[q.text] = q.multiple ? chosen : chosen[0];
+      break;
+    }
+  }
+  co_return answers;
+}
+
+class Console {
+ public:
+  Console(asio::io_context& io, stravik::Session& session, Input& in, bool json)
+      : io_(io), session_(session), in_(in), json_(json), signals_(io, SIGINT) {}
+
+  corvane::awaitable<void> run() {
+    waitSignal();
+    for (;;) {
+      auto line = co_await in_.readLine("> ");
+      if (!line) break;
+      if (in_.interactive()) {
+        if (line->find_first_not_of(" \t") == std::string::npos) continue;
+        if (*line == "exit" || *line == "quit") break;
+      }
+      co_await runCommand(std::move(*line));
+    }
+    boost::system::error_code ec;
+    signals_.cancel(ec);
+  }
+
+ private:
+  corvane::awaitable<void> runCommand(std::string line) {
+    asio::cancellation_signal sig;
+    running_ = &sig;
+    Value result;
+    try {
+      result = co_await asio::co_spawn(io_, session_.runLine(std::move(line)),
+                                       asio::bind_cancellation_slot(sig.slot(), asio::use_awaitable));
+    } catch (const std::exception& e) {
+      corvane::logger::error("Command failed: {}", e.what());
+      result = Value{{"error", "internal error"}};
+    }
+    running_ = nullptr;
+    std::cout.flush();
+    if (json_) std::cout << result.dump(-1, ' ', false, Value::error_handler_t::replace) << std::endl;
+  }
+
+  // Ctrl-C cancels the running command (a prompt it shows goes with it);
+  // with none running it abandons the line being typed.
+  void waitSignal() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (running_) running_->emit(asio::cancellation_type::all);
+      else in_.interrupt();
+      waitSignal();
+    });
+  }
+
+  asio::io_context& io_;
+  stravik::Session& session_;
+  Input& in_;
+  bool json_;
+  asio::signal_set signals_;
+  asio::cancellation_signal* running_ = nullptr;
 };
 
 }  // namespace
@@ -83,6 +375,9 @@ int main(int argc, char** argv) {
   app.add_option("--seed", seed, "Seed of the simulated broker");
   app.add_option("--client-id", clientId, "Broker client id");
   CLI11_PARSE(app, argc, argv);
+  // Only the character type: readline needs it to take typed UTF-8 as text.
+  // Numbers and messages keep the C locale.
+  std::setlocale(LC_CTYPE, "");
   corvane::logger::setSinks({std::make_shared<InOrderLogSink>()});
   corvane::output::setWriter(writeInOrder);
 
@@ -94,37 +389,48 @@ int main(int argc, char** argv) {
     corvane::logger::error("Console failed to start: {}", e.what());
     return 1;
   }
-  Runner runner{io, *session, json};
 
-  asio::signal_set signals(io, SIGINT);
-  std::function<void(const boost::system::error_code&, int)> onSignal = [&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    if (runner.cancel) runner.cancel->emit(asio::cancellation_type::all);
-    signals.async_wait(onSignal);
-  };
-  signals.async_wait(onSignal);
+  std::unique_ptr<Input> input;
+  if (!lines.empty()) input = std::make_unique<GivenLines>(std::move(lines));
+  else if (!isatty(STDIN_FILENO)) input = std::make_unique<PipeLines>(io);
+  else input = std::make_unique<TerminalLines>(io);
 
-  if (!lines.empty()) {
-    for (const auto& l : lines) runner.run(l);
-  } else if (!isatty(STDIN_FILENO)) {
-    std::string line;
-    while (std::getline(std::cin, line)) runner.run(line);
+  if (input->interactive()) {
+    session->state().setLoopAsker([&input](std::vector<brimo::Question> qs) { return askAtTerminal(*input, std::move(qs)); });
   } else {
-    rl_catch_signals = 0;
-    auto history = brimo::defaultDataDir() / "history";
-    read_history(history.c_str());
-    while (char* raw = readline("> ")) {
-      std::string line(raw);
-      std::free(raw);
-      if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      add_history(line.c_str());
-      if (line == "exit" || line == "quit") break;
-      runner.run(line);
-    }
-    write_history(history.c_str());
+    session->state().setLoopAsker([said = false](std::vector<brimo::Question>) mutable -> corvane::awaitable<std::optional<Value>> {
+      if (!std::exchange(said, true))
+        corvane::logger::warning("No terminal to answer prompts at: every prompt is abandoned");
+      co_return std::nullopt;
+    });
   }
-  signals.cancel();
+
+  Console console(io, *session, *input, json);
+  bool finished = false;
+  asio::co_spawn(io, console.run(), [&](std::exception_ptr e) {
+    finished = true;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        corvane::logger::error("Console loop failed: {}", x.what());
+      }
+    }
+  });
+  while (!finished && io.run_one() > 0) {
+  }
+
+  // Shutting down in order: the background jobs first (they may still reach
+  // the broker while they unwind), then the broker, then the rest.
+  session->stopJobs();
+  io.poll();
+  // A blocking call on the worker pool holds the loop until its last
+  // statement; the pool is stopped and joined while the loop still exists
+  // (each call has its own time limit).
+  corvane::async::workerPool().stop();
+  corvane::async::workerPool().join();
   session.reset();
+  input.reset();
   io.stop();
   return 0;
 }

@@ -666,7 +666,11 @@ void SimBroker::tryFill(const std::shared_ptr<Trade>& t, bool) {
   double price = kNaN;
   bool hasLimit = !std::isnan(t->order.lmtPrice);
   if (t->contract.secType == "BAG") {
-    if (!hasLimit || (buy ? t->order.lmtPrice >= fair : t->order.lmtPrice <= fair)) price = hasLimit ? t->order.lmtPrice : fair;
+    // A marketable spread (no limit, or a limit through the touch) fills at
+    // the touch; a limit between the mid and the touch fills at the limit.
+    double touch = buy ? probe.ask : probe.bid;
+    if (!hasLimit || (buy ? t->order.lmtPrice >= touch : t->order.lmtPrice <= touch)) price = touch;
+    else if (buy ? t->order.lmtPrice >= fair : t->order.lmtPrice <= fair) price = t->order.lmtPrice;
   } else if (type == "MKT" || (!hasLimit && type != "STP")) {
     price = buy ? probe.ask : probe.bid;
   } else if (type == "STP") {
@@ -735,10 +739,16 @@ void SimBroker::recordFill(const std::shared_ptr<Trade>& t, double qty, double p
   };
   double realized = 0;
   if (c.secType == "BAG") {
+    // The legs are booked at their fair prices, each moved by an equal share
+    // of the spread's distance from fair, so the legs' net price is the
+    // execution price and cash moves by exactly what the fill says.
+    const double away = price - fairPrice(c);
+    const double share = c.comboLegs.empty() ? 0.0 : away / static_cast<double>(c.comboLegs.size());
     for (const auto& leg : c.comboLegs) {
       const Contract& lc = known_.at(leg.conId);
+      const double sign = leg.action == "SELL" ? -1.0 : 1.0;
       double legQty = qty * leg.ratio * ((leg.action == "SELL") != !buy ? -1 : 1);
-      realized += book(lc, legQty, fairPrice(lc));
+      realized += book(lc, legQty, fairPrice(lc) + sign * share / leg.ratio);
     }
   } else {
     realized = book(c, buy ? qty : -qty, price);
@@ -806,7 +816,11 @@ std::vector<AccountValue> SimBroker::accountValues() const { return accountSumma
 
 std::vector<AccountValue> SimBroker::accountSummary() const {
   double positionsValue = 0;
-  for (const auto& p : portfolio()) positionsValue += p.marketValue;
+  double unrealized = 0;  // what the positions hold now, also before the first tick
+  for (const auto& p : portfolio()) {
+    positionsValue += p.marketValue;
+    unrealized += p.unrealizedPNL;
+  }
   double net = cash_ + positionsValue;
   auto text = [](double v) { return corvane::py::formatValue(Value(v), ".2f"); };
   const std::string& a = opts_.account;
@@ -821,7 +835,7 @@ std::vector<AccountValue> SimBroker::accountSummary() const {
       {a, "BuyingPower", text((net - std::abs(positionsValue) * 0.25) * 4), "USD", ""},
       {a, "MaintMarginReq", text(std::abs(positionsValue) * 0.25), "USD", ""},
       {a, "InitMarginReq", text(std::abs(positionsValue) * 0.25), "USD", ""},
-      {a, "UnrealizedPnL", text(pnl_->unrealizedPnL), "USD", ""},
+      {a, "UnrealizedPnL", text(unrealized), "USD", ""},
       {a, "RealizedPnL", text(realizedToday_), "USD", ""},
   };
 }

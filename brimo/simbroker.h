@@ -15,7 +15,8 @@
 //   update, which comes on the next turn of the loop.
 // - Orders: market orders (and algorithm orders without a limit) fill on the
 //   next update at the far side, limit orders once the market reaches them,
-//   spreads at their net mid or limit. As a real gateway's precautionary
+//   spreads at their touch when marketable, else at their limit once it
+//   reaches the net mid (legs booked so their net price is the fill's). As a real gateway's precautionary
 //   limits do, an order (or a change of one) for more than `kMaxOrderSize`
 //   shares or contracts is refused with an error entry (code 201) in the
 //   trade's log: a new order ends "Inactive", a changed one keeps working

@@ -11,6 +11,7 @@
 #include "corvane/core/wildcard.h"
 
 #include <algorithm>
+#include <limits>
 #include <cctype>
 
 namespace brimo {
@@ -123,14 +124,9 @@ corvane::awaitable<std::vector<Contract>> State::addQuotes(std::vector<std::stri
       for (std::size_t i = 0; i < words.size() && ok; i += 3) {
         std::string side = upper(words[i]);
         ok = side == "BUY" || side == "SELL" || side == "B" || side == "S";
-        int ratio = 0;
-        try {
-          std::size_t used = 0;
-          ratio = std::stoi(words[i + 1], &used);
-          ok = ok && used == words[i + 1].size() && ratio > 0;
-        } catch (const std::exception&) {
-          ok = false;
-        }
+        auto n = corvane::py::parseInt(words[i + 1]);
+        ok = ok && n && *n > 0 && *n <= std::numeric_limits<int>::max();
+        int ratio = ok ? static_cast<int>(*n) : 0;
         Contract lc = contractForName(upper(words[i + 2]));
         ok = ok && static_cast<bool>(lc);
         if (!ok) break;
@@ -336,6 +332,7 @@ corvane::awaitable<std::optional<Value>> State::qask(std::vector<Question> quest
     if (answers.is_null() || answers == false) co_return std::nullopt;
     co_return answers;
   }
+  if (loopAsker_) co_return co_await loopAsker_(std::move(questions));
   if (asker_) co_return asker_(questions);
   co_return std::nullopt;  // nobody to ask: the question is abandoned
 }

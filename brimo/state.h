@@ -64,6 +64,9 @@ class State {
   // Asks questions at the terminal: answers by question text, or nullopt
   // when abandoned.
   using Asker = std::function<std::optional<Value>(const std::vector<Question>&)>;
+  // The same, answered on the console's loop (the terminal's own prompt):
+  // other work goes on while the trader thinks.
+  using LoopAsker = std::function<corvane::awaitable<std::optional<Value>>(std::vector<Question>)>;
 
   State(Broker& ib, Cache& cache);
 
@@ -71,6 +74,7 @@ class State {
   Cache& cache() { return *cache_; }
   void setRunner(Runner r) { runner_ = std::move(r); }
   void setAsker(Asker a) { asker_ = std::move(a); }
+  void setLoopAsker(LoopAsker a) { loopAsker_ = std::move(a); }
 
   int clientId = 0;
   std::string accountId;
@@ -182,7 +186,8 @@ class State {
   corvane::awaitable<Value> runoplive(std::string word, std::string args);
 
   // Answers by question text; nullopt when abandoned. Scripted answers
-  // (`scriptAnswers`) are used first, then the terminal asker.
+  // (`scriptAnswers`) are used first, then the loop asker, then the plain
+  // asker; with none of them the question is abandoned.
   corvane::awaitable<std::optional<Value>> qask(std::vector<Question> questions);
   // Queues answers for the next qask calls (tests, scripts).
   void scriptAnswers(Value answers) { scripted_.push_back(std::move(answers)); }
@@ -237,6 +242,7 @@ class State {
   Cache* cache_;
   Runner runner_;
   Asker asker_;
+  LoopAsker loopAsker_;
   std::deque<Value> scripted_;
   std::unique_ptr<corvane::jobs::JobRunners> jobs_;
 };

@@ -1,6 +1,7 @@
 #include "stravik/session.h"
 
 #include "corvane/core/log.h"
+#include "corvane/core/shown.h"
 #include "stravik/cmds/quote_mgmt/snapshot.h"
 
 namespace stravik {
@@ -10,6 +11,12 @@ namespace {
 cmds::Dispatch loadedDispatch() {
   cmds::_cmdindex::load();
   return cmds::Dispatch();
+}
+// An error text for the log: as it is when it is clean, as `shown` writes it
+// when it carries control bytes or bytes that are not UTF-8 (a command's
+// error may quote what was typed).
+std::string logged(std::string_view text) {
+  return corvane::showsAsIs(text) ? std::string(text) : corvane::shown(text);
 }
 }  // namespace
 
@@ -49,6 +56,10 @@ Session::Session(asio::io_context& io, Options opts, std::unique_ptr<brimo::Brok
 
 Session::~Session() { broker_->stop(); }
 
+void Session::stopJobs() {
+  for (auto& j : state_->jobs().jobs()) j->stop();
+}
+
 corvane::awaitable<Value> Session::runLine(std::string line) {
   std::string word;
   try {
@@ -57,18 +68,18 @@ corvane::awaitable<Value> Session::runLine(std::string line) {
     word = words.front();
     co_return co_await dispatch_.runline(line, std::any(state_.get()));
   } catch (const corvane::dispatch::Refused& e) {
-    corvane::logger::error("{}", e.what());
-    co_return Value{{"error", e.what()}};
+    corvane::logger::error("{}", logged(e.what()));
+    co_return Value{{"error", logged(e.what())}};
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
       corvane::logger::warning("[{}] Cancelled", word);
       co_return Value{{"error", "Cancelled"}};
     }
-    corvane::logger::error("[{}] Command failed: {}", word, e.what());
-    co_return Value{{"error", e.what()}};
+    corvane::logger::error("[{}] Command failed: {}", word, logged(e.what()));
+    co_return Value{{"error", logged(e.what())}};
   } catch (const std::exception& e) {
-    corvane::logger::error("[{}] Command failed: {}", word, e.what());
-    co_return Value{{"error", e.what()}};
+    corvane::logger::error("[{}] Command failed: {}", word, logged(e.what()));
+    co_return Value{{"error", logged(e.what())}};
   }
 }
 

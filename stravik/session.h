@@ -43,6 +43,10 @@ class Session {
 
   corvane::awaitable<corvane::Value> runLine(std::string line);
 
+  // Stops the background jobs still running (they unwind on the loop's next
+  // turns). The console calls it first when it ends, before the broker stops.
+  void stopJobs();
+
  private:
   asio::io_context& io_;
   std::unique_ptr<brimo::Broker> broker_;

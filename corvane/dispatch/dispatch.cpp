@@ -1,6 +1,7 @@
 #include "corvane/dispatch/dispatch.h"
 
 #include "corvane/core/pyfmt.h"
+#include "corvane/core/shown.h"
 
 namespace corvane::dispatch {
 
@@ -44,32 +45,7 @@ const CommandClass* Dispatch::find(std::string_view word) const {
 }
 
 namespace {
-// Text of a word for a message: quoted, with control bytes and bytes that are
-// not UTF-8 written as \xNN, so the message stays one readable line.
-std::string shown(const std::string& w) {
-  std::string out = "'";
-  const auto* p = reinterpret_cast<const unsigned char*>(w.data());
-  const std::size_t n = w.size();
-  auto hex = [&](unsigned char b) {
-    static const char* digits = "0123456789abcdef";
-    out += "\\x";
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  };
-  for (std::size_t i = 0; i < n;) {
-    unsigned char b = p[i];
-    if (b < 0x20 || b == 0x7f) { hex(b); ++i; continue; }
-    if (b == '\'' || b == '\\') { out += '\\'; out += static_cast<char>(b); ++i; continue; }
-    if (b < 0x80) { out += static_cast<char>(b); ++i; continue; }
-    std::size_t len = b >= 0xf0 && b < 0xf5 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 && b < 0xe0 ? 2 : 0;
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (p[i + k] & 0xc0) == 0x80;
-    if (!ok) { hex(b); ++i; continue; }
-    out.append(w, i, len);
-    i += len;
-  }
-  return out + "'";
-}
+using corvane::shown;
 
 std::string shownList(const Value& l) {
   std::string out = "[";
@@ -82,7 +58,7 @@ std::string shownList(const Value& l) {
 
 std::string refusal(const CommandClass& cls, const DArg& arg, const std::string& why) {
   if (!arg.errmsg.empty()) return py::fmt("[{}] {}", cls.__command_names__.empty() ? cls.name : cls.__command_names__.front(), arg.errmsg);
-  return py::fmt("[{}] Argument '{}': {}", cls.__command_names__.empty() ? cls.name : cls.__command_names__.front(), arg.name, why);
+  return py::fmt("[{}] Argument '{}': {}", cls.__command_names__.empty() ? cls.name : cls.__command_names__.front(), arg.optional() ? arg.field() : arg.name, why);
 }
 }  // namespace
 
@@ -105,6 +81,8 @@ std::unique_ptr<Command> Dispatch::prepare(const std::string& word, const std::v
       tookRest = true;
     } else if (pos < words.size()) {
       raw = words[pos++];
+    } else if (arg.optional()) {
+      continue;  // not typed: the field keeps what it holds
     } else if (arg.default_) {
       if (arg.store) arg.store(*arg.default_);
       continue;

@@ -12,7 +12,9 @@
 //      the caller's context (`Command::bind`);
 //   3. take the declarations in order: a plain name takes the next word, a
 //      name starting with "*" takes all remaining words as one list (empty
-//      when none are left);
+//      when none are left), a name ending in "?" ("expiry?") takes the next
+//      word when there is one and otherwise stores nothing, so the field
+//      keeps its default;
 //   4. for each: a missing word with a default stores the default as it is
 //      (not converted); a missing word without default refuses the line; a
 //      present word (or the "*" list, also when empty) is converted when a
@@ -21,8 +23,10 @@
 //   6. await `run()` and return its result.
 //
 // A refused line throws `Refused` before `run` starts, with one line of text
-// that names the command and the argument ("the `errmsg` of the declaration
-// when it gives one). Errors raised by `run` itself pass through unchanged.
+// that names the command and the argument (the `errmsg` of the declaration
+// when it gives one). Typed words in it appear as `corvane::shown` writes
+// them (Python's repr of the word). Errors raised by `run` itself pass
+// through unchanged.
 //
 // Words come from `tokenize`: blanks separate words, a double-quoted run is
 // one word with the quotes removed (also in the middle of a word:
@@ -103,8 +107,12 @@ struct DArg {
   }
 
   bool rest() const { return !name.empty() && name.front() == '*'; }
-  // The field's name: the declaration's name without a leading "*".
-  std::string field() const { return rest() ? name.substr(1) : name; }
+  // A name ending in "?" is an optional word: when it is not typed nothing
+  // is stored (no default, no conversion, no refusal).
+  bool optional() const { return !rest() && name.size() > 1 && name.back() == '?'; }
+  // The field's name: the declaration's name without a leading "*" or a
+  // trailing "?".
+  std::string field() const { return rest() ? name.substr(1) : optional() ? name.substr(0, name.size() - 1) : name; }
 };
 
 struct CommandClass;

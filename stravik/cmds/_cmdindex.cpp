@@ -42,6 +42,7 @@ namespace stravik::cmds::quotes::valuation_band { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
 namespace stravik::cmds::utilities::clear { void load(); }
 namespace stravik::cmds::utilities::expand { void load(); }
+namespace stravik::cmds::utilities::help { void load(); }
 namespace stravik::cmds::utilities::math { void load(); }
 namespace stravik::cmds::utilities::set { void load(); }
 
@@ -112,6 +113,8 @@ const std::vector<Module>& modules() {
       {"utilities", "expand", &utilities::expand::load},
       {"utilities", "math", &utilities::math::load},
       {"utilities", "set", &utilities::set::load},
+      // the console's own
+      {"utilities", "help", &utilities::help::load},
   };
   return table;
 }

@@ -5,10 +5,13 @@
 #include "corvane/core/clock.h"
 #include "corvane/core/markettime.h"
 #include "corvane/core/occ.h"
+#include "corvane/core/pyfmt.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sqlite3.h>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -553,4 +556,113 @@ TEST(Contracts, AValueThatIsNoContractThrowsTheDocumentedError) {
   Contract c = Stock("AAPL");
   c.conId = 7;
   EXPECT_EQ(contractFromValue(toValue(c)), c);
+}
+
+TEST(Cache, WhatGoesInComesBack) {
+  TempDir dir;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Value values[] = {
+      Value{{"bid", nan}, {"ask", 1.5}},
+      Value({inf, -inf, 0.0, 1}),
+      Value(std::string("\xff\xfe raw \xed\xa0\x80 \xc0\xaf", 13)),
+      Value{{std::string("k\xf8"), std::string("\x00\x1b", 2)}},
+  };
+  {
+    Cache c(dir.path);
+    for (std::size_t i = 0; i < std::size(values); ++i) c.set({"t", std::to_string(i)}, values[i]);
+  }
+  Cache c(dir.path);
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    auto got = c.get({"t", std::to_string(i)});
+    ASSERT_TRUE(got) << i;
+    // dumped with escapes for the comparison: NaN != NaN as a value
+    EXPECT_EQ(corvane::py::repr(*got), corvane::py::repr(values[i])) << i;
+    EXPECT_EQ(got->dump(-1, ' ', true, Value::error_handler_t::ignore), values[i].dump(-1, ' ', true, Value::error_handler_t::ignore)) << i;
+  }
+  auto first = *c.get({"t", "0"});
+  EXPECT_TRUE(first["bid"].is_number_float());
+  EXPECT_TRUE(std::isnan(first["bid"].get<double>()));
+  EXPECT_EQ((*c.get({"t", "2"})).get<std::string>(), values[2].get<std::string>());
+}
+
+TEST(Cache, EntriesStoredAsJsonTextStillRead) {
+  TempDir dir;
+  {
+    Cache c(dir.path);
+    c.set({"k", "new"}, Value(1));  // creates the table
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path / "cache.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO cache (kind, name, value, expires) VALUES ('quotes', 'client-1', "
+                             "'{\"__set__\": [\"AAPL\"]}', NULL)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  Cache c(dir.path);
+  auto v = c.get({"quotes", "client-1"});
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(corvane::isSet(*v));
+  EXPECT_EQ(c.get({"k", "new"}, Value()), Value(1));
+}
+
+TEST(SimBroker, AMarketableSpreadFillsAtTheTouchWithLegsAndCashAgreeing) {
+  corvane::clock::VirtualTime vt(kFriday);
+  asio::io_context io;
+  SimBroker b;
+  b.start(io);
+  auto q = drive(io, vt, b.qualifyContractsAsync({Option("AAPL", "20260116", 230, "C"), Option("AAPL", "20260116", 240, "C")}));
+  ASSERT_TRUE(q[0] && q[1]);
+  ComboLeg buyLeg;
+  buyLeg.conId = q[0]->conId;
+  buyLeg.ratio = 1;
+  buyLeg.action = "BUY";
+  ComboLeg sellLeg = buyLeg;
+  sellLeg.conId = q[1]->conId;
+  sellLeg.action = "SELL";
+  Contract bag = Bag("AAPL", {buyLeg, sellLeg});
+  auto ticker = b.reqMktData(bag);
+  step(io, vt, std::chrono::seconds(1));
+  ASSERT_FALSE(std::isnan(ticker->ask));
+  const auto cashOf = [&] {
+    for (const auto& v : b.accountSummary())
+      if (v.tag == "TotalCashValue") return std::stod(v.value);
+    return std::nan("");
+  };
+  const double cashBefore = cashOf();
+
+  Order o;
+  o.action = "BUY";
+  o.orderType = "LMT";
+  o.totalQuantity = 2;
+  o.lmtPrice = ticker->ask + 2.0;  // far through the market
+  auto t = b.placeOrder(bag, o);
+  const double touch = ticker->ask;  // the fill comes on this turn's prices
+  step(io, vt, std::chrono::seconds(0));  // the placement's own turn, before the next tick
+  ASSERT_EQ(t->orderStatus.status, "Filled");
+  ASSERT_EQ(t->fills.size(), 1u);
+  const double price = t->fills[0].execution.price;
+  EXPECT_LT(price, o.lmtPrice) << "not at the limit";
+  EXPECT_NEAR(price, touch, 0.02) << "at the touch";
+
+  // legs: their net cost per spread is the execution price
+  double net = 0;
+  ASSERT_EQ(b.positions().size(), 2u);
+  for (const auto& p : b.positions()) net += (p.position > 0 ? 1 : -1) * p.avgCost / 100.0;
+  EXPECT_NEAR(net, price, 1e-9);
+  // cash moved by the fill and its commission, nothing else
+  const double commission = t->fills[0].commissionReport.commission;
+  EXPECT_NEAR(cashOf(), cashBefore - price * 100 * 2 - commission, 0.006);
+
+  // the account's unrealized profit is what the positions hold
+  double unrealized = 0;
+  for (const auto& p : b.portfolio()) unrealized += p.unrealizedPNL;
+  bool seen = false;
+  for (const auto& v : b.accountSummary()) {
+    if (v.tag != "UnrealizedPnL") continue;
+    seen = true;
+    EXPECT_NEAR(std::stod(v.value), unrealized, 0.006) << v.value;
+  }
+  EXPECT_TRUE(seen);
+  b.stop();
 }

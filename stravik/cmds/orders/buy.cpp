@@ -12,12 +12,11 @@ namespace stravik::cmds::orders::buy {
 
 namespace {
 
+// A decimal number as Python's float() reads it; hex, inf and nan refused.
 double number(const Value& w) {
-  const auto& s = w.get_ref<const std::string&>();
-  std::size_t used = 0;
-  double d = std::stod(s, &used);
-  if (used != s.size() || !std::isfinite(d)) throw std::invalid_argument("not a number");
-  return d;
+  auto d = corvane::py::parseFloat(w.get_ref<const std::string&>());
+  if (!d || !std::isfinite(*d)) throw std::invalid_argument("not a number");
+  return *d;
 }
 
 std::string upper(std::string s) {
@@ -37,8 +36,8 @@ struct XeqBuy : Xeq {
     return {
         DArg("symbol").conv([](const Value& w) { return Value(upper(w.get<std::string>())); }).help("Quote key, :N row or symbol").into(symbol),
         DArg("qty", number)
-            .check([](const Value& v) { return v.get<double>() != 0; })
-            .help("Quantity; negative sells")
+            .check([](const Value& v) { return v.get<double>() != 0 && std::trunc(v.get<double>()) == v.get<double>(); })
+            .help("Quantity in whole units; negative sells")
             .error("Quantity must be a non-zero number")
             .into(qty),
         DArg("algo")

@@ -1,6 +1,7 @@
 // calendar: the coming weekdays (market days, holidays not removed) in
 // US/Eastern, as YYYY-MM-DD texts.
 #include "corvane/core/markettime.h"
+#include "corvane/core/pyfmt.h"
 #include "stravik/cmds/base.h"
 
 #include <iostream>
@@ -11,8 +12,14 @@ namespace {
 struct XeqCalendar : Xeq {
   int days = 10;
   std::vector<DArg> argmap() override {
-    return {DArg("days", [](const Value& w) { return Value(std::stoi(w.get<std::string>())); })
-                .check([](const Value& v) { return v.get<int>() >= 1 && v.get<int>() <= 366; })
+    return {DArg("days",
+                 [](const Value& w) {
+                   // int() of the word: "5x" and "3.9" are refused, not cut short
+                   auto n = corvane::py::parseInt(w.get<std::string>());
+                   if (!n) throw std::invalid_argument("not a whole number");
+                   return Value(*n);
+                 })
+                .check([](const Value& v) { return v.get<long long>() >= 1 && v.get<long long>() <= 366; })
                 .def(10)
                 .help("How many market days to show (1 to 366)")
                 .error("Days must be a whole number from 1 to 366")

@@ -3,6 +3,7 @@
 // live mid price).
 #include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
+#include "corvane/core/shown.h"
 #include "stravik/cmds/base.h"
 
 #include <cmath>
@@ -18,6 +19,17 @@ struct Parser {
   brimo::State* state;
   int depth = 0;
 
+  // Every rule that can call itself counts one level, so no line (a million
+  // "-" signs, a long "**" chain) can exhaust the stack.
+  static constexpr int kMaxDepth = 200;
+  struct Level {
+    Parser& p;
+    explicit Level(Parser& parser) : p(parser) {
+      if (++p.depth > kMaxDepth) p.fail("expression nested too deeply");
+    }
+    ~Level() { --p.depth; }
+  };
+
   [[noreturn]] void fail(const std::string& why) { throw std::invalid_argument(why + " at position " + std::to_string(i + 1)); }
   void blanks() {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
@@ -31,43 +43,46 @@ struct Parser {
     return false;
   }
   double expr() {
-    if (++depth > 200) fail("expression nested too deeply");
+    Level level(*this);
     double v = term();
     for (;;) {
       if (eat("+")) v += term();
       else if (eat("-")) v -= term();
       else break;
     }
-    --depth;
     return v;
   }
   double term() {
-    double v = power();
+    double v = unary();
     for (;;) {
       blanks();
       if (s.substr(i, 2) == "**") break;
-      if (eat("*")) v *= power();
+      if (eat("*")) v *= unary();
       else if (eat("/")) {
-        double d = power();
+        double d = unary();
         if (d == 0) fail("division by zero");
         v /= d;
       } else if (eat("%")) {
-        double d = power();
+        double d = unary();
         if (d == 0) fail("division by zero");
         v = v - std::floor(v / d) * d;
       } else break;
     }
     return v;
   }
-  double power() {
-    double base = unary();
-    if (eat("**")) return std::pow(base, power());
-    return base;
-  }
+  // As in Python: a sign binds looser than "**" on its left and tighter on
+  // its right (-2**2 is -4.0, 2**-1 is 0.5); "**" groups to the right.
   double unary() {
+    Level level(*this);
     if (eat("-")) return -unary();
     if (eat("+")) return unary();
-    return atom();
+    return power();
+  }
+  double power() {
+    Level level(*this);
+    double base = atom();
+    if (eat("**")) return std::pow(base, unary());
+    return base;
   }
   double atom() {
     blanks();
@@ -85,22 +100,16 @@ struct Parser {
         while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
       }
       std::string num(s.substr(start, i - start));
-      std::size_t used = 0;
-      double v = 0;
-      try {
-        v = std::stod(num, &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used != num.size()) fail("bad number '" + num + "'");
-      return v;
+      auto v = corvane::py::parseFloat(num);
+      if (!v) fail("bad number " + corvane::shown(num));
+      return *v;
     }
     while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == ':' || s[i] == '/' || s[i] == '_')) ++i;
     if (i == start) fail("unexpected character");
     std::string key(s.substr(start, i - start));
     for (auto& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto q = state ? state->currentQuote(key) : std::nullopt;
-    if (!q || !std::isfinite(q->first) || !std::isfinite(q->second)) fail("no live price for '" + key + "'");
+    if (!q || !std::isfinite(q->first) || !std::isfinite(q->second)) fail("no live price for " + corvane::shown(key));
     return (q->first + q->second) / 2.0;
   }
 };
@@ -119,6 +128,7 @@ struct XeqMath : Xeq {
       v = p.expr();
       p.blanks();
       if (p.i != text.size()) p.fail("unexpected text");
+      if (!std::isfinite(v)) throw std::invalid_argument("result is not a finite number");
     } catch (const std::invalid_argument& e) {
       corvane::logger::error("[math] {}", e.what());
       co_return Value{{"error", e.what()}};

@@ -219,3 +219,78 @@ TEST(OrderedMapTest, KeepsInsertionOrderAcrossErase) {
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"b", 9}, {"c", 3}}));
   EXPECT_THROW(m.at("a"), std::out_of_range);
 }
+
+// A name ending in "?" is an optional word: typed, it is converted and
+// checked as any word; not typed, the field keeps its own default and
+// nothing is refused.
+TEST(Router, TrailingQuestionMarkIsAnOptionalWord) {
+  struct Opt : Command {
+    std::string symbol;
+    std::optional<int> days;
+    std::string tag = "own";
+    std::vector<DArg> argmap() override {
+      return {
+          DArg("symbol").into(symbol),
+          DArg("days?", [](const Value& w) { return Value(std::stoi(w.get<std::string>())); })
+              .check([](const Value& v) { return v.get<int>() > 0; })
+              .into(days),
+          DArg("tag?").into(tag),
+      };
+    }
+    awaitable<Value> run() override {
+      co_return Value{{"symbol", symbol}, {"days", days ? Value(*days) : Value()}, {"tag", tag}};
+    }
+  };
+  CommandClass c{"XeqOpt", {"opt"}, "utilities", "", "", [] { return std::make_unique<Opt>(); }};
+  CommandIndex index;
+  index["utilities"].insert_or_assign("opt", &c);
+  Dispatch d(index);
+  struct Case { const char* line; std::optional<Value> result; const char* refusal; };
+  const Case cases[] = {
+      {"opt SPY", Value{{"symbol", "SPY"}, {"days", nullptr}, {"tag", "own"}}, nullptr},
+      {"opt SPY 5", Value{{"symbol", "SPY"}, {"days", 5}, {"tag", "own"}}, nullptr},
+      {"opt SPY 5 x", Value{{"symbol", "SPY"}, {"days", 5}, {"tag", "x"}}, nullptr},
+      {"opt SPY 0", std::nullopt, "[opt] Argument 'days': invalid value '0'"},
+      {"opt SPY many", std::nullopt, "[opt] Argument 'days': cannot convert 'many'"},
+      {"opt SPY 1 x y", std::nullopt, "[opt] Too many arguments (takes 3): 'y'"},
+      {"opt", std::nullopt, "[opt] Argument 'symbol': missing (required)"},
+  };
+  for (const auto& k : cases) {
+    if (k.result) {
+      EXPECT_EQ(runSync(d, k.line), *k.result) << k.line;
+    } else {
+      try {
+        runSync(d, k.line);
+        ADD_FAILURE() << "not refused: " << k.line;
+      } catch (const Refused& e) {
+        EXPECT_NE(std::string(e.what()).find(k.refusal), std::string::npos) << k.line << " -> " << e.what();
+      }
+    }
+  }
+  DArg a("days?");
+  EXPECT_TRUE(a.optional());
+  EXPECT_EQ(a.field(), "days");
+  EXPECT_FALSE(DArg("*rest").optional());
+}
+
+TEST(Router, TypedWordsInRefusalsAreEscaped) {
+  Fixture f;
+  Dispatch d(f.index);
+  struct Case { std::string line; const char* refusal; };
+  const Case cases[] = {
+      {"\x1b[2J", "Command not found: '\\x1b[2J'"},
+      {"\"A\rB\"", "Command not found: 'A\\rB'"},
+      {"bare a \xed\xa0\x80 \xc0\xaf \xf8", "'\\xed\\xa0\\x80' '\\xc0\\xaf' '\\xf8'"},
+      {"sample x \"\x1b]0;t\x07\"", "[sample] Quantity must not be zero"},
+  };
+  for (const auto& c : cases) {
+    try {
+      runSync(d, c.line);
+      ADD_FAILURE() << "not refused";
+    } catch (const Refused& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find(c.refusal), std::string::npos) << msg;
+      for (unsigned char ch : msg) EXPECT_FALSE(ch < 0x20 || ch == 0x7f) << msg;
+    }
+  }
+}

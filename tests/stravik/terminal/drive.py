@@ -1,0 +1,195 @@
+"""Drives the brimo program at a pseudo-terminal, the way a trader types.
+
+Usage: drive.py BRIMO SCENARIO DATA_DIR. Exits 0 when the scenario saw what
+it expects; otherwise prints what the terminal showed and exits 1. Every
+wait is bounded.
+"""
+import os
+import pty
+import select
+import signal
+import sys
+import time
+
+BRIMO, SCENARIO, DATA = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+class Term:
+    def __init__(self):
+        env = dict(os.environ, STRAVIK_DATA_DIR=DATA, TERM="dumb", INPUTRC="/dev/null", LC_ALL="C.UTF-8")
+        env.pop("COLUMNS", None)
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execve(BRIMO, [BRIMO, "--json"], env)
+        self.seen = b""
+        self.mark = 0
+
+    def read_until(self, needle, timeout=30.0):
+        """Reads until `needle` shows after the mark; moves the mark past it."""
+        needle = needle.encode() if isinstance(needle, str) else needle
+        end = time.monotonic() + timeout
+        while True:
+            at = self.seen.find(needle, self.mark)
+            if at >= 0:
+                self.mark = at + len(needle)
+                return self.seen[:at]
+            left = end - time.monotonic()
+            if left <= 0:
+                fail("timed out waiting for %r" % needle)
+            r, _, _ = select.select([self.fd], [], [], min(left, 0.5))
+            if r:
+                try:
+                    chunk = os.read(self.fd, 65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    fail("the console ended while waiting for %r" % needle)
+                self.seen += chunk
+
+    def quiet(self, seconds):
+        """Collects what arrives for a while."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            r, _, _ = select.select([self.fd], [], [], 0.1)
+            if r:
+                try:
+                    self.seen += os.read(self.fd, 65536)
+                except OSError:
+                    return
+
+    def type(self, text):
+        """Types `text`, reading the echo meanwhile (a long line would fill
+        the terminal's buffers both ways otherwise)."""
+        data = text.encode() if isinstance(text, str) else text
+        while data:
+            _, w, _ = select.select([], [self.fd], [], 5)
+            if w:
+                n = os.write(self.fd, data[:512])
+                data = data[n:]
+            self.quiet(0.01)
+
+    def since_mark(self):
+        return self.seen[self.mark:]
+
+    def finish(self):
+        self.type(b"\x04")  # Ctrl-D at an empty prompt ends the console
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                return os.waitstatus_to_exitcode(status)
+            self.quiet(0.1)
+        os.kill(self.pid, signal.SIGKILL)
+        fail("the console did not end after Ctrl-D")
+
+
+term = None
+
+
+def fail(why):
+    sys.stdout.write("FAIL: %s\n--- terminal ---\n%s\n" % (why, term.seen.decode("utf-8", "replace") if term else ""))
+    sys.stdout.flush()
+    if term:
+        try:
+            os.kill(term.pid, signal.SIGKILL)
+        except OSError:
+            pass
+    sys.exit(1)
+
+
+def expect(cond, why):
+    if not cond:
+        fail(why)
+
+
+def ctrl_c_abandons_the_line():
+    term.read_until("> ")
+    term.type("buy AAPL 100 MKT")
+    term.read_until("buy AAPL 100 MKT")
+    term.type(b"\x03")
+    term.read_until("> ")
+    term.type("\r")
+    term.read_until("> ")
+    term.quiet(1.5)  # a market order would have filled by now
+    expect(b"Submitted" not in term.seen and b"BUY" not in term.seen, "an order was placed")
+    term.type("positions\r")
+    term.read_until("> ")
+    expect(b"AAPL" not in term.since_mark() and b"AAPL" not in term.seen.split(b"positions", 1)[1],
+           "a position appeared")
+    # the console still runs commands
+    term.type("math 6*7\r")
+    term.read_until("6*7 = 42.0")
+    term.read_until("> ")
+
+
+def cancel_prompt():
+    term.read_until("> ")
+    term.type("buy AAPL 1 LMT 1\r")
+    term.read_until('"status"')
+    term.read_until("> ")
+    term.type("cancel\r")
+    term.read_until("Orders to Cancel:")
+    term.read_until("1. [")
+    term.read_until("(Q to abandon): ")
+    term.type("Q\r")
+    term.read_until("Cancel canceled by user cancelling")
+    term.read_until("> ")
+    term.type("cancel\r")
+    term.read_until("(Q to abandon): ")
+    term.type("1\r")
+    term.read_until("Matched order to cancel")
+    term.read_until("> ")
+    term.quiet(1.5)
+    # nothing is left to offer
+    term.type("cancel\r")
+    before = term.read_until("> ")
+    expect(b"Orders to Cancel" not in term.seen[term.seen.rfind(b"cancel\r"):], "the order is still open")
+
+
+def background_log_while_waiting():
+    term.read_until("> ")
+    term.type("scale AAPL 100\r")
+    term.read_until("null\r\n> ")  # the command's result, then a fresh prompt
+    # nothing more is typed: the job's own line must still show up
+    term.read_until("Scale-in BUY 100.0 starting", timeout=30)
+    term.read_until("> ")  # and the prompt is drawn again below it
+    term.read_until("Scale-in stepped to", timeout=30)  # seconds later, still untouched
+    term.read_until("> ")
+
+
+def junk_at_the_prompt():
+    term.read_until("> ")
+    term.type("math 1+1\r")
+    term.read_until("> ")
+    # Ctrl-V puts the next key into the line as it is (ESC, CR)
+    cases = [
+        (b"\x16\x1b[2J\x16\x01\x16\x02\xff\xfe junk\r", "Command not found: '\\x1b[2J\\x01\\x02\\xff\\xfe'"),
+        (b'buy "AAPL 1\r', "Unbalanced double quote in command line"),
+        (b"buy \"A\x16\rB\" 0\r", "[buy] Quantity must be a non-zero number"),
+        (b"help \"A\x16\rB\"\r", "[help] No command 'A\\rB'"),
+        ("caf\u00e9\x16\x1b x\r".encode(), "Command not found: 'caf\u00e9\\x1b'".encode()),
+    ]
+    for keys, error in cases:
+        term.type(keys)
+        term.read_until(error)
+        term.read_until("> ")
+    term.type("x" * 20000 + "\r")
+    term.read_until("Command not found: 'xxxx", timeout=60)
+    term.read_until("> ")
+    term.type("math 2+2\r")
+    term.read_until("2+2 = 4.0")
+    term.read_until("> ")
+
+
+SCENARIOS = {
+    "ctrl-c": ctrl_c_abandons_the_line,
+    "cancel": cancel_prompt,
+    "background": background_log_while_waiting,
+    "junk": junk_at_the_prompt,
+}
+
+term = Term()
+SCENARIOS[SCENARIO]()
+code = term.finish()
+expect(code == 0, "exit status %d" % code)
+sys.stdout.write("ok\n")
