@@ -186,13 +186,20 @@ class Printer {
   }
 
   void dict(const Value& v, long indent, long allowance, int level) {
+    std::vector<std::pair<std::string, const Value*>> items;
+    for (const auto& [k, e] : sortedItems(v)) items.emplace_back(repr(Value(*k)), e);
+    dict(items, indent, allowance, level);
+  }
+
+ public:
+  // Keys given as their reprs, in the order to write them.
+  void dict(const std::vector<std::pair<std::string, const Value*>>& items, long indent, long allowance, int level) {
     out += '{';
     spaces(per_ - 1);
-    auto items = sortedItems(v);
     indent += per_;
     for (std::size_t i = 0; i < items.size(); ++i) {
       bool last = i + 1 == items.size();
-      std::string rep = repr(Value(*items[i].first));
+      const std::string& rep = items[i].first;
       out += rep;
       out += ": ";
       format(*items[i].second, indent + width(rep) + 2, last ? allowance + 1 : 1, level);
@@ -204,6 +211,8 @@ class Printer {
     out += '}';
   }
 
+
+ private:
   void sequence(const Value& list, std::string_view open, std::string_view close, long indent, long allowance,
                 int level) {
     out += open;
@@ -283,12 +292,29 @@ class Printer {
   long per_;
 };
 
+long width_of(std::string_view s) { return width(s); }
+
 }  // namespace
 
 std::string safeRepr(const Value& value) {
   std::string out;
   safeReprTo(out, value, 0);
   return out;
+}
+
+std::string pformat(const std::map<int, Value>& value, std::size_t width, std::size_t indent) {
+  std::vector<std::pair<std::string, const Value*>> items;
+  std::string rep = "{";
+  for (const auto& [k, v] : value) {
+    items.emplace_back(std::to_string(k), &v);
+    if (rep.size() > 1) rep += ", ";
+    rep += std::to_string(k) + ": " + safeRepr(v);
+  }
+  rep += '}';
+  Printer p(width, indent);
+  if (width_of(rep) <= static_cast<long>(width)) return rep;
+  p.dict(items, 0, 0, 1);
+  return std::move(p.out);
 }
 
 std::string pformat(const Value& value, std::size_t width, std::size_t indent) {

@@ -18,6 +18,7 @@
 #include "corvane/core/pyfmt.h"
 
 #include <cstddef>
+#include <map>
 #include <string>
 
 namespace corvane::py {
@@ -25,6 +26,10 @@ namespace corvane::py {
 // pprint.pformat(value, indent=indent, width=width). `indent` is the extra
 // indentation of each nesting level (1 by default, as in pprint).
 std::string pformat(const Value& value, std::size_t width = 80, std::size_t indent = 1);
+
+// A map with integer keys, as pprint shows a dict such as {1: ..., 2: ...}:
+// the keys unquoted, in ascending order.
+std::string pformat(const std::map<int, Value>& value, std::size_t width = 80, std::size_t indent = 1);
 
 // The one-line form pformat starts from: repr with sorted map keys and
 // sorted set members.
