@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 using corvane::Value;
@@ -350,6 +351,20 @@ TEST(Pformat, OneLineFormSortsKeysAtEveryLevel) {
   Value v = Value::parse(R"({"z": {"b": 1, "a": 2}, "a": [{"y": 1, "x": 2}]})");
   EXPECT_EQ(py::safeRepr(v), "{'a': [{'x': 2, 'y': 1}], 'z': {'a': 2, 'b': 1}}");
   EXPECT_EQ(py::pformat(v), py::safeRepr(v));
+}
+
+TEST(Pformat, IntegerKeysAreUnquotedAndInNumericOrder) {
+  std::map<int, Value> m;
+  m[10] = Value{{"a", 1}};
+  m[2] = Value::parse(R"({"id": 2, "symbol": "AAPL", "condition": "last > 300.0", "command": "buy AAPL 100 AF"})");
+  EXPECT_EQ(py::pformat(m),
+            "{2: {'command': 'buy AAPL 100 AF',\n"
+            "     'condition': 'last > 300.0',\n"
+            "     'id': 2,\n"
+            "     'symbol': 'AAPL'},\n"
+            " 10: {'a': 1}}");
+  EXPECT_EQ(py::pformat(std::map<int, Value>{{2, "x"}, {10, "y"}}), "{2: 'x', 10: 'y'}");
+  EXPECT_EQ(py::pformat(std::map<int, Value>{}), "{}");
 }
 
 TEST(Pformat, DeepNestingIsAnErrorNotACrash) {
