@@ -11,7 +11,7 @@ PACKAGES=(
   libcli11-dev bison libpugixml-dev libyaml-cpp-dev libreadline-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  python3
+  python3 python3-botocore
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(libzmq3-dev cppzmq-dev python3-pandas hyperfine)

@@ -81,6 +81,15 @@ struct Request {
   // stop the transfer. Called on the thread running perform(). Not called
   // for the empty body.
   std::function<bool(std::string_view piece)> sink;
+  // When set, called once with the final response's status and headers,
+  // before the first body piece reaches the sink (or, for an empty body,
+  // when the transfer ends), on the thread running perform(): a streaming
+  // caller learns the status while the body is still on its way.
+  std::function<void(long status, const Headers& headers)> onHeaders;
+  // When positive, a transfer that moves no byte for this long (rounded up
+  // to whole seconds) fails with kind Transport; for long downloads whose
+  // whole-transfer `timeout` is set out of reach.
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 struct Response {

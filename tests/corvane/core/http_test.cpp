@@ -155,6 +155,36 @@ TEST(Http, TheBodyCapAndTheSink) {
   EXPECT_EQ(failureKind(sunk), HttpError::Kind::Stopped);
 }
 
+TEST(Http, TheStatusReachesAStreamingCallerBeforeTheBody) {
+  HttpTestServer server;
+  server.setFor("/body", {201, "text/plain", std::string(100000, 'y'), {{"X-Kind", "full"}}});
+  server.setFor("/empty", {204, "text/plain", "", {}});
+  for (const char* path : {"/body", "/empty"}) {
+    std::vector<std::string> events;
+    auto req = get(server.baseUrl() + path);
+    req.onHeaders = [&](long status, const http::Headers& headers) {
+      std::string kind;
+      for (const auto& [k, v] : headers)
+        if (k == "X-Kind") kind = v;
+      events.push_back("headers " + std::to_string(status) + kind);
+    };
+    req.sink = [&](std::string_view) {
+      if (events.empty() || events.back() != "body") events.push_back("body");
+      return true;
+    };
+    http::perform(req);
+    if (std::string(path) == "/body")
+      EXPECT_EQ(events, (std::vector<std::string>{"headers 201full", "body"}));
+    else
+      EXPECT_EQ(events, (std::vector<std::string>{"headers 204"}));
+  }
+  // A failing callback fails the call with its own exception.
+  auto req = get(server.baseUrl() + "/body");
+  req.onHeaders = [](long, const http::Headers&) { throw std::runtime_error("no thanks"); };
+  req.sink = [](std::string_view) { return true; };
+  EXPECT_THROW(http::perform(req), std::runtime_error);
+}
+
 TEST(Http, UnsafeOrMalformedRequestsAreRefusedBeforeAnyConnection) {
   HttpTestServer server;
   auto base = server.baseUrl();
