@@ -10,7 +10,7 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata
   libcli11-dev bison libpugixml-dev libyaml-cpp-dev libreadline-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   python3 python3-botocore
 )
 if [[ "${1:-}" == "--bench" ]]; then

@@ -173,9 +173,18 @@ Response perform(const Request& r) {
 
   curl_slist* raw = nullptr;
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(nullptr, api.slistFreeAll);
+  std::vector<std::string> lines;
+  bool expectGiven = false;
   for (const auto& [name, value] : r.headers) {
     // "Name;" is libcurl's form for a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    expectGiven = expectGiven || iequals(name, "Expect");
+  }
+  // libcurl would send "Expect: 100-continue" with a larger body and wait
+  // up to a second for a go-ahead many servers never send; "Expect:" with
+  // nothing after it keeps the header out.
+  if (r.body && !expectGiven) lines.push_back("Expect:");
+  for (const auto& line : lines) {
     curl_slist* next = api.slistAppend(raw, line.c_str());
     if (!next) throw HttpError(HttpError::Kind::Transport, "out of memory");
     raw = next;

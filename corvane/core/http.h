@@ -64,9 +64,11 @@ struct Request {
   // Absolute http:// or https:// URL; its query already percent-encoded
   // (percentEncode) where it carries outside text.
   std::string url;
-  // Sent in this order, as given. libcurl adds Host, and for a body
-  // Content-Length; a "Content-Type" here replaces its default
-  // (application/x-www-form-urlencoded for a POST).
+  // Sent in this order, as given. libcurl adds Host, Accept: */*, and for
+  // a body Content-Length; a header of the same name here replaces its
+  // default ("Content-Type" replaces application/x-www-form-urlencoded for a
+  // POST). A body is sent at once, without "Expect: 100-continue", unless
+  // an Expect header is given here.
   Headers headers;
   // The request body, sent as is (POST and PUT). Unset: no body.
   std::optional<std::string> body;

@@ -80,6 +80,20 @@ TEST(Http, PostAndPutSendTheirBodyAsGiven) {
   EXPECT_EQ(seen[2].headers["content-length"], "0");
 }
 
+TEST(Http, ALargeBodyGoesAtOnceWithoutWaitingForAGoAhead) {
+  HttpTestServer server;
+  auto req = get(server.baseUrl() + "/big");
+  req.method = "POST";
+  req.body = std::string(3000000, 'b');
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(http::perform(req).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body.size(), 3000000u);
+  EXPECT_EQ(seen[0].headers.count("expect"), 0u);
+}
+
 TEST(Http, ARedirectComesBackAsItIsAndIsNotFollowed) {
   HttpTestServer elsewhere;
   HttpTestServer server;
