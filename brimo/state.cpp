@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <limits>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 
 namespace brimo {
 
@@ -32,7 +34,13 @@ Question CB(std::string text, std::vector<std::string> choices, bool multiple) {
   return q;
 }
 
-State::State(Broker& ib, Cache& cache) : ordermgr(ib), ib_(&ib), cache_(&cache) {
+State::State(Broker& ib, Cache& cache)
+    : ordermgr(ib), ib_(&ib), cache_(&cache), whenthen_(std::make_unique<WhenThenRuntime>()) {
+  std::filesystem::path templateDir;
+  if (const char* d = std::getenv("STRAVIK_TEMPLATE_DIR"); d && *d) templateDir = d;
+  else templateDir = cache.path().parent_path() / "templates";
+  templates_ = std::make_unique<WhenThenTemplates>([this]() -> WhenThenRuntime& { return *whenthen_; },
+                                                   std::move(templateDir), predicateFileLimit());
   clientId = ib.clientId();
   auto accounts = ib.managedAccounts();
   if (!accounts.empty()) accountId = accounts.front();
@@ -341,13 +349,103 @@ void State::setExecutor(asio::any_io_executor ex) {
   if (jobs_) {
     for (auto& j : jobs_->jobs()) j->stop();
   }
-  jobs_ = std::make_unique<corvane::jobs::JobRunners>(std::move(ex), "tasks");
+  jobs_ = std::make_unique<corvane::jobs::JobRunners>(ex, "tasks");
+  scheduler_ = std::make_unique<Scheduler>(ex);
+  ex_ = std::move(ex);
+  attachPredicates();
 }
 
 State::~State() {
   if (jobs_) {
     for (auto& j : jobs_->jobs()) j->stop();
   }
+}
+
+Scheduler& State::scheduler() const {
+  if (!scheduler_) throw std::logic_error("console has no loop for scheduled events");
+  return *scheduler_;
+}
+
+void State::setWhenthenRuntime(std::unique_ptr<WhenThenRuntime> runtime) {
+  whenthen_ = std::move(runtime);
+  attachPredicates();
+}
+
+namespace {
+corvane::awaitable<void> runFiredLine(State* state, int id, std::string line) {
+  try {
+    co_await state->buildAndRun(line);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    corvane::logger::error("[{}] Predicate command failed: {}", id, e.what());
+  } catch (const std::exception& e) {
+    corvane::logger::error("[{}] Predicate command failed: {}", id, e.what());
+  }
+}
+}  // namespace
+
+void State::attachPredicates() {
+  if (!ex_ || !whenthen_) return;
+  whenthen_->attach(
+      *ex_, [this](const Predicate& p) { return predicateQuote(p); },
+      [this](const Predicate& p) { task_create("whenthen " + std::to_string(p.id), runFiredLine(this, p.id, p.line)); });
+}
+
+const Ticker* State::predicateQuote(const Predicate& p) {
+  for (const std::string* key : {&p.quoteKey, &p.symbol}) {
+    if (key->empty()) continue;
+    auto it = quoteState.find(*key);
+    if (it != quoteState.end()) return it->second.ticker.get();
+  }
+  for (auto& [key, q] : quoteState)
+    if (q.contract.symbol == p.symbol) return q.ticker.get();
+  return nullptr;
+}
+
+corvane::awaitable<void> State::predicateSetup(std::shared_ptr<Predicate> predicate) {
+  if (!predicate) co_return;
+  auto keyFor = [this](const Predicate& p) -> std::string {
+    if (quoteState.contains(p.symbol)) return p.symbol;
+    for (auto& [key, q] : quoteState)
+      if (q.contract.symbol == p.symbol) return key;
+    return {};
+  };
+  std::string key = keyFor(*predicate);
+  if (key.empty()) {
+    std::vector<std::string> symbols{predicate->symbol};
+    co_await addQuotes(std::move(symbols));
+    key = keyFor(*predicate);
+  }
+  predicate->quoteKey = key;
+}
+
+std::string State::scanStringReplacePositionsWithSymbols(const std::string& text) {
+  auto rows = quotesPositional();
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i + 1;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+    if (text[i] == ':' && j > i + 1 && (i == 0 || !alnum(text[i - 1])) && j - i - 1 <= 9) {
+      std::size_t row = std::stoul(text.substr(i + 1, j - i - 1));
+      if (row < rows.size()) {
+        out += rows[row].first;
+        i = j;
+        continue;
+      }
+    }
+    out += text[i];
+    ++i;
+  }
+  return out;
+}
+
+std::size_t State::predicateFileLimit() {
+  if (const char* v = std::getenv("STRAVIK_PREDICATE_FILE_MAX"); v && *v) {
+    if (auto n = corvane::py::parseInt(v); n && *n > 0) return static_cast<std::size_t>(*n);
+  }
+  return std::size_t(1) << 20;
 }
 
 corvane::jobs::JobRunners& State::jobs() const {

@@ -11,6 +11,8 @@
 #include "brimo/helpers.h"
 #include "brimo/ordermgr.h"
 #include "brimo/requestlang.h"
+#include "brimo/scheduler.h"
+#include "brimo/whenthen.h"
 #include "corvane/core/asio.h"
 #include "corvane/core/markettime.h"
 #include "corvane/dispatch/ordered_map.h"
@@ -232,8 +234,30 @@ class State {
   std::vector<std::shared_ptr<corvane::jobs::JobRunner>> task_cancel(const std::string& name);
   // The registry; throws std::logic_error before setExecutor.
   corvane::jobs::JobRunners& jobs() const;
-  // Gives the console its loop and creates the job registry "tasks" on it.
+  // Gives the console its loop and creates on it the job registry "tasks",
+  // the scheduler and the predicate watcher.
   void setExecutor(asio::any_io_executor ex);
+
+  // If-then predicates (whenthen.h). A fired predicate's line runs as the
+  // background task "whenthen N"; its failure is logged. The runtime can be
+  // replaced (tests stand a double in its place).
+  WhenThenRuntime& whenthenRuntime() { return *whenthen_; }
+  void setWhenthenRuntime(std::unique_ptr<WhenThenRuntime> runtime);
+  // Predicate templates; files come from STRAVIK_TEMPLATE_DIR, else the
+  // "templates" folder of the data directory.
+  WhenThenTemplates& whenthenTemplates() { return *templates_; }
+  // Prepares a predicate before activation: its symbol gets a live quote
+  // (when it has none), whose key the predicate then reads.
+  corvane::awaitable<void> predicateSetup(std::shared_ptr<Predicate> predicate);
+  // The text with each row reference ":N" (at the start or after a character
+  // that is not a letter or digit) replaced by the key of row N; a row that
+  // does not exist is left as typed.
+  std::string scanStringReplacePositionsWithSymbols(const std::string& text);
+  // The largest predicate or template file read, in bytes:
+  // STRAVIK_PREDICATE_FILE_MAX, else 1 MiB.
+  static std::size_t predicateFileLimit();
+  // The scheduled command lines; throws std::logic_error before setExecutor.
+  Scheduler& scheduler() const;
   // Stops the jobs still running: a job never outlives the state it reaches.
   ~State();
 
@@ -245,6 +269,12 @@ class State {
   LoopAsker loopAsker_;
   std::deque<Value> scripted_;
   std::unique_ptr<corvane::jobs::JobRunners> jobs_;
+  std::unique_ptr<Scheduler> scheduler_;
+  std::unique_ptr<WhenThenRuntime> whenthen_;
+  std::unique_ptr<WhenThenTemplates> templates_;
+  std::optional<asio::any_io_executor> ex_;
+  void attachPredicates();
+  const Ticker* predicateQuote(const Predicate& p);
 };
 
 }  // namespace brimo

@@ -24,6 +24,12 @@ namespace stravik::cmds::portfolio::executions { void load(); }
 namespace stravik::cmds::portfolio::orders { void load(); }
 namespace stravik::cmds::portfolio::positions { void load(); }
 namespace stravik::cmds::portfolio::report { void load(); }
+namespace stravik::cmds::predicates::auto_ { void load(); }
+namespace stravik::cmds::predicates::whenclear { void load(); }
+namespace stravik::cmds::predicates::whengroup { void load(); }
+namespace stravik::cmds::predicates::whenlist { void load(); }
+namespace stravik::cmds::predicates::whenrm { void load(); }
+namespace stravik::cmds::predicates::whenthen { void load(); }
 namespace stravik::cmds::quote_mgmt::wlloadsnap { void load(); }
 namespace stravik::cmds::quote_mgmt::wlsnap { void load(); }
 namespace stravik::cmds::quotes::add { void load(); }
@@ -39,6 +45,11 @@ namespace stravik::cmds::quotes::quote { void load(); }
 namespace stravik::cmds::quotes::range { void load(); }
 namespace stravik::cmds::quotes::remove { void load(); }
 namespace stravik::cmds::quotes::valuation_band { void load(); }
+namespace stravik::cmds::schedule::cron_add { void load(); }
+namespace stravik::cmds::schedule::cron_cancel { void load(); }
+namespace stravik::cmds::schedule::cron_list { void load(); }
+namespace stravik::cmds::tasks::jobcancel { void load(); }
+namespace stravik::cmds::tasks::joblist { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
 namespace stravik::cmds::utilities::clear { void load(); }
 namespace stravik::cmds::utilities::expand { void load(); }
@@ -83,6 +94,12 @@ const std::vector<Module>& modules() {
       {"portfolio", "positions", &portfolio::positions::load},
       {"portfolio", "report", &portfolio::report::load},
       // predicates
+      {"predicates", "auto", &predicates::auto_::load},
+      {"predicates", "whenclear", &predicates::whenclear::load},
+      {"predicates", "whengroup", &predicates::whengroup::load},
+      {"predicates", "whenlist", &predicates::whenlist::load},
+      {"predicates", "whenrm", &predicates::whenrm::load},
+      {"predicates", "whenthen", &predicates::whenthen::load},
       // quote_mgmt
       {"quote_mgmt", "wlloadsnap", &quote_mgmt::wlloadsnap::load},
       {"quote_mgmt", "wlsnap", &quote_mgmt::wlsnap::load},
@@ -101,7 +118,12 @@ const std::vector<Module>& modules() {
       {"quotes", "range", &quotes::range::load},
       {"quotes", "remove", &quotes::remove::load},
       // schedule
+      {"schedule", "cron_add", &schedule::cron_add::load},
+      {"schedule", "cron_cancel", &schedule::cron_cancel::load},
+      {"schedule", "cron_list", &schedule::cron_list::load},
       // tasks
+      {"tasks", "jobcancel", &tasks::jobcancel::load},
+      {"tasks", "joblist", &tasks::joblist::load},
       // indicators
       {"indicators", "deltax", &indicators::deltax::load},
       {"indicators", "dealgam", &indicators::dealgam::load},

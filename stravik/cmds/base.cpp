@@ -17,7 +17,7 @@ std::deque<CommandClass>& classStore() {
 std::string labelOf(const std::string& category) {
   static const std::map<std::string, std::string> labels = {
       {"connection", "Connection"},      {"orders", "Order Management"},   {"portfolio", "Portfolio"},
-      {"predicates", "Predicates"},      {"quote_mgmt", "Quote Management"}, {"quotes", "Live Market Quotes"},
+      {"predicates", "Predicate Management"},      {"quote_mgmt", "Quote Management"}, {"quotes", "Live Market Quotes"},
       {"schedule", "Schedule Management"}, {"tasks", "Task Management"},   {"indicators", "Indicators"},
       {"utilities", "Utilities"},
   };

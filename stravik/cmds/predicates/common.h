@@ -1,0 +1,17 @@
+#pragma once
+// Argument conversions the predicate commands share.
+#include "corvane/core/value.h"
+
+#include <string>
+#include <vector>
+
+namespace stravik::cmds::predicates {
+
+// The words as integers (decimal, optional sign), in order; throws
+// std::invalid_argument naming the first word that is not one.
+std::vector<long long> integerWords(const corvane::Value& words);
+
+// The ids of a report shown as a list: "[2, 9]".
+std::string idList(const std::vector<long long>& ids);
+
+}  // namespace stravik::cmds::predicates

@@ -1,0 +1,69 @@
+// The real console on a pipe: a line scheduled three seconds ahead runs and
+// removes its entry, and the automation commands answer as a user sees them.
+#include "stravik/support.h"
+
+#include "corvane/core/markettime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+using stravik::testing::brimoProgram;
+using stravik::testing::TempDir;
+
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+TEST(ScheduleProgram, AScheduledLineRunsAtThePromptAndLeavesNoEntry) {
+  TempDir dir;
+  auto wall = corvane::mtime::toEastern(std::chrono::system_clock::now() + std::chrono::seconds(3));
+  std::string when = date::format("%F %T", wall.local);
+  std::vector<std::string> first = {"cron-add soon \"" + when + "\" quote"};
+  std::vector<std::string> later = {"cron-list", "whenthen AAPL last > 100000: quote AAPL", "whenlist", "joblist"};
+  std::string script = "(";
+  for (const auto& l : first) script += "printf '%s\\n' " + quoted(l) + "; ";
+  script += "sleep 5; ";
+  for (const auto& l : later) script += "printf '%s\\n' " + quoted(l) + "; ";
+  script += ") | STRAVIK_DATA_DIR=" + quoted((dir.path / "data").string()) + " timeout 60 " +
+            quoted(brimoProgram().string()) + " --json 2>&1";
+  std::string all;
+  FILE* p = popen(script.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) all.append(buf, n);
+  int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << all;
+
+  std::vector<std::string> lines;
+  std::istringstream s(all);
+  for (std::string line; std::getline(s, line);) lines.push_back(line);
+  auto find = [&](const std::string& fragment) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(fragment) != std::string::npos) return i;
+    return lines.size();
+  };
+  std::size_t running = find("[soon :: quote] RUNNING UR CMD!");
+  std::size_t completed = find("[soon :: quote] Completed UR CMD!");
+  std::size_t removed = find("[soon] Removed scheduled event!");
+  std::size_t listing = find("Listing 0 scheduled events by name...");
+  ASSERT_LT(removed, lines.size()) << all;
+  ASSERT_LT(listing, lines.size()) << all;
+  EXPECT_LT(running, completed);
+  EXPECT_LT(completed, removed);
+  EXPECT_LT(removed, listing);
+  EXPECT_NE(find("{\"events\":[],\"count\":0}"), lines.size()) << all;
+  EXPECT_NE(find("[1] Parsed: {'active': False,"), lines.size()) << all;
+  EXPECT_NE(find("Active Predicates (1): [1]"), lines.size()) << all;
+  EXPECT_NE(find("{\"tasks\":[]}"), lines.size()) << all;
+}
