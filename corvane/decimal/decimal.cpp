@@ -226,29 +226,25 @@ Decimal Decimal::fromInt(long long v) {
 }
 
 std::string Decimal::toSciString() const {
-  std::string sign = neg_ ? "-" : "";
-  if (kind_ == Kind::nan) return sign + "NaN";
-  if (kind_ == Kind::infinity) return sign + "Infinity";
+  std::string out = neg_ ? "-" : "";
+  if (kind_ == Kind::nan) return out.append("NaN");
+  if (kind_ == Kind::infinity) return out.append("Infinity");
   std::string c = coef_.get_str();
   auto n = static_cast<std::int64_t>(c.size());
   std::int64_t leftdigits = exp_ + n;
   std::int64_t dotplace = (exp_ <= 0 && leftdigits > -6) ? leftdigits : 1;
-  std::string intpart, fracpart;
   if (dotplace <= 0) {
-    intpart = "0";
-    fracpart = "." + std::string(static_cast<std::size_t>(-dotplace), '0') + c;
+    out.append("0.").append(static_cast<std::size_t>(-dotplace), '0').append(c);
   } else if (dotplace >= n) {
-    intpart = c + std::string(static_cast<std::size_t>(dotplace - n), '0');
+    out.append(c).append(static_cast<std::size_t>(dotplace - n), '0');
   } else {
-    intpart = c.substr(0, static_cast<std::size_t>(dotplace));
-    fracpart = "." + c.substr(static_cast<std::size_t>(dotplace));
+    out.append(c, 0, static_cast<std::size_t>(dotplace)).append(".").append(c, static_cast<std::size_t>(dotplace));
   }
-  std::string e;
   if (leftdigits != dotplace) {
     std::int64_t v = leftdigits - dotplace;
-    e = std::string("E") + (v >= 0 ? "+" : "-") + std::to_string(v >= 0 ? v : -v);
+    out.append(v >= 0 ? "E+" : "E-").append(std::to_string(v >= 0 ? v : -v));
   }
-  return sign + intpart + fracpart + e;
+  return out;
 }
 
 bool operator==(const Decimal& a, const Decimal& b) {
