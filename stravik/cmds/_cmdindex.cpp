@@ -50,6 +50,7 @@ namespace stravik::cmds::schedule::cron_cancel { void load(); }
 namespace stravik::cmds::schedule::cron_list { void load(); }
 namespace stravik::cmds::tasks::jobcancel { void load(); }
 namespace stravik::cmds::tasks::joblist { void load(); }
+namespace stravik::cmds::utilities::calc { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
 namespace stravik::cmds::utilities::clear { void load(); }
 namespace stravik::cmds::utilities::expand { void load(); }
@@ -74,7 +75,7 @@ const std::vector<Module>& modules() {
   // kpi_summary ledger_lines info form_four investors ohlcview news
   // orderquotes operating prequalify preview quote range remove sec |
   // cron_add cron_cancel cron_list | jobcancel joblist | deltax dealgam
-  // gammax strikeloss | advice alert alias calendar cash clear barsaver
+  // gammax strikeloss | advice alert alias calc calendar cash clear barsaver
   // details expand math meta paper qualify reconnect reporter say set
   // simulate unset). Only modules that exist are listed.
   static const std::vector<Module> table = {
@@ -130,6 +131,7 @@ const std::vector<Module>& modules() {
       {"indicators", "gammax", &indicators::gammax::load},
       {"indicators", "strikeloss", &indicators::strikeloss::load},
       // utilities
+      {"utilities", "calc", &utilities::calc::load},
       {"utilities", "calendar", &utilities::calendar::load},
       {"utilities", "clear", &utilities::clear::load},
       {"utilities", "expand", &utilities::expand::load},
