@@ -1,7 +1,7 @@
 #include "stravik/tradier.h"
 
 #include "corvane/core/async.h"
-#include "corvane/core/curlapi.h"
+#include "corvane/core/http.h"
 
 #include <openssl/crypto.h>
 
@@ -27,37 +27,6 @@ std::string envOr(const char* name, std::string fallback) {
   return v && *v ? std::string(v) : std::move(fallback);
 }
 
-// A libcurl that cannot be loaded is a transport failure like any other.
-const corvane::curlapi::Api& globalInit() {
-  const corvane::curlapi::Api* loaded = nullptr;
-  try {
-    loaded = &corvane::curlapi::api();
-  } catch (const corvane::curlapi::LoadError& e) {
-    throw TradierError(std::string("Tradier request failed: ") + e.what());
-  }
-  const auto& curl = *loaded;
-  static std::once_flag once;
-  std::call_once(once, [&curl] { curl.globalInit(CURL_GLOBAL_DEFAULT); });
-  return curl;
-}
-
-struct Body {
-  std::string data;
-  std::size_t cap = 0;
-  bool overflow = false;
-};
-
-std::size_t writeBody(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
-  auto* body = static_cast<Body*>(user);
-  std::size_t n = size * nmemb;
-  if (body->data.size() + n > body->cap) {
-    body->overflow = true;
-    return 0;  // makes curl stop with CURLE_WRITE_ERROR
-  }
-  body->data.append(ptr, n);
-  return n;
-}
-
 }  // namespace
 
 long long openInterestCount(const Value& v) {
@@ -75,16 +44,14 @@ long long openInterestCount(const Value& v) {
 
 namespace {
 
-bool hasControlCharacter(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 std::string normalisedBase(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (!(base.starts_with("https://") || base.starts_with("http://")) || hasControlCharacter(base))
+  if (!(base.starts_with("https://") || base.starts_with("http://")) || corvane::http::hasControlCharacter(base))
     throw TradierError("Tradier base address must begin with https:// or http://: " + base);
+  // Plain http would carry the token in clear: only to this machine.
+  if (base.starts_with("http://") && !corvane::http::isLoopbackHost(corvane::http::hostOf(base)))
+    throw TradierError("Tradier base address must use https:// (http:// only for 127.0.0.1, ::1 or localhost): " +
+                       base);
   return base;
 }
 
@@ -97,24 +64,6 @@ Settings Settings::fromEnvironment() {
   return s;
 }
 
-std::string percentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::string chainTarget(std::string_view symbol, std::string_view expiration) {
   return std::string(kChainsPath) + "?symbol=" + percentEncode(symbol) + "&expiration=" + percentEncode(expiration);
 }
@@ -122,54 +71,30 @@ std::string chainTarget(std::string_view symbol, std::string_view expiration) {
 std::optional<Value> fetchChainBlocking(const Settings& settings, std::string_view symbol,
                                         std::string_view expiration) {
   if (settings.token.empty()) return std::nullopt;
-  if (hasControlCharacter(settings.token))
+  if (corvane::http::hasControlCharacter(settings.token))
     throw TradierError("TRADIER_KEY holds a control character; refusing to send it");
   std::string url = normalisedBase(settings.baseUrl) + chainTarget(symbol, expiration);
 
-  const auto& api = globalInit();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easyInit(), api.easyCleanup);
-  if (!curl) throw TradierError("Tradier request: could not create an HTTP client");
-  std::string auth = "Authorization: Bearer " + settings.token;
-  curl_slist* raw = api.slistAppend(nullptr, auth.c_str());
-  if (raw) raw = api.slistAppend(raw, "Accept: application/json");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(raw, api.slistFreeAll);
-  if (!headers) throw TradierError("Tradier request: out of memory");
-
-  Body body;
-  body.cap = settings.maxBodyBytes;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* h = curl.get();
-  api.easySetopt(h, CURLOPT_URL, url.c_str());
-  api.easySetopt(h, CURLOPT_HTTPGET, 1L);
-  api.easySetopt(h, CURLOPT_HTTPHEADER, headers.get());
-  api.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  api.easySetopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  api.easySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  api.easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  api.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
-  api.easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
-  api.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
-  api.easySetopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxBodyBytes));
-  api.easySetopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
-  api.easySetopt(h, CURLOPT_WRITEDATA, &body);
-  api.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
-
-  CURLcode rc = api.easyPerform(h);
-  long status = 0;
-  api.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl.reset();  // the client is closed before anything is decoded or raised
-  headers.reset();
-
-  if (body.overflow || rc == CURLE_FILESIZE_EXCEEDED)
-    throw TradierError("Tradier response larger than " + std::to_string(settings.maxBodyBytes) + " bytes");
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(api.easyStrerror(rc));
-    throw TradierError("Tradier request failed: " + detail);
-  }
+  corvane::http::Request req;
+  req.url = std::move(url);
+  req.headers = {{"Authorization", "Bearer " + settings.token}, {"Accept", "application/json"}};
+  req.timeout = settings.timeout;
+  req.connectTimeout = settings.connectTimeout;
+  req.maxBodyBytes = settings.maxBodyBytes;
+  corvane::http::Response res;
   try {
-    return Value::parse(body.data);
+    res = corvane::http::perform(req);
+  } catch (const corvane::http::HttpError& e) {
+    if (e.kind() == corvane::http::HttpError::Kind::TooLarge)
+      throw TradierError("Tradier response larger than " + std::to_string(settings.maxBodyBytes) + " bytes");
+    throw TradierError(std::string("Tradier request failed: ") + e.what());
+  }
+  if (res.status == 401 || res.status == 403)
+    throw TradierError("Tradier refused the token (HTTP " + std::to_string(res.status) + ")");
+  try {
+    return Value::parse(res.body);
   } catch (const std::exception&) {
-    throw TradierError("Tradier response is not JSON (HTTP " + std::to_string(status) + ")");
+    throw TradierError("Tradier response is not JSON (HTTP " + std::to_string(res.status) + ")");
   }
 }
 

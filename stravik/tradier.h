@@ -6,9 +6,10 @@
 //   Authorization: Bearer {token}
 //   Accept: application/json
 //
-// The response body is decoded as JSON and handed back unchanged, whatever
-// the status (a 401 with a JSON body comes back as that body); docs/tradier.md
-// shows the parts the indicators read.
+// A 401 or 403 means the token was refused and raises TradierError "Tradier
+// refused the token (HTTP 401)"; any other response body is decoded as JSON
+// and handed back unchanged, whatever the status; docs/tradier.md shows the
+// parts the indicators read.
 //
 // Safe form of the request:
 //   - `symbol` and `expiration` are percent-encoded into the query;
@@ -16,7 +17,9 @@
 //   - TLS peer and host verification stay on;
 //   - the body is capped (`maxBodyBytes`); a larger one is an error;
 //   - redirects are not followed, so the token never goes to another host;
-//   - only http and https are spoken;
+//   - only https is spoken, and plain http to a loopback address (127.0.0.0/8,
+//     ::1, localhost) for a local stand-in; any other http:// base address is
+//     refused before a connection is made;
 //   - the token appears in the request header and nowhere else: not in a log
 //     line, not in an error text. A token holding a line break or another
 //     control character is refused before any connection is made.
@@ -25,6 +28,7 @@
 // awaitable forms offload them so the console's loop never blocks. Nothing
 // is kept between calls: each makes and closes its own connection.
 #include "corvane/core/asio.h"
+#include "corvane/core/http.h"
 #include "corvane/core/value.h"
 
 #include <chrono>
@@ -41,15 +45,16 @@ inline constexpr std::string_view kDefaultBaseUrl = "https://api.tradier.com";
 inline constexpr std::string_view kChainsPath = "/v1/markets/options/chains";
 
 // A transport failure (name resolution, connect, TLS, time-out, a body over
-// the cap), a refused setting, or a body that is not JSON. The text never
-// holds the token.
+// the cap), a refused setting, a refused token (401/403), or a body that is
+// not JSON. The text never holds the token.
 struct TradierError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 struct Settings {
   // Scheme, host and optional port, e.g. "https://api.tradier.com" or
-  // "http://127.0.0.1:8123"; a trailing "/" is dropped.
+  // "http://127.0.0.1:8123" (http:// for loopback hosts only); a trailing
+  // "/" is dropped.
   std::string baseUrl{kDefaultBaseUrl};
   std::string token;  // empty: no request is made
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
@@ -62,7 +67,7 @@ struct Settings {
 };
 
 // Percent-encodes everything but the unreserved characters A-Z a-z 0-9 - . _ ~
-std::string percentEncode(std::string_view text);
+using corvane::http::percentEncode;
 
 // The request target: path and query ("/v1/...chains?symbol=..&expiration=..").
 std::string chainTarget(std::string_view symbol, std::string_view expiration);

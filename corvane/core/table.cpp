@@ -733,6 +733,11 @@ const Column& Table::col(const ColumnName& name) const { return columns_[indexOf
 Column& Table::col(const ColumnName& name) { return columns_[indexOf(name)]; }
 
 Value Table::at(size_t row, const ColumnName& name) const { return col(name).get(row); }
+Value Table::cell(size_t row, const ColumnName& name, const Value& fallback) const {
+  if (row >= rows()) throw TableError("row " + std::to_string(row) + " out of range (" + std::to_string(rows()) + " rows)");
+  auto i = tryIndexOf(name);
+  return i ? columns_[*i].get(row) : fallback;
+}
 void Table::set(size_t row, const ColumnName& name, const Value& v) { col(name).set(row, v); }
 
 void Table::setLabels(std::vector<Value> labels) {

@@ -219,6 +219,9 @@ class Table {
   size_t rows() const { return labels_.size(); }
   size_t cols() const { return columns_.size(); }
   bool empty() const { return labels_.empty(); }
+  // True when the table holds no cell at all: no rows, or no columns (a
+  // table of labels only is as empty as one without rows).
+  bool noRowsOrColumns() const { return labels_.empty() || columns_.empty(); }
   const std::vector<ColumnName>& columnNames() const { return names_; }
   bool has(const ColumnName& name) const;
   bool twoLevel() const;  // some column has a two-level name
@@ -228,6 +231,10 @@ class Table {
   const Column& col(size_t index) const { return columns_.at(index); }
 
   Value at(size_t row, const ColumnName& name) const;
+  // The cell of `row` in the named column, or `fallback` when the table has
+  // no such column (a row out of range still throws TableError). For
+  // reading optional fields from tables built out of outside data.
+  Value cell(size_t row, const ColumnName& name, const Value& fallback = nullptr) const;
   void set(size_t row, const ColumnName& name, const Value& v);
 
   const Value& label(size_t row) const { return labels_.at(row); }

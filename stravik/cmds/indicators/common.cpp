@@ -19,6 +19,16 @@ bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
+// "YYYY-MM-DD" naming a day of the calendar.
+bool realIsoDate(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  if (!allDigits(s.substr(0, 4)) || !allDigits(s.substr(5, 2)) || !allDigits(s.substr(8, 2))) return false;
+  auto num = [&](size_t at, size_t n) { return std::stoi(std::string(s.substr(at, n))); };
+  return date::year_month_day(date::year(num(0, 4)), date::month(static_cast<unsigned>(num(5, 2))),
+                              date::day(static_cast<unsigned>(num(8, 2))))
+      .ok();
+}
+
 }  // namespace
 
 Expiration parseExpiration(std::string_view word, bool fullDate, corvane::mtime::Date today) {
@@ -50,6 +60,11 @@ Expiration parseExpiration(std::string_view word, bool fullDate, corvane::mtime:
   } else {
     out.providerDate = e;
   }
+  // dealgam sends what it read as a date to the provider as it is: a date
+  // that cannot exist is refused here, before any request.
+  bool readAsDate = (fullDate && hyphens == 2) || out.providerDate != e;
+  if (fullDate && readAsDate && !realIsoDate(out.providerDate))
+    throw ExpirationError("Expiration '" + std::string(word) + "' is not a date (YYYY-MM-DD)");
   return out;
 }
 

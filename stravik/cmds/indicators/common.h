@@ -51,6 +51,8 @@ struct Expiration {
 //   - anything else unchanged.
 // The provider date: six digits YYMMDD give 20YY-MM-DD; with `fullDate`,
 // eight digits YYYYMMDD give YYYY-MM-DD; anything else unchanged.
+// With `fullDate`, a provider date made from digits (and every word with two
+// hyphens) must be a real calendar date, else ExpirationError.
 Expiration parseExpiration(std::string_view word, bool fullDate, corvane::mtime::Date today);
 
 // The word upper-cased (ASCII letters).

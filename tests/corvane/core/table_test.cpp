@@ -303,3 +303,28 @@ TEST(Table, JsonForms) {
 }
 
 }  // namespace
+
+TEST(Table, CellByNameGivesTheDefaultOnlyForAnAbsentColumn) {
+  auto t = Table::fromRecords({Value::parse(R"({"a": 1, "b": "x"})"), Value::parse(R"({"a": 2.5})")});
+  EXPECT_EQ(t.cell(0, "a"), 1.0);
+  EXPECT_EQ(t.cell(0, "b", Value("dflt")), "x");
+  EXPECT_TRUE(t.cell(1, "b", Value("dflt")).is_null());  // present column, missing cell: not the default
+  EXPECT_TRUE(t.cell(1, "nosuch").is_null());           // absent: null unless a default is given
+  EXPECT_EQ(t.cell(1, "nosuch", Value("dflt")), "dflt");
+  EXPECT_THROW(t.cell(2, "a"), TableError);             // a row out of range is not an absent column
+  EXPECT_THROW(t.cell(2, "nosuch"), TableError);
+}
+
+TEST(Table, NoRowsOrNoColumnsBothCountAsHoldingNothing) {
+  Table none;
+  EXPECT_TRUE(none.noRowsOrColumns());
+  auto cols = Table::fromColumns({{"a", Column::ints({})}});
+  EXPECT_TRUE(cols.noRowsOrColumns());  // a column, no rows
+  auto full = Table::fromColumns({{"a", Column::ints({1, 2})}});
+  EXPECT_FALSE(full.noRowsOrColumns());
+  auto labelsOnly = full;
+  labelsOnly.drop({"a"});
+  EXPECT_EQ(labelsOnly.rows(), 2u);
+  EXPECT_FALSE(labelsOnly.empty());
+  EXPECT_TRUE(labelsOnly.noRowsOrColumns());  // rows, no columns
+}

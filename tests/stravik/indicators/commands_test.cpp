@@ -1,6 +1,6 @@
 // The four indicator commands run as typed lines on the simulated broker,
 // with a local stand-in for the Tradier API.
-#include "stravik/indicators/support_tradier_server.h"
+#include "stravik/support_http_server.h"
 #include "stravik/support.h"
 
 #include <gmock/gmock.h>
@@ -80,6 +80,8 @@ TEST_F(IndicatorConsole, DealgamRefusals) {
       {"dealgam SPY", "Usage: dealgam <SYMBOL> <EXPIRATION> (e.g., dealgam AAPL 04-17)"},
       {"dealgam NOPE 01-31", "Could not find contract for NOPE"},
       {"dealgam AAPL 01-31", "Symbol AAPL not found. Add it first with 'add AAPL'."},
+      {"dealgam SPY 2026-13-45", "Expiration '2026-13-45' is not a date (YYYY-MM-DD)"},
+      {"dealgam SPY 20260230", "Expiration '20260230' is not a date (YYYY-MM-DD)"},
       {"dealgam SPY 02-27", "No options returned from Tradier for SPY 2026-02-27."},
   };
   addSpy();
@@ -89,6 +91,19 @@ TEST_F(IndicatorConsole, DealgamRefusals) {
   }
   // Only the last line got as far as asking Tradier.
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(IndicatorConsole, ARefusedTokenIsSaidSoByEveryIndicator) {
+  addSpy();
+  for (int status : {401, 403}) {
+    server.setFor(kTarget, {status, "application/json", R"({"fault":{"faultstring":"Invalid Access Token"}})", {}});
+    for (const char* line : {"dealgam SPY 01-31", "strikeloss SPY 01-31", "deltax SPY 01-31", "gammax SPY 01-31"}) {
+      auto r = f.run(line);
+      EXPECT_EQ(r.result.dump(),
+                Value({{"error", "Tradier refused the token (HTTP " + std::to_string(status) + ")"}}).dump())
+          << line;
+    }
+  }
 }
 
 TEST_F(IndicatorConsole, WithoutATokenNothingIsAsked) {

@@ -37,7 +37,14 @@ const WordCase kWords[] = {
     {"AAPL250417C00150000", "250417", "2025-04-17", "250417", "2025-04-17"},
     {"ABCDEFGHIJK", "AB", "AB", "AB", "AB"},
     {"0417", "0417", "0417", "0417", "0417"},
-    {"04-17-", "0417", "0417", nullptr, nullptr},  // dealgam: two hyphens are a full date
+    {"04-17-", nullptr, nullptr, nullptr, nullptr},  // dealgam: two hyphens are a full date, and this is none
+    // dealgam checks every date it reads from digits; the others pass them on
+    {"2026-13-45", nullptr, nullptr, nullptr, nullptr},
+    {"2026-02-30", nullptr, nullptr, nullptr, nullptr},
+    {"2028-02-29", "20280229", "2028-02-29", nullptr, nullptr},
+    {"20261345", nullptr, nullptr, "20261345", "20261345"},
+    {"261345", nullptr, nullptr, "261345", "2026-13-45"},
+    {"SPY261345C00500000", nullptr, nullptr, "261345", "2026-13-45"},
     {"04-", nullptr, nullptr, nullptr, nullptr},
     {"04-31", nullptr, nullptr, nullptr, nullptr},
     {"13-01", nullptr, nullptr, nullptr, nullptr},
@@ -69,6 +76,12 @@ TEST(ExpirationWord, ARefusedWordSaysWhatItExpected) {
     EXPECT_STREQ(e.what(), "Expiration '2026-04-17' is not a month and day (MM-DD)");
   }
   EXPECT_THROW(parseExpiration("04-31", true, kToday), mt::DateParseError);
+  try {
+    parseExpiration("2026-13-45", true, kToday);
+    ADD_FAILURE();
+  } catch (const ExpirationError& e) {
+    EXPECT_STREQ(e.what(), "Expiration '2026-13-45' is not a date (YYYY-MM-DD)");
+  }
 }
 
 TEST(OptionQuoteKey, StrikeThousandthsRoundedAndPadded) {

@@ -1,6 +1,6 @@
 // End to end: the built brimo program on the simulated broker, its Tradier
 // address pointed at a local stand-in server.
-#include "stravik/indicators/support_tradier_server.h"
+#include "stravik/support_http_server.h"
 
 #include "stravik/support.h"
 

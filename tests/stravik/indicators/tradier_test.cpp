@@ -1,5 +1,5 @@
 // The Tradier option-chain reader against a local stand-in server.
-#include "stravik/indicators/support_tradier_server.h"
+#include "stravik/support_http_server.h"
 #include "stravik/tradier.h"
 
 #include "corvane/core/log.h"
@@ -50,12 +50,65 @@ TEST(TradierReader, SendsThePathTheEncodedQueryAndTheTwoHeaders) {
   EXPECT_EQ(reqs[0].headers["accept"], "application/json");
 }
 
-TEST(TradierReader, ReturnsTheDocumentUnchangedWhateverTheStatus) {
+TEST(TradierReader, ReturnsTheDocumentUnchangedWhateverTheStatusButARefusedToken) {
   TradierTestServer server;
-  server.setDefault({401, "application/json", R"({"fault":{"faultstring":"Invalid Access Token"}})", {}});
+  server.setDefault({404, "application/json", R"({"fault":{"faultstring":"Not Found"}})", {}});
   auto doc = fetchChainBlocking(settingsFor(server), "SPY", "2026-04-17");
   ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->dump(), R"({"fault":{"faultstring":"Invalid Access Token"}})");
+  EXPECT_EQ(doc->dump(), R"({"fault":{"faultstring":"Not Found"}})");
+}
+
+TEST(TradierReader, ARefusedTokenIsSaidSoWhateverTheBody) {
+  struct {
+    CannedResponse response;
+    const char* text;
+  } cases[] = {
+      {{401, "application/json", R"({"fault":{"faultstring":"Invalid Access Token"}})", {}},
+       "Tradier refused the token (HTTP 401)"},
+      {{401, "text/plain", "Invalid Access Token", {}}, "Tradier refused the token (HTTP 401)"},
+      {{403, "text/html", "<html>Forbidden</html>", {}}, "Tradier refused the token (HTTP 403)"},
+  };
+  for (const auto& c : cases) {
+    TradierTestServer server;
+    server.setDefault(c.response);
+    try {
+      fetchChainBlocking(settingsFor(server), "SPY", "2026-04-17");
+      ADD_FAILURE() << c.text << ": no error";
+    } catch (const TradierError& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+}
+
+// Plain http carries the token in clear: only to this machine, judged by
+// the address's text before anything is resolved or connected.
+TEST(TradierReader, PlainHttpOnlyToALoopbackAddress) {
+  TradierTestServer server;
+  server.setDefault({200, "application/json", kChain, {}});
+  for (const std::string& local : {server.baseUrl(), "http://localhost:" + std::to_string(server.port()),
+                                   "http://LOCALHOST:" + std::to_string(server.port()) + "/"}) {
+    auto s = settingsFor(server);
+    s.baseUrl = local;
+    EXPECT_TRUE(fetchChainBlocking(s, "SPY", "2026-04-17")) << local;
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+
+  for (const char* remote : {"http://10.255.255.1:8080", "http://api.tradier.com", "http://127.0.0.1@10.255.255.1",
+                             "http://127.0.0.1.nip.io", "http://[::ffff:10.0.0.1]:80"}) {
+    auto s = settingsFor(server);
+    s.baseUrl = remote;
+    s.connectTimeout = std::chrono::seconds(10);
+    auto start = std::chrono::steady_clock::now();
+    try {
+      fetchChainBlocking(s, "SPY", "2026-04-17");
+      ADD_FAILURE() << remote << ": no error";
+    } catch (const TradierError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("must use https://")) << remote;
+      EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("sekret"))) << remote;
+    }
+    // 10.255.255.1 never answers: a connection attempt would sit out the time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << remote;
+  }
 }
 
 TEST(TradierReader, NoTokenMeansNoRequest) {
@@ -97,7 +150,7 @@ TEST(TradierReader, FailuresRaiseAClearErrorWithoutTheToken) {
   const std::string big(5000, ' ');
   const FailureCase cases[] = {
       {"non-JSON body", {502, "text/html", "<html>Bad Gateway</html>", {}}, 1u << 20, "not JSON (HTTP 502)"},
-      {"plain-text 401", {401, "text/plain", "Invalid Access Token", {}}, 1u << 20, "not JSON (HTTP 401)"},
+      {"plain-text 500", {500, "text/plain", "Internal error", {}}, 1u << 20, "not JSON (HTTP 500)"},
       {"body over the cap", {200, "application/json", "[" + big + "]", {}}, 1000, "larger than 1000 bytes"},
   };
   for (const auto& c : cases) {

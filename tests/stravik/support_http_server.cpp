@@ -1,4 +1,4 @@
-#include "stravik/indicators/support_tradier_server.h"
+#include "stravik/support_http_server.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 namespace stravik::testing {
 
@@ -16,38 +19,66 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-struct TradierTestServer::Impl {
+struct HttpTestServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   mutable std::mutex mu;
-  CannedResponse fallback{200, "application/json", "{}", {}};
-  std::map<std::string, CannedResponse> byTarget;
+  CannedResponse fallback{200, "application/json", "{}", {}, {}};
+  struct Answers {
+    std::vector<CannedResponse> list;
+    std::size_t next = 0;
+  };
+  std::map<std::string, Answers> byTarget;
   std::vector<SeenRequest> seen;
   std::atomic<bool> stopping{false};
+
+  CannedResponse answerFor(const SeenRequest& s) {
+    auto it = byTarget.find(s.target);
+    if (it == byTarget.end()) it = byTarget.find(s.path());
+    if (it == byTarget.end() || it->second.list.empty()) return fallback;
+    auto& a = it->second;
+    const auto& r = a.list[std::min(a.next, a.list.size() - 1)];
+    ++a.next;
+    return r;
+  }
 
   void serve(tcp::socket sock) {
     beast::error_code ec;
     beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    http::read(sock, buf, req, ec);
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64u << 20);
+    http::read(sock, buf, parser, ec);
     if (ec) return;
+    auto& req = parser.get();
     SeenRequest s;
+    s.at = std::chrono::steady_clock::now();
+    s.method = std::string(req.method_string());
     s.target = std::string(req.target());
+    if (s.target.starts_with("http://") || s.target.starts_with("https://")) {
+      s.proxyTarget = s.target;
+      auto slash = s.target.find('/', s.target.find("://") + 3);
+      s.target = slash == std::string::npos ? "/" : s.target.substr(slash);
+    }
     for (const auto& f : req) {
       std::string name(f.name_string());
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       s.headers[name] = std::string(f.value());
     }
+    s.body = req.body();
     CannedResponse r;
     {
       std::lock_guard lk(mu);
       seen.push_back(s);
-      auto it = byTarget.find(s.target);
-      r = it == byTarget.end() ? fallback : it->second;
+      r = answerFor(s);
+    }
+    if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
+    if (r.status == 0) {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      return;
     }
     http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
     res.set(http::field::content_type, r.contentType);
-    for (const auto& [k, v] : r.headers) res.set(k, v);
+    for (const auto& [k, v] : r.headers) res.insert(k, v);
     res.body() = r.body;
     res.keep_alive(false);
     res.prepare_payload();
@@ -66,7 +97,7 @@ struct TradierTestServer::Impl {
   }
 };
 
-TradierTestServer::TradierTestServer() : impl_(std::make_unique<Impl>()) {
+HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -76,7 +107,7 @@ TradierTestServer::TradierTestServer() : impl_(std::make_unique<Impl>()) {
   thread_ = std::thread([this] { impl_->loop(); });
 }
 
-TradierTestServer::~TradierTestServer() {
+HttpTestServer::~HttpTestServer() {
   beast::error_code ec;
   // Wake the blocking accept with one connection that the loop sees as the
   // signal to stop.
@@ -90,19 +121,39 @@ TradierTestServer::~TradierTestServer() {
   impl_->acceptor.close(ec);
 }
 
-void TradierTestServer::setDefault(CannedResponse r) {
+void HttpTestServer::setDefault(CannedResponse r) {
   std::lock_guard lk(impl_->mu);
   impl_->fallback = std::move(r);
 }
 
-void TradierTestServer::setFor(const std::string& target, CannedResponse r) {
-  std::lock_guard lk(impl_->mu);
-  impl_->byTarget[target] = std::move(r);
+void HttpTestServer::setFor(const std::string& target, CannedResponse r) {
+  setSequence(target, {std::move(r)});
 }
 
-std::vector<SeenRequest> TradierTestServer::requests() const {
+void HttpTestServer::setSequence(const std::string& target, std::vector<CannedResponse> answers) {
+  std::lock_guard lk(impl_->mu);
+  impl_->byTarget[target] = Impl::Answers{std::move(answers), 0};
+}
+
+std::vector<SeenRequest> HttpTestServer::requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->seen;
+}
+
+std::vector<SeenRequest> HttpTestServer::requestsFor(const std::string& path) const {
+  std::vector<SeenRequest> out;
+  for (auto& r : requests())
+    if (r.path() == path) out.push_back(std::move(r));
+  return out;
+}
+
+std::string fixture(const std::string& relativePath) {
+  std::string full = std::string(STRAVIK_SOURCE_DIR) + "/tests/fixtures/" + relativePath;
+  std::ifstream in(full, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read fixture " + full);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 unsigned short closedPort() {

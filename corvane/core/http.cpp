@@ -1,0 +1,310 @@
+#include "corvane/core/http.h"
+
+#include "corvane/core/curlapi.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace corvane::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+[[noreturn]] void refuse(const std::string& why) { throw HttpError(HttpError::Kind::Refused, why); }
+
+const curlapi::Api& loaded() {
+  const curlapi::Api* api = nullptr;
+  try {
+    api = &curlapi::api();
+  } catch (const curlapi::LoadError& e) {
+    throw HttpError(HttpError::Kind::Transport, e.what());
+  }
+  static std::once_flag once;
+  std::call_once(once, [api] { api->globalInit(CURL_GLOBAL_DEFAULT); });
+  return *api;
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  return true;
+}
+
+void check(const Request& r) {
+  static constexpr std::array<std::string_view, 5> kMethods = {"GET", "POST", "PUT", "DELETE", "HEAD"};
+  if (std::find(kMethods.begin(), kMethods.end(), r.method) == kMethods.end())
+    refuse("unsupported HTTP method");
+  if (!(r.url.starts_with("https://") || r.url.starts_with("http://")))
+    refuse("URL must begin with https:// or http://");
+  if (hasControlCharacter(r.url)) refuse("URL holds a control character");
+  if (hostOf(r.url).empty()) refuse("URL names no host");
+  if (hasControlCharacter(r.proxy)) refuse("proxy holds a control character");
+  for (const auto& [name, value] : r.headers) {
+    if (!validHeaderName(name)) refuse("invalid header name");
+    if (hasControlCharacter(value)) refuse("header " + name + " holds a control character");
+  }
+  if (r.timeout.count() <= 0 || r.connectTimeout.count() <= 0) refuse("time-outs must be positive");
+  if (r.body && (r.method == "GET" || r.method == "HEAD")) refuse(r.method + " request with a body");
+}
+
+struct Transfer {
+  const Request* req = nullptr;
+  std::size_t received = 0;
+  bool overflow = false;
+  bool stopped = false;
+  std::string body;
+  Headers headers;
+};
+
+std::size_t onBody(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * nmemb;
+  if (n > t->req->maxBodyBytes - t->received) {
+    t->overflow = true;
+    return 0;  // libcurl stops with CURLE_WRITE_ERROR
+  }
+  t->received += n;
+  if (t->req->sink) {
+    bool more = false;
+    try {
+      more = t->req->sink(std::string_view(ptr, n));
+    } catch (...) {
+      more = false;  // an exception must not cross libcurl's C frames
+    }
+    if (!more) {
+      t->stopped = true;
+      return 0;
+    }
+  } else {
+    t->body.append(ptr, n);
+  }
+  return n;
+}
+
+std::size_t onHeader(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * nmemb;
+  std::string_view line(ptr, n);
+  // A status line starts a new response (a 100 Continue, a proxy's CONNECT
+  // answer): only the final response's headers are kept.
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;  // the blank line ending the block
+  t->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return n;
+}
+
+// libcurl's error texts can name the proxy as given, password and all.
+std::string scrubbed(std::string text, const Request& r) {
+  auto scheme = r.proxy.find("://");
+  auto start = scheme == std::string::npos ? 0 : scheme + 3;
+  auto at = r.proxy.find('@', start);
+  if (at == std::string::npos) return text;
+  std::string userinfo = r.proxy.substr(start, at - start);
+  if (userinfo.empty()) return text;
+  for (auto pos = text.find(userinfo); pos != std::string::npos; pos = text.find(userinfo, pos))
+    text.replace(pos, userinfo.size(), "***");
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> Response::headerValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) out.push_back(v);
+  return out;
+}
+
+Response perform(const Request& r) {
+  check(r);
+  const auto& api = loaded();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easyInit(), api.easyCleanup);
+  if (!curl) throw HttpError(HttpError::Kind::Transport, "could not create an HTTP client");
+
+  curl_slist* raw = nullptr;
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(nullptr, api.slistFreeAll);
+  for (const auto& [name, value] : r.headers) {
+    // "Name;" is libcurl's form for a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = api.slistAppend(raw, line.c_str());
+    if (!next) throw HttpError(HttpError::Kind::Transport, "out of memory");
+    raw = next;
+    headerList.release();
+    headerList.reset(raw);
+  }
+
+  Transfer t;
+  t.req = &r;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* h = curl.get();
+  api.easySetopt(h, CURLOPT_URL, r.url.c_str());
+  if (r.method == "GET") {
+    api.easySetopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "HEAD") {
+    api.easySetopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (r.method == "POST") {
+      api.easySetopt(h, CURLOPT_POST, 1L);
+    } else {
+      api.easySetopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    static const std::string kEmpty;
+    const std::string& sent = r.body ? *r.body : kEmpty;
+    api.easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent.size()));
+    api.easySetopt(h, CURLOPT_POSTFIELDS, sent.c_str());
+  }
+  if (headerList) api.easySetopt(h, CURLOPT_HTTPHEADER, headerList.get());
+  api.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easySetopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easySetopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easySetopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  api.easySetopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // Both always set: "" as the proxy turns the proxy off, "" as the
+  // exception list makes it apply to every host; together libcurl reads no
+  // proxy variable from the environment.
+  api.easySetopt(h, CURLOPT_PROXY, r.proxy.c_str());
+  api.easySetopt(h, CURLOPT_NOPROXY, "");
+  api.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(r.timeout.count(), LONG_MAX)));
+  api.easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                 static_cast<long>(std::min<long long>(r.connectTimeout.count(), LONG_MAX)));
+  api.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (r.maxBodyBytes < static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))
+    api.easySetopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.maxBodyBytes));
+  api.easySetopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  api.easySetopt(h, CURLOPT_WRITEDATA, &t);
+  api.easySetopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  api.easySetopt(h, CURLOPT_HEADERDATA, &t);
+  api.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc = api.easyPerform(h);
+  long status = 0;
+  api.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.reset();  // the connection is closed before anything is raised
+  headerList.reset();
+
+  if (t.overflow || rc == CURLE_FILESIZE_EXCEEDED)
+    throw HttpError(HttpError::Kind::TooLarge, "response larger than " + std::to_string(r.maxBodyBytes) + " bytes");
+  if (t.stopped) throw HttpError(HttpError::Kind::Stopped, "transfer stopped by the receiver");
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(api.easyStrerror(rc));
+    throw HttpError(HttpError::Kind::Transport, scrubbed(std::move(detail), r));
+  }
+  Response out;
+  out.status = status;
+  out.headers = std::move(t.headers);
+  out.body = std::move(t.body);
+  return out;
+}
+
+std::string percentEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+bool hasControlCharacter(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+std::string withoutQuery(std::string_view url) {
+  auto cut = url.find_first_of("?#");
+  return std::string(url.substr(0, cut));
+}
+
+std::string hostOf(std::string_view url) {
+  std::size_t start;
+  if (url.starts_with("https://"))
+    start = 8;
+  else if (url.starts_with("http://"))
+    start = 7;
+  else
+    return "";
+  std::string_view rest = url.substr(start);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host;
+  if (rest.starts_with("[")) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return "";
+    host = rest.substr(1, close - 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  std::string out(host);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h(host);
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+  while (!h.empty() && h.back() == '.') h.pop_back();  // "localhost." is the same name
+  if (h == "localhost") return true;
+  if (h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
+  // Dotted IPv4 with four decimal parts, the first 127.
+  int parts = 0;
+  int first = -1;
+  std::size_t i = 0;
+  while (i <= h.size()) {
+    std::size_t j = h.find('.', i);
+    if (j == std::string::npos) j = h.size();
+    std::string_view part(h.data() + i, j - i);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    if (parts == 0) first = v;
+    ++parts;
+    i = j + 1;
+    if (j == h.size()) break;
+  }
+  return parts == 4 && first == 127;
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,243 @@
+// The shared HTTP transport against the tests' own server on 127.0.0.1.
+#include "corvane/core/http.h"
+
+#include "stravik/support_http_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+namespace http = corvane::http;
+using http::HttpError;
+using stravik::testing::CannedResponse;
+using stravik::testing::HttpTestServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+http::Request get(const std::string& url) {
+  http::Request r;
+  r.url = url;
+  r.timeout = std::chrono::seconds(5);
+  return r;
+}
+
+HttpError::Kind failureKind(const http::Request& r, std::string* text = nullptr) {
+  try {
+    http::perform(r);
+  } catch (const HttpError& e) {
+    if (text) *text = e.what();
+    return e.kind();
+  }
+  ADD_FAILURE() << "no HttpError for " << r.url;
+  return HttpError::Kind::Refused;
+}
+
+TEST(Http, SendsHeadersAndGivesStatusHeadersAndBodyBackWhateverTheStatus) {
+  HttpTestServer server;
+  server.setFor("/a", {404, "text/plain", "no such thing", {{"Set-Cookie", "A=1; Path=/"}, {"Set-Cookie", "B=2"}}});
+  auto req = get(server.baseUrl() + "/a?x=1");
+  req.headers = {{"Accept", "application/json"}, {"X-Empty", ""}};
+  auto res = http::perform(req);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "no such thing");
+  EXPECT_EQ(res.header("content-type"), "text/plain");
+  EXPECT_EQ(res.headerValues("SET-COOKIE"), (std::vector<std::string>{"A=1; Path=/", "B=2"}));
+  EXPECT_FALSE(res.header("X-Nope"));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/a?x=1");
+  EXPECT_EQ(seen[0].headers["accept"], "application/json");
+  EXPECT_EQ(seen[0].headers.count("x-empty"), 1u);
+  EXPECT_EQ(seen[0].headers["x-empty"], "");
+}
+
+TEST(Http, PostAndPutSendTheirBodyAsGiven) {
+  HttpTestServer server;
+  for (const char* method : {"POST", "PUT"}) {
+    auto req = get(server.baseUrl() + "/up");
+    req.method = method;
+    req.body = std::string("{\"a\":\0 1}", 9);
+    req.headers = {{"Content-Type", "application/json"}};
+    EXPECT_EQ(http::perform(req).status, 200);
+  }
+  auto post = get(server.baseUrl() + "/empty");
+  post.method = "POST";  // no body: an empty one
+  http::perform(post);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(seen[i].body, std::string("{\"a\":\0 1}", 9));
+    EXPECT_EQ(seen[i].headers["content-type"], "application/json");
+  }
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[1].method, "PUT");
+  EXPECT_EQ(seen[2].body, "");
+  EXPECT_EQ(seen[2].headers["content-length"], "0");
+}
+
+TEST(Http, ARedirectComesBackAsItIsAndIsNotFollowed) {
+  HttpTestServer elsewhere;
+  HttpTestServer server;
+  server.setDefault({302, "text/plain", "moved", {{"Location", elsewhere.baseUrl() + "/x"}}});
+  auto res = http::perform(get(server.baseUrl() + "/"));
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.header("Location"), elsewhere.baseUrl() + "/x");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// The proxy is what the request says, never what the environment says.
+TEST(Http, TheProxyIsTheRequestsOwnAndTheEnvironmentIsNotRead) {
+  HttpTestServer origin;
+  HttpTestServer proxy;
+  HttpTestServer envProxy;
+  origin.setFor("/q", {200, "application/json", "direct", {}});
+  proxy.setFor("/q", {200, "application/json", "proxied", {}});
+  for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    ::setenv(var, envProxy.baseUrl().c_str(), 1);
+  ::setenv("NO_PROXY", "", 1);
+
+  auto direct = http::perform(get(origin.baseUrl() + "/q?s=1"));
+  auto viaProxy = get(origin.baseUrl() + "/q?s=1");
+  viaProxy.proxy = proxy.baseUrl();
+  auto proxied = http::perform(viaProxy);
+  for (const char* var : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY"}) ::unsetenv(var);
+
+  EXPECT_EQ(direct.body, "direct");
+  EXPECT_EQ(proxied.body, "proxied");
+  EXPECT_TRUE(envProxy.requests().empty());
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].proxyTarget, origin.baseUrl() + "/q?s=1");
+  EXPECT_EQ(proxy.requests()[0].target, "/q?s=1");
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].proxyTarget, "");
+}
+
+TEST(Http, TheBodyCapAndTheSink) {
+  HttpTestServer server;
+  const std::string big(200000, 'x');
+  server.setDefault({200, "text/plain", big, {}});
+
+  auto capped = get(server.baseUrl() + "/big");
+  capped.maxBodyBytes = big.size() - 1;
+  std::string text;
+  EXPECT_EQ(failureKind(capped, &text), HttpError::Kind::TooLarge);
+  EXPECT_EQ(text, "response larger than 199999 bytes");
+
+  auto exact = get(server.baseUrl() + "/big");
+  exact.maxBodyBytes = big.size();
+  EXPECT_EQ(http::perform(exact).body, big);
+
+  std::string streamed;
+  int pieces = 0;
+  auto sunk = get(server.baseUrl() + "/big");
+  sunk.sink = [&](std::string_view piece) {
+    streamed.append(piece);
+    ++pieces;
+    return true;
+  };
+  auto res = http::perform(sunk);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(streamed, big);
+  EXPECT_GE(pieces, 1);
+
+  sunk.maxBodyBytes = 1000;  // the cap counts streamed bytes too
+  EXPECT_EQ(failureKind(sunk), HttpError::Kind::TooLarge);
+
+  sunk.maxBodyBytes = big.size();
+  sunk.sink = [](std::string_view) { return false; };
+  EXPECT_EQ(failureKind(sunk), HttpError::Kind::Stopped);
+  sunk.sink = [](std::string_view) -> bool { throw std::runtime_error("boom"); };
+  EXPECT_EQ(failureKind(sunk), HttpError::Kind::Stopped);
+}
+
+TEST(Http, UnsafeOrMalformedRequestsAreRefusedBeforeAnyConnection) {
+  HttpTestServer server;
+  auto base = server.baseUrl();
+  struct Case {
+    const char* name;
+    http::Request req;
+  };
+  auto with = [&](auto change) {
+    auto r = get(base + "/x");
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"file scheme", with([](auto& r) { r.url = "file:///etc/passwd"; })},
+      {"no host", with([](auto& r) { r.url = "http:///x"; })},
+      {"line break in the URL", with([&](auto& r) { r.url = base + "/x\r\nX-Evil: 1"; })},
+      {"line break in a header", with([](auto& r) { r.headers = {{"Cookie", "a=1\r\nX-Evil: 1"}}; })},
+      {"colon in a header name", with([](auto& r) { r.headers = {{"X:Y", "1"}}; })},
+      {"control character in the proxy", with([&](auto& r) { r.proxy = base + "\n"; })},
+      {"unknown method", with([](auto& r) { r.method = "CONNECT"; })},
+      {"a GET with a body", with([](auto& r) { r.body = "x"; })},
+      {"zero time-out", with([](auto& r) { r.timeout = std::chrono::milliseconds(0); })},
+      {"negative connect time-out", with([](auto& r) { r.connectTimeout = std::chrono::milliseconds(-1); })},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failureKind(c.req), HttpError::Kind::Refused) << c.name;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Http, TransportFailuresAreBoundedAndNameNoPassword) {
+  auto closed = "http://127.0.0.1:" + std::to_string(stravik::testing::closedPort());
+  std::string text;
+  EXPECT_EQ(failureKind(get(closed + "/x"), &text), HttpError::Kind::Transport);
+  EXPECT_FALSE(text.empty());
+
+  auto viaDeadProxy = get("http://example.invalid/x");
+  viaDeadProxy.proxy = "http://alice:s3cret-pw@127.0.0.1:" + std::to_string(stravik::testing::closedPort());
+  EXPECT_EQ(failureKind(viaDeadProxy, &text), HttpError::Kind::Transport);
+  EXPECT_THAT(text, Not(HasSubstr("s3cret-pw")));
+
+  HttpTestServer slow;
+  slow.setDefault({200, "text/plain", "late", {}, std::chrono::milliseconds(1500)});
+  auto impatient = get(slow.baseUrl() + "/x");
+  impatient.timeout = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureKind(impatient, &text), HttpError::Kind::Transport);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  EXPECT_THAT(text, HasSubstr("imed out"));
+
+  HttpTestServer hangsUp;
+  hangsUp.setDefault(CannedResponse{0, "", "", {}});
+  EXPECT_EQ(failureKind(get(hangsUp.baseUrl() + "/x")), HttpError::Kind::Transport);
+}
+
+TEST(HttpText, PercentEncodingHostsAndLoopback) {
+  EXPECT_EQ(http::percentEncode("BRK B&x=1/^GSPC~a.b_c-d"), "BRK%20B%26x%3D1%2F%5EGSPC~a.b_c-d");
+  EXPECT_EQ(http::percentEncode("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(http::withoutQuery("https://h/p/q?crumb=abc#f"), "https://h/p/q");
+
+  struct HostCase {
+    const char* url;
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:8080/x", "127.0.0.1", true},
+      {"http://127.200.3.4", "127.200.3.4", true},
+      {"http://LOCALHOST:1/", "localhost", true},
+      {"http://[::1]:9/", "::1", true},
+      {"http://user:pw@127.0.0.1/", "127.0.0.1", true},
+      {"http://evil@example.com/", "example.com", false},
+      {"http://127.0.0.1.example.com/", "127.0.0.1.example.com", false},
+      {"http://127.0.0.1@example.com/", "example.com", false},
+      {"http://localhost.example.com/", "localhost.example.com", false},
+      {"http://128.0.0.1/", "128.0.0.1", false},
+      {"http://127.1/", "127.1", false},
+      {"http://0x7f.0.0.1/", "0x7f.0.0.1", false},
+      {"http://[::2]/", "::2", false},
+      {"https://api.tradier.com", "api.tradier.com", false},
+      {"ftp://127.0.0.1/", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::hostOf(c.url), c.host) << c.url;
+    EXPECT_EQ(http::isLoopbackHost(http::hostOf(c.url)), c.loopback) << c.url;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#pragma once
+// A small HTTP server on 127.0.0.1 standing in for the data services in
+// tests (Tradier, Yahoo Finance, SEC EDGAR ...). It answers each request
+// from the answers set for its target, and keeps what every request carried
+// (method, target, headers, body, arrival time) so a test can look at them.
+//
+// Answers are looked up by the exact target (path and query), then by the
+// path alone, then the default answer. An answer list is served in turn, its
+// last answer repeating. An answer with status 0 closes the connection
+// without a reply (a transport failure for the client).
+//
+// It also serves as a forward proxy for plain http: a request whose target
+// is an absolute URL ("GET http://host:port/path") is answered as if sent
+// to this server directly, with the absolute URL kept in `proxyTarget`.
+//
+// One connection at a time, one request per connection, on a thread of its
+// own from construction to destruction.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace stravik::testing {
+
+struct CannedResponse {
+  int status = 200;  // 0: close without answering
+  std::string contentType = "application/json";
+  std::string body;
+  // Extra response headers, in order; a name may repeat (Set-Cookie).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // waited before the answer is written
+};
+
+struct SeenRequest {
+  std::string method;
+  std::string target;       // path and query (origin form, also when proxied)
+  std::string proxyTarget;  // the absolute URL when sent to the server as a proxy, else ""
+  std::map<std::string, std::string> headers;  // lower-cased names
+  std::string body;
+  std::chrono::steady_clock::time_point at;  // when the request had been read
+
+  // The target without its query.
+  std::string path() const { return target.substr(0, target.find('?')); }
+};
+
+class HttpTestServer {
+ public:
+  HttpTestServer();
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  unsigned short port() const { return port_; }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void setDefault(CannedResponse r);
+  // The answer for one target: an exact "path?query", or a path, which
+  // matches that path with any query.
+  void setFor(const std::string& target, CannedResponse r);
+  // Answers given in turn to requests for the target; the last repeats.
+  void setSequence(const std::string& target, std::vector<CannedResponse> answers);
+  std::vector<SeenRequest> requests() const;
+  // The requests whose path is `path`, in arrival order.
+  std::vector<SeenRequest> requestsFor(const std::string& path) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+// The server first grew up answering for Tradier; its tests keep the name.
+using TradierTestServer = HttpTestServer;
+
+// A 127.0.0.1 port on which nothing listens (bound, then closed).
+unsigned short closedPort();
+
+// A recorded-shape chain document: one record per (strike, type, open
+// interest), all of the given expiration date.
+struct ChainRow {
+  double strike;
+  const char* type;
+  long long openInterest;
+};
+std::string chainJson(const std::vector<ChainRow>& rows, const std::string& expirationDate);
+
+// The text of a file under tests/fixtures/ ("yahoo/chart-aapl-1d.json");
+// throws std::runtime_error when it cannot be read.
+std::string fixture(const std::string& relativePath);
+
+}  // namespace stravik::testing
