@@ -5,6 +5,7 @@
 #include "corvane/core/fdio.h"
 #include "corvane/core/log.h"
 #include "corvane/flow/logsetup.h"
+#include "corvane/link/client.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -388,4 +389,61 @@ TEST(PipelineLogging, LinesCarryPidNameTimeLevelAndCallSite) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(std::to_string(pid) + ":NetworkMode.Worker:1.0 "), std::string::npos) << lines[1];
+}
+
+namespace {
+
+// Connects to the listener (retrying while the worker starts), sends one
+// object and reads what the listener's stage wrote to the next layer.
+corvane::awaitable<void> sendOneObject(std::string path, std::shared_ptr<AsyncPIPE> toWorker, Value* got) {
+  corvane::link::ClientUnix client(std::optional<std::string>("k3y"), path);
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 200; ++i) {
+    bool connected = false;
+    try {
+      co_await client.connect();
+      connected = true;
+    } catch (const std::exception&) {
+    }
+    if (connected) break;
+    asio::steady_timer t(ex, std::chrono::milliseconds(10));
+    co_await t.async_wait(corvane::use_awaitable);
+  }
+  Value msg{{"sym", "SPY"}};
+  co_await client.writeObj(msg);
+  *got = co_await toWorker->readPickle();
+}
+
+}  // namespace
+
+TEST(PipelineNetwork, AFramedListenerHandsEachClientObjectToItsStage) {
+  auto path = (std::filesystem::temp_directory_path() / ("stagenet-" + std::to_string(::getpid()) + ".sock")).string();
+  std::filesystem::remove(path);
+  auto cxn = std::make_shared<NetworkCxn>(PythonCxn({.path = path, .mode = NetworkMode::Listen, .auth = "k3y"}));
+  cxn->forwardFromClient = [](Process& p, Value v) -> corvane::awaitable<void> {
+    v["via"] = p.id;
+    co_await p.outbound.at(0)->asyncSendAlways(std::move(v));
+  };
+  logger::ScopedCapture cap;
+  Stagenet net("t", {std::make_shared<NetworkRunner>(std::vector{cxn}), runner(1)});
+  ASSERT_FALSE(net.buildFailed);
+  auto& p0 = *net.processMap[0];
+  auto toWorker = p0.outbound.at(0)->pipe;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    logger::setSinks({});
+    ::alarm(20);
+    ::_exit(stagenetProcess(p0));
+  }
+  asio::io_context io;
+  toWorker->setup(io.get_executor(), false);
+  Value got;
+  asio::co_spawn(io, sendOneObject(path, toWorker, &got), [&](std::exception_ptr e) {
+    if (e) ADD_FAILURE() << "the client failed";
+  });
+  io.run();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove(path);
+  EXPECT_EQ(got, (Value{{"sym", "SPY"}, {"via", "0.0"}}));
 }
