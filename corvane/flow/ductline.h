@@ -18,7 +18,8 @@
 // whatever is still pending. Reads are meant for one reading task per channel.
 //
 // Threading: one channel is used only from the thread that runs its bound
-// loop; it takes no locks. SIGPIPE must be ignored (the pipeline does so).
+// loop, and is closed or destroyed before that loop; it takes no locks.
+// SIGPIPE must be ignored (the pipeline does so).
 #include "corvane/core/asio.h"
 #include "corvane/core/value.h"
 

@@ -424,6 +424,7 @@ TEST(PipelineNetwork, AFramedListenerHandsEachClientObjectToItsStage) {
     v["via"] = p.id;
     co_await p.outbound.at(0)->asyncSendAlways(std::move(v));
   };
+  asio::io_context io;  // outlives the channels bound to it
   logger::ScopedCapture cap;
   Stagenet net("t", {std::make_shared<NetworkRunner>(std::vector{cxn}), runner(1)});
   ASSERT_FALSE(net.buildFailed);
@@ -435,7 +436,6 @@ TEST(PipelineNetwork, AFramedListenerHandsEachClientObjectToItsStage) {
     ::alarm(20);
     ::_exit(stagenetProcess(p0));
   }
-  asio::io_context io;
   toWorker->setup(io.get_executor(), false);
   Value got;
   asio::co_spawn(io, sendOneObject(path, toWorker, &got), [&](std::exception_ptr e) {
