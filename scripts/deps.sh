@@ -10,8 +10,8 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata
   libcli11-dev bison libpugixml-dev libyaml-cpp-dev libreadline-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
-  python3
+  clang-16 libclang-rt-16-dev
+  python3 python3-botocore
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(libzmq3-dev cppzmq-dev python3-pandas hyperfine)

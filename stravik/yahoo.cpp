@@ -12,7 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -304,6 +304,17 @@ Value chartResult(const Settings& s, const std::string& symbol, const std::strin
   const Value& results = member(member(doc, "chart"), "result");
   if (!results.is_array() || results.empty() || !results[0].is_object()) return nullptr;
   return results[0];
+}
+
+// "2025-01-30T21:30:00Z" (fractions and the zone letter after the seconds
+// ignored) as an instant; nullopt for anything else.
+std::optional<date::sys_seconds> utcInstant(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &tail) < 6) return std::nullopt;
+  date::year_month_day day{date::year(y), date::month(static_cast<unsigned>(mo)), date::day(static_cast<unsigned>(d))};
+  if (!day.ok() || h > 23 || mi > 59 || sec > 60 || h < 0 || mi < 0 || sec < 0) return std::nullopt;
+  return date::sys_days(day) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec);
 }
 
 std::string epochNow() { return std::to_string(static_cast<long long>(corvane::clock::epochSeconds())); }
@@ -791,11 +802,9 @@ Table Ticker::earnings_dates() const {
   for (const auto& row : rows) {
     Value when = cell(row, "startdatetime");
     if (!when.is_string()) continue;
-    std::istringstream in(when.get<std::string>().substr(0, 19));
-    date::sys_seconds instant;
-    in >> date::parse("%Y-%m-%dT%H:%M:%S", instant);
-    if (in.fail()) continue;
-    auto wall = mtime::toEastern(instant);
+    auto instant = utcInstant(when.get<std::string>());
+    if (!instant) continue;
+    auto wall = mtime::toEastern(*instant);
     t.appendRow(corvane::makeDateTime(mtime::isoWithOffset(wall)), {{"EPS Estimate", cell(row, "epsestimate")},
                                                                    {"Reported EPS", cell(row, "epsactual")},
                                                                    {"Surprise(%)", cell(row, "epssurprisepct")}});

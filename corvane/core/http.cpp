@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -67,16 +68,37 @@ void check(const Request& r) {
 
 struct Transfer {
   const Request* req = nullptr;
+  CURL* handle = nullptr;
+  bool announced = false;  // onHeaders has run
   std::size_t received = 0;
   bool overflow = false;
   bool stopped = false;
   std::string body;
   Headers headers;
+  std::exception_ptr callbackError;
 };
+
+// Runs the caller's onHeaders once. Its exceptions must not cross libcurl's
+// C frames: they are kept and raised by perform().
+bool announce(Transfer& t) {
+  if (t.announced || !t.req->onHeaders) return true;
+  t.announced = true;
+  long status = 0;
+  loaded().easyGetinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  try {
+    t.req->onHeaders(status, t.headers);
+  } catch (...) {
+    t.callbackError = std::current_exception();
+    return false;
+  }
+  return true;
+}
 
 std::size_t onBody(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * nmemb;
+  // The first body byte means the final response's headers are all in.
+  if (!announce(*t)) return 0;
   if (n > t->req->maxBodyBytes - t->received) {
     t->overflow = true;
     return 0;  // libcurl stops with CURLE_WRITE_ERROR
@@ -151,9 +173,18 @@ Response perform(const Request& r) {
 
   curl_slist* raw = nullptr;
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headerList(nullptr, api.slistFreeAll);
+  std::vector<std::string> lines;
+  bool expectGiven = false;
   for (const auto& [name, value] : r.headers) {
     // "Name;" is libcurl's form for a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    expectGiven = expectGiven || iequals(name, "Expect");
+  }
+  // libcurl would send "Expect: 100-continue" with a larger body and wait
+  // up to a second for a go-ahead many servers never send; "Expect:" with
+  // nothing after it keeps the header out.
+  if (r.body && !expectGiven) lines.push_back("Expect:");
+  for (const auto& line : lines) {
     curl_slist* next = api.slistAppend(raw, line.c_str());
     if (!next) throw HttpError(HttpError::Kind::Transport, "out of memory");
     raw = next;
@@ -163,6 +194,7 @@ Response perform(const Request& r) {
 
   Transfer t;
   t.req = &r;
+  t.handle = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
   api.easySetopt(h, CURLOPT_URL, r.url.c_str());
@@ -197,6 +229,10 @@ Response perform(const Request& r) {
   api.easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                  static_cast<long>(std::min<long long>(r.connectTimeout.count(), LONG_MAX)));
   api.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (r.idleTimeout.count() > 0) {
+    api.easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easySetopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::min<long long>((r.idleTimeout.count() + 999) / 1000, LONG_MAX)));
+  }
   if (r.maxBodyBytes < static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))
     api.easySetopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.maxBodyBytes));
   api.easySetopt(h, CURLOPT_WRITEFUNCTION, &onBody);
@@ -206,6 +242,7 @@ Response perform(const Request& r) {
   api.easySetopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
   CURLcode rc = api.easyPerform(h);
+  if (rc == CURLE_OK) announce(t);  // an empty body: no piece announced it
   long status = 0;
   api.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl.reset();  // the connection is closed before anything is raised
@@ -213,6 +250,7 @@ Response perform(const Request& r) {
 
   if (t.overflow || rc == CURLE_FILESIZE_EXCEEDED)
     throw HttpError(HttpError::Kind::TooLarge, "response larger than " + std::to_string(r.maxBodyBytes) + " bytes");
+  if (t.callbackError) std::rethrow_exception(t.callbackError);
   if (t.stopped) throw HttpError(HttpError::Kind::Stopped, "transfer stopped by the receiver");
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(api.easyStrerror(rc));

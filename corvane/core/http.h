@@ -64,9 +64,11 @@ struct Request {
   // Absolute http:// or https:// URL; its query already percent-encoded
   // (percentEncode) where it carries outside text.
   std::string url;
-  // Sent in this order, as given. libcurl adds Host, and for a body
-  // Content-Length; a "Content-Type" here replaces its default
-  // (application/x-www-form-urlencoded for a POST).
+  // Sent in this order, as given. libcurl adds Host, Accept: */*, and for
+  // a body Content-Length; a header of the same name here replaces its
+  // default ("Content-Type" replaces application/x-www-form-urlencoded for a
+  // POST). A body is sent at once, without "Expect: 100-continue", unless
+  // an Expect header is given here.
   Headers headers;
   // The request body, sent as is (POST and PUT). Unset: no body.
   std::optional<std::string> body;
@@ -81,6 +83,15 @@ struct Request {
   // stop the transfer. Called on the thread running perform(). Not called
   // for the empty body.
   std::function<bool(std::string_view piece)> sink;
+  // When set, called once with the final response's status and headers,
+  // before the first body piece reaches the sink (or, for an empty body,
+  // when the transfer ends), on the thread running perform(): a streaming
+  // caller learns the status while the body is still on its way.
+  std::function<void(long status, const Headers& headers)> onHeaders;
+  // When positive, a transfer that moves no byte for this long (rounded up
+  // to whole seconds) fails with kind Transport; for long downloads whose
+  // whole-transfer `timeout` is set out of reach.
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 struct Response {

@@ -60,6 +60,11 @@ std::int64_t readEnd(std::string_view text) {
   throw ExpandError("expansion of " + quoted(what) + " gives more than " + std::to_string(limit) + " results");
 }
 
+[[noreturn]] void tooLarge(std::string_view what, std::size_t byteLimit) {
+  throw ExpandError("expansion of " + quoted(what) + " gives more than " + std::to_string(byteLimit) +
+                    " bytes");
+}
+
 }  // namespace
 
 std::vector<std::string> expand_string_numeric(std::string_view part, std::size_t limit) {
@@ -84,7 +89,8 @@ std::vector<std::string> expand_string_numeric(std::string_view part, std::size_
   return out;
 }
 
-std::vector<std::string> expand_string_curly_braces(std::string_view s, std::size_t limit) {
+std::vector<std::string> expand_string_curly_braces(std::string_view s, std::size_t limit,
+                                                    std::size_t byteLimit) {
   // Segments alternate literal, group, literal ...; one more literal than groups.
   std::vector<std::vector<std::string>> segments;
   std::size_t literalFrom = 0, pos = 0;
@@ -120,6 +126,19 @@ std::vector<std::string> expand_string_curly_braces(std::string_view s, std::siz
   for (auto& seg : segments) {
     if (seg.size() > limit / total) tooMany(s, limit);
     total *= seg.size();
+  }
+  // Every piece of a segment appears total / |segment| times, so the bytes
+  // of all results are known before any is built.
+  std::size_t bytes = 0;
+  for (auto& seg : segments) {
+    std::size_t segBytes = 0;
+    for (auto& piece : seg) {
+      segBytes += piece.size();
+      if (segBytes > byteLimit) tooLarge(s, byteLimit);
+    }
+    std::size_t repeat = total / seg.size();
+    if (segBytes != 0 && repeat > (byteLimit - bytes) / segBytes) tooLarge(s, byteLimit);
+    bytes += segBytes * repeat;
   }
   std::vector<std::string> out;
   out.reserve(total);

@@ -20,7 +20,9 @@
 //
 // A result count above `limit` (default kExpandLimit, one million) throws
 // ExpandError before anything is built, so a pattern such as "{0..9999999999}"
-// cannot exhaust memory.
+// cannot exhaust memory. Likewise results whose text adds up to more than
+// `byteLimit` bytes (default kExpandByteLimit, 64 MiB): a long prefix times
+// many results is refused before anything is built.
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -34,12 +36,14 @@ struct ExpandError : std::invalid_argument {
 };
 
 inline constexpr std::size_t kExpandLimit = 1'000'000;
+inline constexpr std::size_t kExpandByteLimit = 64u << 20;
 
 // The numbers of a range "A..B" as decimal strings, or {part} for text
 // without "..".
 std::vector<std::string> expand_string_numeric(std::string_view part, std::size_t limit = kExpandLimit);
 
 // Every expansion of `s`; {s} when it has no brace group. Never empty.
-std::vector<std::string> expand_string_curly_braces(std::string_view s, std::size_t limit = kExpandLimit);
+std::vector<std::string> expand_string_curly_braces(std::string_view s, std::size_t limit = kExpandLimit,
+                                                    std::size_t byteLimit = kExpandByteLimit);
 
 }  // namespace corvane::jobs

@@ -36,7 +36,8 @@ constexpr char kSentinel = 'S';
 
 // Lives in memory shared by the parent and the workers of one entry.
 struct Shared {
-  std::atomic<std::int64_t> unfinished{0};
+  std::atomic<std::int64_t> unfinished{0};  // tasks and stop signals
+  std::atomic<std::int64_t> tasksDone{0};   // tasks only, however they ended
   std::atomic<std::uint32_t> wakeSeq{0};  // futex word: bumped when unfinished reaches 0
 };
 static_assert(std::atomic<std::int64_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free);
@@ -55,11 +56,18 @@ volatile sig_atomic_t gInterrupted = 0;
 
 void onInterrupt(int) { gInterrupted = 1; }
 
-void taskDone(Shared* sh) {
+void itemDone(Shared* sh) {
   if (sh->unfinished.fetch_sub(1) == 1) {
     sh->wakeSeq.fetch_add(1);
     futexWake(&sh->wakeSeq);
   }
+}
+
+// Counted before the unfinished count drops, so a parent that sees the
+// queue finished also sees every task counted.
+void taskDone(Shared* sh) {
+  sh->tasksDone.fetch_add(1);
+  itemDone(sh);
 }
 
 // The loop each worker runs; returns when the worker should end.
@@ -76,7 +84,7 @@ void workerLoop(int fd, Shared* sh, const PoolTarget& target, const std::string&
       if (n < 0) throw std::system_error(errno, std::generic_category(), "reading the task queue");
       if (n == 0) throw std::runtime_error("the task queue was closed");
       if (buf[0] == kSentinel) {
-        taskDone(sh);
+        itemDone(sh);
         logger::debug("Worker process received sentinel, exiting.");
         return;
       }
@@ -145,6 +153,7 @@ struct BackgroundProcessPool::Submit::Queue {
   std::deque<std::string> items;
   bool closed = false;
   bool broken = false;  // no reader is left: items are dropped
+  std::int64_t submitted = 0;  // tasks, under mu
   std::thread feeder;
 
   Queue() {
@@ -173,6 +182,7 @@ struct BackgroundProcessPool::Submit::Queue {
   void put(std::string item) {
     std::lock_guard lk(mu);
     if (closed) throw std::logic_error("BackgroundProcessPool: submit called outside the pool's scope");
+    ++submitted;
     shared->unfinished.fetch_add(1);
     items.push_back(std::move(item));
     cv.notify_one();
@@ -295,6 +305,7 @@ BackgroundProcessPool::Submit BackgroundProcessPool::enter() {
   unsigned hw = std::thread::hardware_concurrency();
   const std::int64_t n = workerCount(hw ? hw : 4, cpuMultiple_, maxWorkers_);
   auto queue = std::make_shared<Submit::Queue>();
+  lostTasks_ = 0;
   const pid_t parent = ::getpid();
   for (std::int64_t k = 1; k <= n; ++k) {
     Worker w;
@@ -384,8 +395,7 @@ void BackgroundProcessPool::exit() {
       break;
     }
     if (!anyAlive()) {
-      logger::error("BackgroundProcessPool for target {}: no worker process is alive; {} queued item(s) left unprocessed.",
-                    targetName_, sh->unfinished.load());
+      logger::debug("BackgroundProcessPool for target {}: no worker process is alive.", targetName_);
       break;
     }
     futexWait(&sh->wakeSeq, seen, 100);
@@ -405,7 +415,21 @@ void BackgroundProcessPool::exit() {
     logger::debug("Joined worker process: {} (PID: {})", w.name, w.pid);
   }
   queue_->closeAndJoin();
-  logger::info("BackgroundProcessPool for target {} shut down successfully.", targetName_);
+  // Every worker is gone now, so the count is final: tasks that were never
+  // taken, or taken by a worker that died before finishing them. Stop
+  // signals left over (a worker that ended early) are no loss.
+  std::int64_t submitted;
+  {
+    std::lock_guard lk(queue_->mu);
+    submitted = queue_->submitted;
+  }
+  lostTasks_ = std::max<std::int64_t>(0, submitted - sh->tasksDone.load());
+  if (lostTasks_ > 0) {
+    logger::error("BackgroundProcessPool for target {} shut down after losing {} task(s).", targetName_,
+                  lostTasks_);
+  } else {
+    logger::info("BackgroundProcessPool for target {} shut down successfully.", targetName_);
+  }
   workers_.clear();
   queue_.reset();
 }

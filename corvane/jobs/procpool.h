@@ -23,9 +23,13 @@
 // Bounds: a second entry is refused; an item that is not a list of
 // arguments, or whose encoding exceeds kMaxItemBytes, is refused by submit;
 // leaving stops waiting for the queue once no worker is alive (a dead worker
-// is reported with its exit status or signal, and items nobody can take are
-// reported as left over); a worker still alive `join_timeout` after the stop
-// signals is terminated, then killed.
+// is reported with its exit status or signal); a worker still alive
+// `join_timeout` after the stop signals is terminated, then killed.
+//
+// Accounting: a task is lost when it was never taken or when the worker that
+// took it died before finishing it (a task that failed with an exception is
+// finished). Leaving logs "shut down successfully" when nothing was lost,
+// else the error "shut down after losing N task(s)"; lostTasks() gives N.
 //
 // Workers: each gets the parent-death signal SIGKILL (it never outlives the
 // thread that entered the pool), the process name "pool:<target>" and the
@@ -114,6 +118,8 @@ class BackgroundProcessPool {
 
   const std::string& targetName() const { return targetName_; }
   bool entered() const { return !workers_.empty(); }
+  // Tasks lost by the last exit() (0 before any, and while entered).
+  std::int64_t lostTasks() const { return lostTasks_; }
   // The process ids of the current entry's workers, in start order.
   std::vector<pid_t> workerPids() const;
 
@@ -138,6 +144,7 @@ class BackgroundProcessPool {
   std::string targetName_;
   std::shared_ptr<Submit::Queue> queue_;
   std::vector<Worker> workers_;
+  std::int64_t lostTasks_ = 0;
 };
 
 }  // namespace corvane::jobs

@@ -1,5 +1,6 @@
 #include "corvane/link/client.h"
 
+#include "corvane/link/server.h"
 #include "corvane/link/timeout.h"
 
 namespace corvane::link {
@@ -25,8 +26,11 @@ awaitable<std::uint64_t> doReadIntoFile(std::shared_ptr<PickleCxn> c, std::files
 
 awaitable<void> Client::newServerCB(std::shared_ptr<Stream> stream) {
   if (!authKey || authKey->empty()) throw AssertionError();
+  checkHandshakeTimeout(handshakeTimeout, "client");
   PickleCxn::Options opts;
   opts.headerBytes = headerBytes;
+  opts.maxFrameBytes = maxFrameBytes;
+  opts.frameTimeout = frameTimeout;
   cxn = std::make_shared<PickleCxn>(std::move(stream), *authKey, opts);
   co_await withTimeout(connectingSide(cxn), handshakeTimeout, "handshake time-out");
 }
@@ -61,6 +65,7 @@ std::string Client::repr() const {
 awaitable<void> ClientTCP::connect() {
   if (!host) throw AssertionError();
   if (!port) throw AssertionError();
+  checkHandshakeTimeout(handshakeTimeout, "client");
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
   auto results = co_await resolver.async_resolve(*host, std::to_string(*port), use_awaitable);
@@ -77,6 +82,7 @@ std::string ClientTCP::repr() const {
 
 awaitable<void> ClientUnix::connect() {
   if (!path) throw AssertionError();
+  checkHandshakeTimeout(handshakeTimeout, "client");
   auto ex = co_await asio::this_coro::executor;
   asio::local::stream_protocol::socket socket(ex);
   co_await socket.async_connect(asio::local::stream_protocol::endpoint(*path), use_awaitable);

@@ -25,11 +25,16 @@ class Client {
   int headerBytes = 4;
   std::optional<Bytes> authKey;
   double handshakeTimeout = 5.0;
+  // Whole-frame reads of the connection (PickleCxn::Options).
+  std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
+  std::optional<double> frameTimeout = kDefaultFrameTimeout;
 
   virtual ~Client() = default;
 
-  // AssertionError (no message) for an absent or empty key, before anything
-  // is built or sent; then builds cxn, challengeSend, challengeReply.
+  // AssertionError (no message) for an absent or empty key, then
+  // std::invalid_argument for a handshakeTimeout not above 0, before
+  // anything is built or sent; then builds cxn, challengeSend,
+  // challengeReply.
   awaitable<void> newServerCB(std::shared_ptr<Stream> stream);
   // True once the peer closed and every received byte was read. AssertionError
   // without a connection.
@@ -63,8 +68,10 @@ class ClientTCP : public Client {
     port = port_;
     headerBytes = headerBytes_;
   }
-  // AssertionError (no message) without host, then without port; the
-  // resolver's and connect's errors as they come; then the handshake.
+  // AssertionError (no message) without host, then without port;
+  // std::invalid_argument for a handshakeTimeout not above 0 (nothing is
+  // opened); the resolver's and connect's errors as they come; then the
+  // handshake.
   awaitable<void> connect();
   std::string repr() const override;
 };
@@ -79,6 +86,7 @@ class ClientUnix : public Client {
     path = std::move(path_);
     headerBytes = headerBytes_;
   }
+  // As ClientTCP::connect, with the path in place of host and port.
   awaitable<void> connect();
   std::string repr() const override;
 };

@@ -1,6 +1,10 @@
 #include "corvane/link/pickle_cxn.h"
 
 #include "corvane/core/pyfmt.h"
+#include "corvane/link/timeout.h"
+
+#include <algorithm>
+#include <chrono>
 
 #include <cmath>
 #include <stdexcept>
@@ -79,6 +83,9 @@ PickleCxn::PickleCxn(std::shared_ptr<Stream> stream, Bytes authKey, Options opti
   if (opts_.headerBytes < 1 || opts_.headerBytes > 8) {
     throw AssertionError("headerBytes must be 1 to 8");
   }
+  if (opts_.frameTimeout && !(*opts_.frameTimeout > 0)) {
+    throw AssertionError("frameTimeout must be above 0 seconds");
+  }
   if (static_cast<bool>(opts_.loads) != static_cast<bool>(opts_.dumps)) {
     throw AssertionError("loads and dumps must be given together");
   }
@@ -98,6 +105,7 @@ std::string PickleCxn::repr() const {
          (isWriteLocked() ? "<locked>" : "<unlocked>") +
          ", headerBytes=" + std::to_string(opts_.headerBytes) +
          ", timeoutHeader=" + opt(opts_.timeoutHeader) + ", timeoutBody=" + opt(opts_.timeoutBody) +
+         ", frameTimeout=" + opt(opts_.frameTimeout) +
          ", maxFrameBytes=" + std::to_string(opts_.maxFrameBytes) + ")";
 }
 
@@ -173,29 +181,70 @@ awaitable<std::uint64_t> PickleCxn::getHeaderSize() {
   co_return decodeHeader(header);
 }
 
-awaitable<Bytes> PickleCxn::readPayload(std::uint64_t size) {
-  checkFrameSize(size);
-  bool large = isLargePayload(size);
-  // A header that must come off the socket after a large payload is read
-  // alone, for the same reason: large frames tend to follow large frames.
-  headerReadAhead_ = large ? 0 : Stream::kFullReadAhead;
-  return stream_->readExactly(static_cast<std::size_t>(size),
-                              large ? static_cast<std::size_t>(opts_.headerBytes)
-                                    : Stream::kFullReadAhead);
+awaitable<std::size_t> PickleCxn::readWithin(char* dst, std::size_t n, std::size_t readAhead,
+                                             clock::TimePoint deadline) {
+  // Bytes already buffered need no deadline (and no timer on the fast path).
+  if (!opts_.frameTimeout || stream_->buffered() >= n) {
+    co_return co_await stream_->readUpTo(dst, n, readAhead);
+  }
+  double left = std::chrono::duration<double>(deadline - clock::now()).count();
+  co_return co_await withTimeout(stream_->readUpTo(dst, n, readAhead), std::max(left, 0.0),
+                                 "incomplete frame time-out");
+}
+
+awaitable<Bytes> PickleCxn::readExactlyWithin(std::size_t n, std::size_t readAhead,
+                                              clock::TimePoint deadline) {
+  if (!opts_.frameTimeout || stream_->buffered() >= n) {
+    co_return co_await stream_->readExactly(n, readAhead);
+  }
+  double left = std::chrono::duration<double>(deadline - clock::now()).count();
+  co_return co_await withTimeout(stream_->readExactly(n, readAhead), std::max(left, 0.0),
+                                 "incomplete frame time-out");
+}
+
+awaitable<PickleCxn::Frame> PickleCxn::readFrame() {
+  Frame f;
+  auto hb = static_cast<std::size_t>(opts_.headerBytes);
+  char header[8];
+  // Waiting for a frame to begin has no limit; once its first byte is here,
+  // the whole frame must arrive within frameTimeout.
+  f.headerGot = co_await stream_->readUpTo(header, 1, headerReadAhead_);
+  if (f.headerGot == 0) co_return f;
+  auto deadline = clock::now();
+  if (opts_.frameTimeout) {
+    deadline += std::chrono::duration_cast<clock::Duration>(
+        std::chrono::duration<double>(std::min(*opts_.frameTimeout, 1e9)));
+  }
+  try {
+    if (hb > 1) f.headerGot += co_await readWithin(header + 1, hb - 1, headerReadAhead_, deadline);
+    f.header.assign(header, f.headerGot);
+    if (f.headerGot < hb) co_return f;
+    std::uint64_t size = decodeHeader(f.header);
+    checkFrameSize(size);
+    bool large = isLargePayload(size);
+    // A header that must come off the socket after a large payload is read
+    // alone, for the same reason: large frames tend to follow large frames.
+    headerReadAhead_ = large ? 0 : Stream::kFullReadAhead;
+    f.payload = co_await readExactlyWithin(
+        static_cast<std::size_t>(size),
+        large ? static_cast<std::size_t>(opts_.headerBytes) : Stream::kFullReadAhead, deadline);
+  } catch (const TimeoutError&) {
+    // Part of a frame was consumed: the stream is out of step for good.
+    stream_->close();
+    throw;
+  }
+  co_return f;
 }
 
 awaitable<Value> PickleCxn::readObj() {
-  std::uint64_t size = co_await getHeaderSize();
-  Bytes payload = co_await readPayload(size);
-  co_return opts_.loads(payload);
+  Frame f = co_await readFrame();
+  if (!f.payload) throw IncompleteReadError(std::move(f.header), static_cast<std::size_t>(opts_.headerBytes));
+  co_return opts_.loads(*f.payload);
 }
 
 awaitable<std::optional<Bytes>> PickleCxn::readBytes() {
-  char header[8];
-  auto hb = static_cast<std::size_t>(opts_.headerBytes);
-  std::size_t got = co_await stream_->readUpTo(header, hb, headerReadAhead_);
-  if (got < hb) co_return std::nullopt;
-  co_return co_await readPayload(decodeHeader(std::string_view(header, hb)));
+  Frame f = co_await readFrame();
+  co_return std::move(f.payload);
 }
 
 }  // namespace corvane::link

@@ -24,6 +24,7 @@
 // closing the stream is its owner's business. Loop-bound: use it from the
 // stream's executor only.
 #include "corvane/core/asio.h"
+#include "corvane/core/clock.h"
 #include "corvane/core/value.h"
 #include "corvane/link/errors.h"
 #include "corvane/link/stream.h"
@@ -64,6 +65,9 @@ inline constexpr std::size_t kJoinedWriteMax = 16384;
 inline constexpr std::size_t kStreamPiece = 1048576;
 // Default cap on whole-frame reads (readObj, readBytes).
 inline constexpr std::uint64_t kDefaultMaxFrameBytes = 256ull << 20;
+// Default time a whole-frame read gives a frame, from its first byte to its
+// last, in seconds.
+inline constexpr double kDefaultFrameTimeout = 60.0;
 
 // HMAC (RFC 2104) with BLAKE2b-512 as the hash: 64 bytes.
 Bytes hmacBlake2b(std::string_view key, std::string_view message);
@@ -119,6 +123,9 @@ class PickleCxn {
     std::optional<double> timeoutHeader;       // streaming read: header
     std::optional<double> timeoutBody = 5.0;   // streaming read: each piece
     std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;  // whole-frame reads
+    // Whole-frame reads: seconds from a frame's first byte to its last
+    // (nullopt: no limit). Waiting for the next frame to begin is unlimited.
+    std::optional<double> frameTimeout = kDefaultFrameTimeout;
   };
 
   // Throws AssertionError for a header width outside 1..8 or exactly one of
@@ -147,9 +154,14 @@ class PickleCxn {
   awaitable<std::uint64_t> getHeaderSize();
   // The next frame decoded. IncompleteReadError when the stream ends anywhere
   // in the frame; FrameTooLargeError above maxFrameBytes (nothing allocated).
+  // Memory for the payload grows with the bytes that arrive (Stream), never
+  // by the header alone. A frame not complete within `frameTimeout` seconds
+  // of its first byte throws TimeoutError("incomplete frame time-out") and
+  // closes the stream (part of the frame is gone, so it is out of step).
   awaitable<Value> readObj();
   // The next frame's payload; nullopt when the stream ends before a whole
-  // header. IncompleteReadError when it ends inside the payload.
+  // header. IncompleteReadError when it ends inside the payload. Memory and
+  // deadline as for readObj.
   awaitable<std::optional<Bytes>> readBytes();
 
   // -- handshake (docs/handshake.md) ---------------------------------------
@@ -208,8 +220,18 @@ class PickleCxn {
  private:
   friend class StreamingRead;
   awaitable<void> writeFrame(Bytes header, Bytes payload);
-  // Checks the size, then reads the payload of a whole-frame read.
-  awaitable<Bytes> readPayload(std::uint64_t size);
+  // One whole frame: the header bytes that arrived (fewer than headerBytes
+  // when the stream ended first, then no payload) and the payload.
+  struct Frame {
+    std::size_t headerGot = 0;
+    Bytes header;
+    std::optional<Bytes> payload;
+  };
+  awaitable<Frame> readFrame();
+  // Stream reads bound by the frame's deadline, when one is set.
+  awaitable<std::size_t> readWithin(char* dst, std::size_t n, std::size_t readAhead,
+                                    clock::TimePoint deadline);
+  awaitable<Bytes> readExactlyWithin(std::size_t n, std::size_t readAhead, clock::TimePoint deadline);
   void checkUsable() const;
   void checkFrameSize(std::uint64_t size) const;
   awaitable<void> waitWritable();

@@ -3,7 +3,18 @@
 #include "corvane/core/log.h"
 #include "corvane/link/timeout.h"
 
+#include "corvane/core/pyfmt.h"
+
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
 
 namespace corvane::link {
 namespace {
@@ -15,13 +26,27 @@ awaitable<void> acceptingSide(std::shared_ptr<PickleCxn> cxn) {
 
 }  // namespace
 
+void checkHandshakeTimeout(double seconds, const char* who) {
+  if (!(seconds > 0)) {
+    throw std::invalid_argument(py::fmt("{}: handshake time-out must be above 0 seconds (got {})",
+                                           who, seconds));
+  }
+}
+
 Server::Server(ConnectionCallback cb_, int headerBytes_, Bytes authKey_, double handshakeTimeout_,
-               bool requireKey)
+               bool requireKey, FrameLimits limits)
     : cb(std::move(cb_)),
       headerBytes(headerBytes_),
       authKey(std::move(authKey_)),
-      handshakeTimeout(handshakeTimeout_) {
+      handshakeTimeout(handshakeTimeout_),
+      maxFrameBytes(limits.maxFrameBytes),
+      frameTimeout(limits.frameTimeout) {
   if (requireKey && authKey.empty()) throw AssertionError("Need an auth key to auth!");
+  checkHandshakeTimeout(handshakeTimeout, "server");
+  if (frameTimeout && !(*frameTimeout > 0)) {
+    throw std::invalid_argument(
+        py::fmt("server: frame time-out must be above 0 seconds (got {})", *frameTimeout));
+  }
 }
 
 std::string Server::repr() const {
@@ -29,19 +54,99 @@ std::string Server::repr() const {
          ", headerBytes=" + std::to_string(headerBytes) + ")";
 }
 
+void Server::close() {
+  if (stopListening_) stopListening_();
+}
+
 awaitable<void> Server::newClientCB(std::shared_ptr<Stream> stream) {
   PickleCxn::Options opts;
   opts.headerBytes = headerBytes;
+  opts.maxFrameBytes = maxFrameBytes;
+  opts.frameTimeout = frameTimeout;
   auto cxn = std::make_shared<PickleCxn>(std::move(stream), authKey, opts);
   co_await withTimeout(acceptingSide(cxn), handshakeTimeout, "handshake time-out");
   if (!cb) throw AssertionError("no connection callback");
   co_await cb(cxn);
 }
 
+namespace {
+
+// The host part of "host:port" (TCP) or the whole name (Unix): a scan comes
+// from one host over many ports.
+std::string peerHost(const std::string& peer) {
+  if (peer.empty() || peer.find('/') != std::string::npos) return peer;
+  auto colon = peer.rfind(':');
+  if (colon == std::string::npos) return peer;
+  return peer.substr(0, colon);
+}
+
+std::string currentReason() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    return what.empty() ? "refused" : what;
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+constexpr auto kReportEvery = std::chrono::minutes(1);
+constexpr std::size_t kMaxReportedHosts = 4096;
+
+}  // namespace
+
+void Server::reportHandshakeFailure(const std::string& peer, const std::string& reason) {
+  reportPerHost("handshake", peer, "handshake with " + peer + " failed: " + reason);
+}
+
+void Server::reportPerHost(const std::string& kind, const std::string& peer, const std::string& line) {
+  auto now = clock::now();
+  std::string host = peerHost(peer);
+  std::string key = kind + "|" + host;
+  auto it = handshakeReports_.find(key);
+  if (it != handshakeReports_.end() && now - it->second.since < kReportEvery) {
+    ++it->second.leftOut;
+    return;
+  }
+  std::size_t leftOut = it == handshakeReports_.end() ? 0 : it->second.leftOut;
+  if (it == handshakeReports_.end() && handshakeReports_.size() >= kMaxReportedHosts) {
+    std::erase_if(handshakeReports_, [&](const auto& kv) { return now - kv.second.since >= kReportEvery; });
+  }
+  // Past the bound with every host recent: this host goes unrecorded, so it
+  // is logged each time, but the table stays bounded.
+  if (handshakeReports_.size() < kMaxReportedHosts || it != handshakeReports_.end()) {
+    handshakeReports_[key] = Reported{now, 0};
+  }
+  if (leftOut) {
+    logger::warning("{} ({} more from {} in the last minute)", line, leftOut, host);
+  } else {
+    logger::warning(line);
+  }
+}
+
 awaitable<void> Server::serveOne(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream) {
   std::string peer = stream->remoteAddress();
+  PickleCxn::Options opts;
+  opts.headerBytes = self->headerBytes;
+  opts.maxFrameBytes = self->maxFrameBytes;
+  opts.frameTimeout = self->frameTimeout;
+  std::shared_ptr<PickleCxn> cxn;
+  std::optional<std::string> failed;
   try {
-    co_await self->newClientCB(stream);
+    cxn = std::make_shared<PickleCxn>(stream, self->authKey, opts);
+    co_await withTimeout(acceptingSide(cxn), self->handshakeTimeout, "handshake time-out");
+  } catch (...) {
+    failed = currentReason();
+  }
+  if (failed) {
+    self->reportHandshakeFailure(peer, *failed);
+    stream->close();
+    co_return;
+  }
+  try {
+    if (!self->cb) throw AssertionError("no connection callback");
+    co_await self->cb(cxn);
   } catch (...) {
     logger::exception("Unhandled error in connection handler for {}", peer);
     stream->close();
@@ -49,11 +154,29 @@ awaitable<void> Server::serveOne(std::shared_ptr<Server> self, std::shared_ptr<S
 }
 
 template <class Acceptor>
-awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, Acceptor acceptor) {
+awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, Acceptor acceptor,
+                                   std::function<void()> onEnd) {
   auto ex = co_await asio::this_coro::executor;
+  // Runs however the loop ends, also when the frame is destroyed with its
+  // io_context.
+  struct End {
+    Server* server;
+    std::function<void()> onEnd;
+    ~End() {
+      server->stopListening_ = nullptr;
+      if (onEnd) onEnd();
+    }
+  } end{self.get(), std::move(onEnd)};
+  self->stopListening_ = [&acceptor]() {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+  };
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
-    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+        !acceptor.is_open()) {
+      co_return;
+    }
     if (ec) {
       // Out of descriptors and the like: report, breathe, go on.
       logger::error("accept failed: {}", ec.message());
@@ -74,7 +197,8 @@ awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, Acceptor accept
 // ---------------------------------------------------------------------------
 
 ServerTCP::ServerTCP(Config c)
-    : Server(std::move(c.cb), c.headerBytes, std::move(c.authKey), c.handshakeTimeout),
+    : Server(std::move(c.cb), c.headerBytes, std::move(c.authKey), c.handshakeTimeout, true,
+             {c.maxFrameBytes, c.frameTimeout}),
       host(std::move(c.host)),
       port(c.port) {}
 
@@ -114,8 +238,36 @@ std::string ServerTCP::repr() const {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// A socket file nobody listens on any more (its server exited without
+// removing it) refuses connect with ECONNREFUSED: remove it so the bind can
+// take the path. Anything else (a live server, a file of another kind, no
+// file) is left for the bind to report.
+void removeStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // Non-blocking: a live server with a full backlog answers EAGAIN at once.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err == ECONNREFUSED) {
+    logger::info("removing stale socket file {}", path);
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
 ServerUnix::ServerUnix(Config c)
-    : Server(std::move(c.cb), c.headerBytes, std::move(c.authKey), c.handshakeTimeout),
+    : Server(std::move(c.cb), c.headerBytes, std::move(c.authKey), c.handshakeTimeout, true,
+             {c.maxFrameBytes, c.frameTimeout}),
       path(std::move(c.path)) {
   if (!path) throw AssertionError();
   if (!cb) throw AssertionError();
@@ -131,10 +283,25 @@ awaitable<void> ServerUnix::listen() {
   auto ex = co_await asio::this_coro::executor;
   asio::local::stream_protocol::acceptor acceptor(ex);
   asio::local::stream_protocol::endpoint ep(*path);
+  removeStaleSocket(*path);
   acceptor.open(ep.protocol());
   acceptor.bind(ep);
+  struct stat bound {};
+  if (::lstat(path->c_str(), &bound) != 0) {
+    throw std::system_error(errno, std::generic_category(), "stat " + *path);
+  }
   acceptor.listen(asio::socket_base::max_listen_connections);
-  asio::co_spawn(ex, acceptLoop(std::shared_ptr<Server>(shared_from_this()), std::move(acceptor)),
+  // Removes the file only while it is still the one this listener bound: a
+  // successor may have taken the path over after a stale removal of its own.
+  auto removeOwn = [file = *path, dev = bound.st_dev, ino = bound.st_ino]() {
+    struct stat now {};
+    if (::lstat(file.c_str(), &now) == 0 && now.st_dev == dev && now.st_ino == ino) {
+      ::unlink(file.c_str());
+    }
+  };
+  asio::co_spawn(ex,
+                 acceptLoop(std::shared_ptr<Server>(shared_from_this()), std::move(acceptor),
+                            std::move(removeOwn)),
                  asio::detached);
 }
 

@@ -6,18 +6,26 @@
 // Each accepted connection runs as a task of its own on the loop that called
 // listen(), so a slow or silent peer holds up only its own task; the
 // handshake must finish within `handshakeTimeout` seconds. A connection whose
-// handshake or callback fails is logged and closed; the listener goes on. The
-// server keeps no reference to the connections it hands out. The listener
-// runs until its loop ends (shutdown() does nothing); the server object lives
-// at least as long as its listener (the accept task holds it).
+// handshake or callback fails is closed; the listener goes on. A failed
+// handshake is logged as one warning line with its reason, at most once a
+// minute per peer host (the next logged line counts those left out), so a
+// port scan cannot fill the log; a failing callback is logged with its
+// exception. The server keeps no reference to the connections it hands out.
+// The listener runs until close() or the end of its loop; the server
+// object lives at least as long as its listener (the accept task holds it).
 //
-// An empty authKey is refused at construction: a framed end never runs
-// without a key.
+// Every connection it hands out reads whole frames with the server's
+// `maxFrameBytes` cap and `frameTimeout` deadline (PickleCxn::Options).
+//
+// Refused at construction: an empty authKey (a framed end never runs without
+// a key) and a handshakeTimeout that is not above 0 (std::invalid_argument).
 #include "corvane/core/asio.h"
+#include "corvane/core/clock.h"
 #include "corvane/link/pickle_cxn.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,24 +42,55 @@ class Server {
   int headerBytes = 4;
   Bytes authKey;
   double handshakeTimeout = kDefaultHandshakeTimeout;
+  std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
+  std::optional<double> frameTimeout = kDefaultFrameTimeout;
 
   virtual ~Server() = default;
   // Builds the PickleCxn, answers the peer's challenge, challenges it, then
   // awaits cb(cxn). Raises whatever the handshake or cb raises; TimeoutError
   // when the handshake takes too long.
   awaitable<void> newClientCB(std::shared_ptr<Stream> stream);
+  // Kept for owners that call it; does nothing (the listener goes on).
   void shutdown() {}
+  // The orderly close: stops accepting (connections already handed out go
+  // on); a Unix server also removes its socket file. Nothing happens before
+  // listen() or on a second call.
+  void close();
   // The printable form: every field but the key.
   virtual std::string repr() const;
 
  protected:
+  struct FrameLimits {
+    std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
+    std::optional<double> frameTimeout = kDefaultFrameTimeout;
+  };
   Server(ConnectionCallback cb, int headerBytes, Bytes authKey, double handshakeTimeout,
-         bool requireKey = true);
-  // The accept loop; takes ownership of the acceptor.
+         bool requireKey, FrameLimits limits);
+  // The accept loop; takes ownership of the acceptor. `onEnd` runs when the
+  // loop ends for any reason (close(), the loop's end).
   template <class Acceptor>
-  static awaitable<void> acceptLoop(std::shared_ptr<Server> self, Acceptor acceptor);
+  static awaitable<void> acceptLoop(std::shared_ptr<Server> self, Acceptor acceptor,
+                                    std::function<void()> onEnd = {});
   static awaitable<void> serveOne(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream);
+  // One warning line per peer host and minute.
+  void reportHandshakeFailure(const std::string& peer, const std::string& reason);
+  // `line` as a warning, at most once a minute per (kind, peer host); the
+  // next line logged counts those left out.
+  void reportPerHost(const std::string& kind, const std::string& peer, const std::string& line);
+
+  std::function<void()> stopListening_;  // set while the accept loop runs
+
+ private:
+  struct Reported {
+    clock::TimePoint since;
+    std::size_t leftOut = 0;
+  };
+  std::map<std::string, Reported> handshakeReports_;
 };
+
+// Refuses a handshake time-out that is not above 0 seconds (NaN included)
+// with std::invalid_argument; `who` names the setting's owner.
+void checkHandshakeTimeout(double seconds, const char* who);
 
 class ServerTCP : public Server, public std::enable_shared_from_this<ServerTCP> {
  public:
@@ -62,6 +101,8 @@ class ServerTCP : public Server, public std::enable_shared_from_this<ServerTCP> 
     std::optional<std::string> host;  // absent: every local interface
     std::optional<std::uint16_t> port;
     double handshakeTimeout = kDefaultHandshakeTimeout;
+    std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
+    std::optional<double> frameTimeout = kDefaultFrameTimeout;
   };
   // AssertionError("Need an auth key to auth!") for an empty key. Opens
   // nothing.
@@ -92,6 +133,8 @@ class ServerUnix : public Server, public std::enable_shared_from_this<ServerUnix
     Bytes authKey;
     std::optional<std::string> path;
     double handshakeTimeout = kDefaultHandshakeTimeout;
+    std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
+    std::optional<double> frameTimeout = kDefaultFrameTimeout;
   };
   // AssertionError("Need an auth key to auth!") for an empty key, then a bare
   // AssertionError without path, then without cb.
@@ -99,9 +142,12 @@ class ServerUnix : public Server, public std::enable_shared_from_this<ServerUnix
 
   std::optional<std::string> path;
 
-  // Binds the socket file and starts accepting. A file already at `path`
-  // makes the bind fail (address in use); a second call raises
-  // AssertionError.
+  // Binds the socket file and starts accepting. A socket file left at `path`
+  // by a server that is gone (it refuses connect) is removed first; a live
+  // server's socket or a file that is not a socket makes the bind fail
+  // (address in use) and is left alone. A second call raises AssertionError.
+  // The socket file is removed again when the listener ends (close(), the
+  // loop's end), unless another file has taken its place meanwhile.
   awaitable<void> listen();
   std::string repr() const override;
 

@@ -88,9 +88,21 @@ awaitable<std::size_t> Stream::readUpTo(char* dst, std::size_t n, std::size_t re
 }
 
 awaitable<Bytes> Stream::readExactly(std::size_t n, std::size_t readAhead) {
-  Bytes out(n, '\0');
-  if (n == 0) co_return out;
-  std::size_t got = co_await readUpTo(out.data(), n, readAhead);
+  // The announced size is a promise of the peer, not bytes in hand: the
+  // string grows with what arrives, so memory follows the bytes received
+  // (at most twice them, after a first step) rather than a header alone.
+  Bytes out;
+  std::size_t got = 0;
+  while (got < n) {
+    std::size_t target = std::min(n, std::max(kFirstReadStep, 2 * got));
+    out.resize(target);
+    // Until the last piece nothing goes to the read-ahead buffer: the next
+    // bytes belong to this read and should land in `out` directly.
+    std::size_t ahead = target == n ? readAhead : 0;
+    std::size_t k = co_await readUpTo(out.data() + got, target - got, ahead);
+    got += k;
+    if (got < target) break;  // the stream ended
+  }
   if (got < n) {
     out.resize(got);
     throw IncompleteReadError(std::move(out), n);

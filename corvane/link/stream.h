@@ -43,6 +43,8 @@ class Stream {
   static constexpr std::size_t kDefaultReadAhead = 65536;
   // As readAhead of a read: as much as the buffer holds.
   static constexpr std::size_t kFullReadAhead = static_cast<std::size_t>(-1);
+  // What readExactly takes at once before any byte of the read has arrived.
+  static constexpr std::size_t kFirstReadStep = 1048576;
 
   // Takes a connected socket; puts it in non-blocking mode and, for TCP,
   // turns off Nagle's delay so a small frame leaves at once.
@@ -54,7 +56,10 @@ class Stream {
   // IncompleteReadError (with the bytes received) when the stream ends first;
   // other socket errors as boost::system::system_error.
   // At most `readAhead` bytes beyond n are taken off the socket into the
-  // buffer (never more than the buffer holds).
+  // buffer (never more than the buffer holds). Memory is not taken for n up
+  // front: the result grows with the bytes that arrive, first to
+  // kFirstReadStep, then at most doubling, so a peer that announces much and
+  // sends little holds little.
   awaitable<Bytes> readExactly(std::size_t n, std::size_t readAhead = kFullReadAhead);
   // Up to n bytes into dst, fewer only when the stream ended. Socket errors
   // throw. `readAhead` as for readExactly.

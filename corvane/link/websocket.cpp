@@ -17,14 +17,21 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+std::chrono::milliseconds millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 1e9) * 1000));
+}
+
 void applySettings(WsStream& ws, const WebSocketSettings& s, beast::role_type role) {
   beast::get_lowest_layer(ws).expires_never();
   auto t = websocket::stream_base::timeout::suggested(role);
-  t.handshake_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(s.handshakeTimeout * 1000));
-  t.idle_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(s.pingTimeout * 1000));
+  t.handshake_timeout = millis(s.handshakeTimeout);
+  // Beast pings after half the idle time without a byte from the peer and
+  // drops the peer after the whole: a ping after pingInterval, the close
+  // after as long again without a pong.
+  t.idle_timeout = millis(2 * s.pingInterval);
   t.keep_alive_pings = true;
   ws.set_option(t);
-  ws.read_message_max(s.maxMessageBytes);
+  ws.read_message_max(std::min(s.maxMessageBytes, s.maxConnectionBytes));
 }
 
 // The first `n` characters (code points) of UTF-8 text.
@@ -75,6 +82,23 @@ bool isCancelled(asio::cancellation_state st) { return st.cancelled() != asio::c
 
 }  // namespace
 
+void checkWebSocketSettings(const WebSocketSettings& s) {
+  auto positive = [](double v, const char* name) {
+    if (!(v > 0)) throw std::invalid_argument(std::string("websocket ") + name + " must be above 0 seconds");
+  };
+  auto nonZero = [](std::size_t v, const char* name) {
+    if (v == 0) throw std::invalid_argument(std::string("websocket ") + name + " must be at least 1");
+  };
+  positive(s.handshakeTimeout, "handshakeTimeout");
+  positive(s.pingInterval, "pingInterval");
+  positive(s.partialMessageTimeout, "partialMessageTimeout");
+  positive(s.closeTimeout, "closeTimeout");
+  nonZero(s.maxMessageBytes, "maxMessageBytes");
+  nonZero(s.maxSendQueue, "maxSendQueue");
+  nonZero(s.maxConnectionBytes, "maxConnectionBytes");
+  nonZero(s.maxConnections, "maxConnections");
+}
+
 // ---------------------------------------------------------------------------
 // WebSocketConnection
 
@@ -88,9 +112,46 @@ WebSocketConnection::WebSocketConnection(WsStream ws, WebSocketSettings settings
   remote_ = ec ? "?" : endpointText(r);
 }
 
+awaitable<void> WebSocketConnection::watchPartial(std::weak_ptr<WebSocketConnection> weak,
+                                                  std::shared_ptr<asio::cancellation_signal> signal,
+                                                  double seconds) {
+  (void)signal;  // kept alive while this watch may be cancelled through it
+  co_await clock::sleepSeconds(seconds);  // a cancelled sleep ends the watch here
+  if (auto self = weak.lock()) {
+    self->partialExpired_ = true;
+    boost::system::error_code ec;
+    beast::get_lowest_layer(self->ws_).socket().close(ec);
+  }
+}
+
+void WebSocketConnection::armPartialDeadline() {
+  partialSignal_ = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(ws_.get_executor(), watchPartial(weak_from_this(), partialSignal_, settings_.partialMessageTimeout),
+                 asio::bind_cancellation_slot(partialSignal_->slot(), asio::detached));
+}
+
+void WebSocketConnection::disarmPartialDeadline() {
+  if (!partialSignal_) return;
+  partialSignal_->emit(asio::cancellation_type::all);
+  partialSignal_.reset();
+}
+
 awaitable<std::optional<WsMessage>> WebSocketConnection::receive() {
   beast::flat_buffer buffer;
-  auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(use_awaitable));
+  boost::system::error_code ec;
+  // Piece by piece, so a message that begins and then stalls is noticed.
+  for (;;) {
+    auto [e, n] = co_await ws_.async_read_some(buffer, 0, asio::as_tuple(use_awaitable));
+    (void)n;
+    ec = e;
+    if (ec || ws_.is_message_done()) break;
+    if (!partialSignal_) armPartialDeadline();
+  }
+  disarmPartialDeadline();
+  if (partialExpired_) {
+    throw WebSocketClosedError(beast::error::timeout, "partial message time-out");
+  }
+  if (slowPeer_ && ec) throw WebSocketClosedError(ec, "the peer is not reading");
   if (ec == websocket::error::closed) {
     auto code = ws_.reason().code;
     if (code == websocket::close_code::normal || code == websocket::close_code::going_away ||
@@ -101,20 +162,35 @@ awaitable<std::optional<WsMessage>> WebSocketConnection::receive() {
   }
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) throw WebSocketClosedError(ec);
-  (void)n;
   co_return WsMessage{beast::buffers_to_string(buffer.data()), !ws_.got_text()};
 }
 
 awaitable<void> WebSocketConnection::send(std::string data, bool binary) {
-  if (pending_ >= settings_.maxSendQueue) {
+  if (slowPeer_) throw std::length_error("websocket send queue was full; the connection is closed");
+  if (pending_ >= settings_.maxSendQueue ||
+      (pending_ > 0 && data.size() > settings_.maxConnectionBytes - std::min(pendingBytes_, settings_.maxConnectionBytes))) {
+    // The peer does not take what it was sent: holding more for it only
+    // grows memory, and every later send would fail the same way.
+    slowPeer_ = true;
+    logger::warning("[{} :: {}] peer is not reading: {} message(s), {} byte(s) waiting; closing the connection",
+                    local_, remote_, pending_, pendingBytes_);
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
     throw std::length_error("websocket send queue is full (" + std::to_string(pending_) + ")");
   }
   ++pending_;
+  pendingBytes_ += data.size();
   struct Done {
     std::size_t& p;
-    ~Done() { --p; }
-  } done{pending_};
+    std::size_t& bytes;
+    std::size_t size;
+    ~Done() {
+      --p;
+      bytes -= size;
+    }
+  } done{pending_, pendingBytes_, data.size()};
   auto guard = co_await lock_.acquire();
+  if (slowPeer_) throw std::length_error("websocket send queue was full; the connection is closed");
   ws_.text(!binary);
   auto [ec, n] = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(use_awaitable));
   (void)n;
@@ -126,7 +202,7 @@ void WebSocketConnection::sendInBackground(std::string data) {
   auto self = shared_from_this();
   asio::co_spawn(ws_.get_executor(), self->send(std::move(data)),
                  [self](std::exception_ptr e) {
-                   if (!e) return;
+                   if (!e || self->slowPeer_) return;
                    try {
                      std::rethrow_exception(e);
                    } catch (...) {
@@ -168,12 +244,14 @@ WebSocketHandler defaultWebSocketHandler() {
 // ServerWebSocket
 
 ServerWebSocket::ServerWebSocket(Config c)
-    : Server(std::move(c.cb), c.headerBytes, std::move(c.authKey), kDefaultHandshakeTimeout, /*requireKey=*/false),
+    : Server(std::move(c.cb), c.headerBytes, std::move(c.authKey), kDefaultHandshakeTimeout, /*requireKey=*/false,
+             FrameLimits{}),
       host(std::move(c.host)),
       port(c.port),
       settings(c.settings) {
   if (!host || host->empty()) throw AssertionError();
   if (!port || *port == 0) throw AssertionError();
+  checkWebSocketSettings(settings);
 }
 
 std::shared_ptr<ServerWebSocket> ServerWebSocket::create(Config config) {
@@ -239,14 +317,37 @@ awaitable<void> ServerWebSocket::acceptLoop(std::shared_ptr<ServerWebSocket> sel
 
 awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> self,
                                              asio::ip::tcp::socket socket) {
+  boost::system::error_code pec;
+  auto peerEp = socket.remote_endpoint(pec);
+  std::string peer = pec ? "?" : endpointText(peerEp);
+  if (self->open_ >= self->settings.maxConnections) {
+    self->reportPerHost("websocket-cap", peer,
+                        "websocket connection from " + peer + " refused: " + std::to_string(self->open_) +
+                            " connections open, the most allowed");
+    socket.close(pec);
+    co_return;
+  }
+  ++self->open_;
+  struct Open {
+    std::size_t& n;
+    ~Open() { --n; }
+  } open{self->open_};
   std::shared_ptr<WebSocketConnection> ws;
+  std::optional<std::string> failed;
   try {
     WsStream stream(std::move(socket));
     applySettings(stream, self->settings, beast::role_type::server);
     co_await stream.async_accept(use_awaitable);
     ws = std::make_shared<WebSocketConnection>(std::move(stream), self->settings);
+  } catch (const std::exception& e) {
+    failed = e.what();
   } catch (...) {
-    logger::exception("websocket opening handshake failed");
+    failed = "unknown error";
+  }
+  if (failed) {
+    // A scan of the port must not fill the log: one line per host a minute.
+    self->reportPerHost("websocket-handshake", peer,
+                        "websocket opening handshake with " + peer + " failed: " + *failed);
     co_return;
   }
   co_await self->customOnConnectCallback(ws, "");
@@ -279,10 +380,13 @@ awaitable<void> ServerWebSocket::customOnConnectCallback(std::shared_ptr<WebSock
     }
     logger::info("FAILED FORWARD!");
   } catch (const WebSocketClosedError& e) {
-    logger::warning("[{} :: {}] WebSocket Client Closed Connection: {}", websocket->localAddress(),
-                    websocket->remoteAddress(), e.what());
+    // A peer closed for not reading had its line when the queue overflowed.
+    if (!websocket->closedForSlowPeer()) {
+      logger::warning("[{} :: {}] WebSocket Client Closed Connection: {}", websocket->localAddress(),
+                      websocket->remoteAddress(), e.what());
+    }
   } catch (...) {
-    logger::exception("Exception while handling client message?");
+    if (!websocket->closedForSlowPeer()) logger::exception("Exception while handling client message?");
   }
   logger::warning("[{} :: {}] Removing websocket client...", websocket->localAddress(),
                   websocket->remoteAddress());
@@ -301,6 +405,7 @@ std::string ServerWebSocket::repr() const {
 ClientWebSocket::ClientWebSocket(Config c)
     : uri(std::move(c.uri)), settings(c.settings), reconnectPause(c.reconnectPause) {
   if (!uri) throw AssertionError();
+  checkWebSocketSettings(settings);
 }
 
 std::shared_ptr<ClientWebSocket> ClientWebSocket::create(Config config) {

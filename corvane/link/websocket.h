@@ -4,12 +4,30 @@
 // connection open for a worker and reconnects when it drops. Messages are
 // whole websocket messages: no framing, no handshake, no key.
 //
-// Limits (settings with generous defaults): an incoming message above
-// `maxMessageBytes` closes the connection (close code 1009, too big); a
-// connection queues at most `maxSendQueue` outgoing messages (further sends
-// fail). Incoming messages are read one at a time, as the handler or worker
-// asks for them, so no incoming queue builds up. A peer silent for
-// `pingTimeout` seconds is dropped; a ping goes out after half of that.
+// Limits (WebSocketSettings, generous defaults):
+// - An incoming message above `maxMessageBytes` or `maxConnectionBytes`
+//   closes the connection (close code 1009, too big). Incoming messages are
+//   read one at a time, as the handler or worker asks for them, so no
+//   incoming queue builds up.
+// - A message whose first part has arrived must be complete within
+//   `partialMessageTimeout` seconds, else the connection is closed
+//   ("partial message time-out"); waiting for a message to begin is
+//   unlimited.
+// - Outgoing: the sends waiting on a connection hold at most `maxSendQueue`
+//   messages and `maxConnectionBytes` bytes (one message alone may be
+//   larger). A send beyond that means the peer is not reading: the
+//   connection is closed at once with one warning line, and every later
+//   send on it fails without logging.
+// - Liveness: after `pingInterval` seconds (20 by default) without a byte
+//   from the peer a ping goes out, and a peer that sends nothing (no pong)
+//   for another `pingInterval` is dropped. These timers run while a
+//   receive() is waiting: always on a server, for a client while its worker
+//   reads.
+// - A server accepts at most `maxConnections` connections at a time; one
+//   more is closed before its handshake, logged as one warning line per
+//   peer host and minute.
+// Settings are checked where they are made (server and client create()): a
+// time not above 0 or a cap of 0 is refused with std::invalid_argument.
 //
 // Loop-bound: everything runs on the loop that started the server or client.
 #include "corvane/core/asio.h"
@@ -48,6 +66,8 @@ class WebSocketClosedError : public std::runtime_error {
  public:
   explicit WebSocketClosedError(boost::system::error_code ec)
       : std::runtime_error("websocket closed: " + ec.message()), code_(ec) {}
+  WebSocketClosedError(boost::system::error_code ec, const std::string& why)
+      : std::runtime_error("websocket closed: " + why), code_(ec) {}
   boost::system::error_code code() const { return code_; }
 
  private:
@@ -57,10 +77,17 @@ class WebSocketClosedError : public std::runtime_error {
 struct WebSocketSettings {
   std::size_t maxMessageBytes = 16777216;
   std::size_t maxSendQueue = 1024;
-  double pingTimeout = 300.0;
+  // Incoming message and queued outgoing bytes, each, per connection.
+  std::size_t maxConnectionBytes = 16777216;
+  std::size_t maxConnections = 1024;  // servers only
+  double pingInterval = 20.0;
+  double partialMessageTimeout = 30.0;
   double handshakeTimeout = 10.0;
   double closeTimeout = 1.0;
 };
+
+// std::invalid_argument naming the first setting that is out of range.
+void checkWebSocketSettings(const WebSocketSettings& s);
 
 // One open websocket connection. receive() and close() from one task at a
 // time; send() from any number of tasks (a lock orders them).
@@ -69,13 +96,19 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   WebSocketConnection(WsStream ws, WebSocketSettings settings);
 
   // The next message; nullopt when the peer closed cleanly (code 1000 or
-  // 1001, or none). WebSocketClosedError for any other end.
+  // 1001, or none). WebSocketClosedError for any other end, among them the
+  // partial-message deadline, a missing pong and a close for a full send
+  // queue.
   awaitable<std::optional<WsMessage>> receive();
-  // Sends one message. Throws std::length_error when `maxSendQueue` sends
-  // are already waiting.
+  // Sends one message. Throws std::length_error when the send queue is full
+  // (which also closes the connection: the peer is not reading) or was full
+  // before.
   awaitable<void> send(std::string data, bool binary = false);
-  // send() as a task of its own; a failure is logged, never raised.
+  // send() as a task of its own; a failure is logged, never raised, except
+  // after a full send queue closed the connection (its one line said it).
   void sendInBackground(std::string data);
+  // True once a full send queue closed the connection.
+  bool closedForSlowPeer() const { return slowPeer_; }
   // Closing handshake, at most `closeTimeout` seconds, then the socket goes.
   awaitable<void> close();
 
@@ -84,10 +117,21 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   WsStream& stream() { return ws_; }
 
  private:
+  // The partial-message deadline: a watcher task per incomplete message,
+  // cancelled when the message completes; on expiry it closes the socket.
+  void armPartialDeadline();
+  void disarmPartialDeadline();
+  static awaitable<void> watchPartial(std::weak_ptr<WebSocketConnection> weak,
+                                      std::shared_ptr<asio::cancellation_signal> signal, double seconds);
+
   WsStream ws_;
   WebSocketSettings settings_;
   WriteLock lock_;
-  std::size_t pending_ = 0;
+  std::size_t pending_ = 0;       // sends waiting or writing
+  std::size_t pendingBytes_ = 0;  // their bytes
+  bool slowPeer_ = false;
+  bool partialExpired_ = false;
+  std::shared_ptr<asio::cancellation_signal> partialSignal_;
   std::string local_, remote_;
 };
 
@@ -167,7 +211,7 @@ class ServerWebSocket : public Server, public std::enable_shared_from_this<Serve
     WebSocketSettings settings;
   };
   // AssertionError (no message) when host is absent or empty or port absent
-  // or 0. No key is needed.
+  // or 0; std::invalid_argument for settings out of range. No key is needed.
   static std::shared_ptr<ServerWebSocket> create(Config config);
 
   std::optional<std::string> host;
@@ -198,6 +242,7 @@ class ServerWebSocket : public Server, public std::enable_shared_from_this<Serve
 
   std::shared_ptr<StateHolder> state_;
   WebSocketHandler forward_;
+  std::size_t open_ = 0;  // connections being served, handshakes included
 };
 
 // The reconnecting websocket client. `connect(p, worker)` opens nothing: it
@@ -213,7 +258,8 @@ class ClientWebSocket : public Client, public std::enable_shared_from_this<Clien
     WebSocketSettings settings;
     double reconnectPause = 0.1;
   };
-  // AssertionError (no message) without uri.
+  // AssertionError (no message) without uri; std::invalid_argument for
+  // settings out of range.
   static std::shared_ptr<ClientWebSocket> create(Config config);
 
   std::optional<std::string> uri;

@@ -8,9 +8,14 @@
 
 #include <date/date.h>
 #include <date/tz.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -43,18 +48,26 @@ class BufferedResponse : public HttpResponse {
   std::string body_;
 };
 
-std::size_t appendBody(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 struct Answer {
   int status = 0;
   std::string body;
+  std::size_t maxBody = 0;
+  bool tooLarge = false;
 };
 
+// Refusing the bytes (a short count) makes curl stop the transfer.
+std::size_t appendBody(char* data, std::size_t size, std::size_t n, void* out) {
+  auto* a = static_cast<Answer*>(out);
+  if (size * n > a->maxBody - a->body.size()) {
+    a->tooLarge = true;
+    return 0;
+  }
+  a->body.append(data, size * n);
+  return size * n;
+}
+
 Answer perform(const std::string& url, const std::optional<HttpFields>& headers, const std::optional<HttpFields>& params,
-               std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout) {
+               std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout, std::size_t maxBody) {
   const curlapi::Api& api = curlapi::api();
   std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easyInit(), api.easyCleanup);
   if (!curl) throw std::runtime_error("curl: cannot create a handle");
@@ -87,6 +100,7 @@ Answer perform(const std::string& url, const std::optional<HttpFields>& headers,
     }
   }
   Answer answer;
+  answer.maxBody = maxBody;
   char err[CURL_ERROR_SIZE] = {0};
   api.easySetopt(h, CURLOPT_URL, full.c_str());
   api.easySetopt(h, CURLOPT_HTTPGET, 1L);
@@ -98,9 +112,15 @@ Answer perform(const std::string& url, const std::optional<HttpFields>& headers,
   api.easySetopt(h, CURLOPT_ACCEPT_ENCODING, "");
   api.easySetopt(h, CURLOPT_ERRORBUFFER, err);
   api.easySetopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
-  api.easySetopt(h, CURLOPT_WRITEDATA, &answer.body);
+  api.easySetopt(h, CURLOPT_WRITEDATA, &answer);
+  // A declared length above the cap is refused before any body byte.
+  api.easySetopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
   if (list) api.easySetopt(h, CURLOPT_HTTPHEADER, list.get());
   CURLcode rc = api.easyPerform(h);
+  if (answer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    throw std::runtime_error("GET " + url + " failed: the body is larger than " + std::to_string(maxBody) +
+                             " bytes");
+  }
   if (rc != CURLE_OK) {
     throw std::runtime_error(std::string("GET ") + url + " failed: " + (err[0] ? err : api.easyStrerror(rc)));
   }
@@ -111,8 +131,9 @@ Answer perform(const std::string& url, const std::optional<HttpFields>& headers,
 }
 
 awaitable<Answer> performOnPool(std::string url, std::optional<HttpFields> headers, std::optional<HttpFields> params,
-                                std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout) {
-  co_return perform(url, headers, params, timeout, connectTimeout);
+                                std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout,
+                                std::size_t maxBody) {
+  co_return perform(url, headers, params, timeout, connectTimeout, maxBody);
 }
 
 const date::time_zone* eastern() {
@@ -146,35 +167,80 @@ std::string normaliseLineEnds(const std::string& in) {
   return out;
 }
 
-std::string readWhole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot open for reading", p, std::make_error_code(std::errc::io_error));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw fs::filesystem_error("cannot read", p, std::make_error_code(std::errc::io_error));
-  return ss.str();
+[[noreturn]] void fileError(const char* what, const fs::path& p, int err) {
+  throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
 
+std::string readWhole(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fileError("cannot open for reading", p, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      fileError("cannot read", p, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The temporary name of a write in progress: "<target>.tmp-<pid>-<n>".
+constexpr std::string_view kTmpMark = ".tmp-";
+
 // Writes under a fresh temporary name beside the target, then renames it
-// over the target; on any failure the temporary file is removed.
+// over the target; on any failure the temporary file is removed. Errors carry
+// the system's own errno.
 void writeAtomically(const fs::path& target, const std::string& text) {
   static std::atomic<unsigned> serial{0};
   fs::path tmp = target;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
-  try {
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      if (!out) throw fs::filesystem_error("cannot open for writing", tmp, std::make_error_code(std::errc::io_error));
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      out.close();
-      if (!out) throw fs::filesystem_error("cannot write", tmp, std::make_error_code(std::errc::io_error));
-    }
-    fs::rename(tmp, target);
-  } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    throw;
+  tmp += std::string(kTmpMark) + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) fileError("cannot open for writing", tmp, errno);
+  auto fail = [&](const char* what, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    fileError(what, tmp, e);
+  };
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot write", errno);
+    off += static_cast<std::size_t>(n);
   }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    fileError("cannot write", tmp, e);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw fs::filesystem_error("cannot rename", tmp, target, std::error_code(e, std::generic_category()));
+  }
+}
+
+// "<anything>.tmp-<pid>-<n>" with the pid of a process that no longer runs:
+// a write a crash cut short. A cache file never has this form (its name ends
+// in a date or a period, which hold more dashes).
+bool isStaleTemporary(const std::string& name) {
+  auto mark = name.rfind(kTmpMark);
+  if (mark == std::string::npos) return false;
+  std::string_view rest = std::string_view(name).substr(mark + kTmpMark.size());
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
+  auto digits = [](std::string_view d) { return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; }); };
+  if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1)) || dash > 9) return false;
+  long pid = std::stol(std::string(rest.substr(0, dash)));
+  if (pid <= 0 || pid == ::getpid()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 std::string pathRepr(const std::optional<fs::path>& p) {
@@ -184,8 +250,9 @@ std::string pathRepr(const std::optional<fs::path>& p) {
 
 }  // namespace
 
-CurlSession::CurlSession(std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout)
-    : timeout_(timeout), connectTimeout_(connectTimeout) {
+CurlSession::CurlSession(std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout,
+                         std::size_t maxBodyBytes)
+    : timeout_(timeout), connectTimeout_(connectTimeout), maxBodyBytes_(maxBodyBytes) {
   httpPool();
 }
 
@@ -194,7 +261,7 @@ awaitable<std::unique_ptr<HttpResponse>> CurlSession::get(const std::string& url
                                                           const std::optional<HttpFields>& params) {
   // The request's coroutine takes its inputs as parameters (copied into its
   // frame), not as lambda captures, which g++ 12 destroys twice here.
-  awaitable<Answer> request = performOnPool(url, headers, params, timeout_, connectTimeout_);
+  awaitable<Answer> request = performOnPool(url, headers, params, timeout_, connectTimeout_, maxBodyBytes_);
   Answer a = co_await asio::co_spawn(httpPool(), std::move(request), use_awaitable);
   co_return std::make_unique<BufferedResponse>(a.status, std::move(a.body));
 }
@@ -204,6 +271,10 @@ HttpStatusError::HttpStatusError(int status_, const std::string& url)
 
 void FetchCache::validate() const {
   if (refreshMinutes && *refreshMinutes == 0) throw std::invalid_argument("refreshMinutes must not be 0");
+  if (refreshMinutes && (*refreshMinutes > kMaxRefreshMinutes || *refreshMinutes < -kMaxRefreshMinutes)) {
+    throw std::invalid_argument("refreshMinutes must be a period of at most a year (525600 minutes), got " +
+                                std::to_string(*refreshMinutes));
+  }
   const fs::path key(filename);
   bool unsafe = filename.find('\0') != std::string::npos || key.is_absolute();
   for (const auto& part : key) unsafe = unsafe || part == "..";
@@ -213,6 +284,17 @@ void FetchCache::validate() const {
 void FetchCache::open() {
   validate();
   fs::create_directories(cacheDir);
+  // Writes cut short by a crash left their temporary files where this key's
+  // entries live; nothing serves them, so they go.
+  std::error_code ec;
+  fs::path place = (cacheDir / filename).parent_path();
+  for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (isStaleTemporary(name) && it->is_regular_file(ec)) {
+      std::error_code rm;
+      if (fs::remove(it->path(), rm)) logger::info("Removed a temporary file left by a crash: {}", it->path().string());
+    }
+  }
 }
 
 std::string FetchCache::repr() const {
@@ -236,6 +318,14 @@ awaitable<std::string> FetchCache::get() {
     logger::info("Returning previously cached path for {} at {}", filename, path.string());
     co_return normaliseLineEnds(readWhole(path));
   }
+  // The place is checked before the request, so a key that cannot be
+  // stored costs no request.
+  struct stat st {};
+  const fs::path dir = path.parent_path();
+  if (::stat(dir.c_str(), &st) != 0) fileError("cannot store the cache entry", dir, errno);
+  if (!S_ISDIR(st.st_mode)) fileError("cannot store the cache entry", dir, ENOTDIR);
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) fileError("cannot store the cache entry", path, EISDIR);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) fileError("cannot store the cache entry", dir, errno);
   logger::info("Fetching {} from {} into {}", filename, url, path.string());
   if (!session) throw std::invalid_argument("FetchCache has no session");
   auto response = co_await session->get(url, headers, params);

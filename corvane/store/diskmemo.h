@@ -53,17 +53,24 @@ class HttpSession {
 
 // An HttpSession over libcurl. Each request runs on a worker thread and has
 // a finite time-out; redirects are followed (at most 5). A transport failure
-// or time-out throws std::runtime_error with curl's message.
+// or time-out throws std::runtime_error with curl's message. A body above
+// `maxBodyBytes` (64 MiB by default) is refused with std::runtime_error
+// ("... the body is larger than N bytes") as soon as it is known: from the
+// declared length, else when the bytes received pass the cap.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 64u << 20;
+
 class CurlSession : public HttpSession {
  public:
   explicit CurlSession(std::chrono::milliseconds timeout = std::chrono::seconds(30),
-                       std::chrono::milliseconds connectTimeout = std::chrono::seconds(10));
+                       std::chrono::milliseconds connectTimeout = std::chrono::seconds(10),
+                       std::size_t maxBodyBytes = kDefaultMaxBodyBytes);
   awaitable<std::unique_ptr<HttpResponse>> get(const std::string& url, const std::optional<HttpFields>& headers,
                                                 const std::optional<HttpFields>& params) override;
 
  private:
   std::chrono::milliseconds timeout_;
   std::chrono::milliseconds connectTimeout_;
+  std::size_t maxBodyBytes_;
 };
 
 struct HttpStatusError : std::runtime_error {
@@ -81,13 +88,23 @@ struct FetchCache {
   std::optional<std::filesystem::path> filepath = std::nullopt;  // set by get()
   std::filesystem::path cacheDir = ".cache";
 
-  // Creates cacheDir with its missing parents. Throws what get() would for
-  // an unsafe key or a refresh period of 0, before touching anything.
+  // Periods longer than this (a year, either sign) are refused.
+  static constexpr std::int64_t kMaxRefreshMinutes = 525600;
+
+  // Creates cacheDir with its missing parents and removes temporary files
+  // that writes cut short by a crash left beside this key's entries
+  // ("<name>.tmp-<pid>-<n>" of a process that no longer runs). Throws what
+  // get() would for an unsafe key or a bad refresh period, before touching
+  // anything.
   void open();
   // The entry's text, from its file or freshly fetched. Sets `filepath`.
   // An unsafe key (absolute, with "..", with a NUL) throws AssertionError and
-  // refreshMinutes 0 throws std::invalid_argument, before any log, file test
-  // or request; session and file failures pass through.
+  // refreshMinutes 0 or beyond a year throws std::invalid_argument, before
+  // any log, file test or request. A place where the entry cannot be stored
+  // (its directory missing or not writable, a directory at its path) throws
+  // std::filesystem::filesystem_error with the system's errno before the
+  // request; session and file failures pass through, file errors with their
+  // real errno.
   awaitable<std::string> get();
   // The one-line text form used in the trace log (headers and params masked).
   std::string repr() const;

@@ -40,10 +40,18 @@ using Key = std::vector<KeyPart>;
 
 // A statement text that is part of the program (a string literal): only such
 // texts can be run on every shard, so no outside input becomes SQL there.
+// Enforced at compile time: the consteval constructor reads the text, which
+// only a constant (a literal, a constexpr array) allows, and a writable char
+// array is a deleted overload, so a buffer filled at run time does not
+// compile (tests/extra/codesql checks that it does not).
 class CodeSql {
  public:
   template <std::size_t N>
-  consteval CodeSql(const char (&text)[N]) : text_(text, N - 1) {}
+  consteval CodeSql(const char (&text)[N]) : text_(text, N - 1) {
+    if (N == 0 || text[N - 1] != '\0') throw "CodeSql needs a string literal";
+  }
+  template <std::size_t N>
+  CodeSql(char (&text)[N]) = delete;
   std::string_view text() const { return text_; }
 
  private:

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -331,6 +333,20 @@ TEST(YahooSession, AnInvalidCrumbRenewsCookieAndCrumbAndRepeatsOnce) {
   EXPECT_EQ(y.server.requestsFor(kSummaryPath).size(), 5u);
 }
 
+TEST(YahooSession, ThreadsStartingTogetherShareOneSession) {
+  YahooServer y;
+  y.server.setFor(kSummaryPath, json(fixture("yahoo/quotesummary-aapl.json")));
+  std::vector<std::thread> threads;
+  std::vector<std::string> sectors(6);
+  for (auto& sector : sectors)
+    threads.emplace_back([&y, &sector] { sector = y.ticker().info()["sector"].get<std::string>(); });
+  for (auto& t : threads) t.join();
+  for (const auto& sector : sectors) EXPECT_EQ(sector, "Technology");
+  EXPECT_EQ(y.server.requestsFor("/").size(), 1u);
+  EXPECT_EQ(y.server.requestsFor("/v1/test/getcrumb").size(), 1u);
+  EXPECT_EQ(y.server.requestsFor(kSummaryPath).size(), 6u);
+}
+
 TEST(YahooSession, NoCrumbIsOneClearErrorWithoutTheSecrets) {
   YahooServer y("<html>denied</html>");
   std::string text = errorOf([&] { y.ticker().info(); });
@@ -425,6 +441,23 @@ TEST(YahooProxy, TheSettingCarriesEveryRequestAndTheEnvironmentNone) {
   EXPECT_EQ(viaProxy[0].path(), "/");
   EXPECT_EQ(viaProxy[1].path(), "/v1/test/getcrumb");
   EXPECT_EQ(viaProxy[2].path(), kSummaryPath);
+
+  // Written from many threads at once while others read: the last writer
+  // wins and every reader sees one whole value.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 6; ++w)
+    writers.emplace_back([w] {
+      std::string address = "http://proxy" + std::to_string(w) + ":3128";
+      for (int i = 0; i < 300; ++i) {
+        config().network.proxy = Value({{"https", address}, {"http", address}});
+        std::string seen = config().network.proxy.forScheme("https");
+        EXPECT_TRUE(seen.starts_with("http://proxy") && seen.ends_with(":3128")) << seen;
+      }
+    });
+  for (auto& t : writers) t.join();
+  Value last = config().network.proxy.get();
+  EXPECT_EQ(last["https"], last["http"]);
+  config().network.proxy = Value::object();
 
   EXPECT_THROW(config().network.proxy = Value("http://p:1"), YahooError);
   EXPECT_THROW(config().network.proxy = Value({{"https", "http://p:1\r\nX: 1"}}), YahooError);

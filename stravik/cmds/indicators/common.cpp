@@ -174,7 +174,12 @@ std::string missingGreeksMessage(const std::vector<MissingGreek>& missing) {
   std::string list = "[";
   for (std::size_t i = 0; i < missing.size(); ++i) {
     if (i) list += ", ";
-    list += "(" + corvane::py::floatRepr(missing[i].first) + ", '" + missing[i].second + "')";
+    // Appended piece by piece: g++ 12 warns (falsely) on "(" + a temporary here.
+    list += '(';
+    list += corvane::py::floatRepr(missing[i].first);
+    list += ", '";
+    list += missing[i].second;
+    list += "')";
   }
   list += "]";
   return "Missing IBKR Greeks data for " + std::to_string(missing.size()) +

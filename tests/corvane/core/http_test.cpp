@@ -80,6 +80,20 @@ TEST(Http, PostAndPutSendTheirBodyAsGiven) {
   EXPECT_EQ(seen[2].headers["content-length"], "0");
 }
 
+TEST(Http, ALargeBodyGoesAtOnceWithoutWaitingForAGoAhead) {
+  HttpTestServer server;
+  auto req = get(server.baseUrl() + "/big");
+  req.method = "POST";
+  req.body = std::string(3000000, 'b');
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(http::perform(req).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body.size(), 3000000u);
+  EXPECT_EQ(seen[0].headers.count("expect"), 0u);
+}
+
 TEST(Http, ARedirectComesBackAsItIsAndIsNotFollowed) {
   HttpTestServer elsewhere;
   HttpTestServer server;
@@ -153,6 +167,36 @@ TEST(Http, TheBodyCapAndTheSink) {
   EXPECT_EQ(failureKind(sunk), HttpError::Kind::Stopped);
   sunk.sink = [](std::string_view) -> bool { throw std::runtime_error("boom"); };
   EXPECT_EQ(failureKind(sunk), HttpError::Kind::Stopped);
+}
+
+TEST(Http, TheStatusReachesAStreamingCallerBeforeTheBody) {
+  HttpTestServer server;
+  server.setFor("/body", {201, "text/plain", std::string(100000, 'y'), {{"X-Kind", "full"}}});
+  server.setFor("/empty", {204, "text/plain", "", {}});
+  for (const char* path : {"/body", "/empty"}) {
+    std::vector<std::string> events;
+    auto req = get(server.baseUrl() + path);
+    req.onHeaders = [&](long status, const http::Headers& headers) {
+      std::string kind;
+      for (const auto& [k, v] : headers)
+        if (k == "X-Kind") kind = v;
+      events.push_back("headers " + std::to_string(status) + kind);
+    };
+    req.sink = [&](std::string_view) {
+      if (events.empty() || events.back() != "body") events.push_back("body");
+      return true;
+    };
+    http::perform(req);
+    if (std::string(path) == "/body")
+      EXPECT_EQ(events, (std::vector<std::string>{"headers 201full", "body"}));
+    else
+      EXPECT_EQ(events, (std::vector<std::string>{"headers 204"}));
+  }
+  // A failing callback fails the call with its own exception.
+  auto req = get(server.baseUrl() + "/body");
+  req.onHeaders = [](long, const http::Headers&) { throw std::runtime_error("no thanks"); };
+  req.sink = [](std::string_view) { return true; };
+  EXPECT_THROW(http::perform(req), std::runtime_error);
 }
 
 TEST(Http, UnsafeOrMalformedRequestsAreRefusedBeforeAnyConnection) {

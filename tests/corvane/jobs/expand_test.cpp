@@ -86,3 +86,34 @@ TEST(Expand, ResultCountIsCappedBeforeAnythingIsBuilt) {
     EXPECT_STREQ(e.what(), "expansion of '{1..3}{1..4}' gives more than 10 results");
   }
 }
+
+TEST(Expand, TotalTextIsCappedBeforeAnythingIsBuilt) {
+  // A 1 KB prefix on a million results would be 2 GB of text.
+  const std::string prefix(1000, 'p');
+  try {
+    expand_string_curly_braces(prefix + "{0..999}{0..999}");
+    FAIL();
+  } catch (const ExpandError& e) {
+    EXPECT_EQ(std::string(e.what()), "expansion of '" + prefix + "{0..999}{0..999}' gives more than 67108864 bytes");
+  }
+  struct Case {
+    const char* pattern;
+    std::size_t byteLimit;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"ab{1..3}", 9, true},       // "ab1" "ab2" "ab3": exactly 9
+      {"ab{1..3}", 8, false},
+      {"{x,yy}-{1..2}", 14, true},  // x-1 x-2 yy-1 yy-2
+      {"{x,yy}-{1..2}", 13, false},
+      {"{,}", 0, true},             // two empty results
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    if (c.fits) {
+      EXPECT_NO_THROW(expand_string_curly_braces(c.pattern, corvane::jobs::kExpandLimit, c.byteLimit));
+    } else {
+      EXPECT_THROW(expand_string_curly_braces(c.pattern, corvane::jobs::kExpandLimit, c.byteLimit), ExpandError);
+    }
+  }
+}

@@ -246,8 +246,9 @@ TEST_F(PoolFixture, DeadWorkersAreReportedAndNeverWaitedOnForEver) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) {
               return l.find("died: killed by signal 9") != std::string::npos;
             }), 2);
-  EXPECT_TRUE(loggedHas("ERROR|BackgroundProcessPool for target stuck: no worker process is alive; 7 queued item(s) left unprocessed."));
-  EXPECT_EQ(lines.back(), "INFO|BackgroundProcessPool for target stuck shut down successfully.");
+  // Two tasks died with their workers, three were never taken.
+  EXPECT_EQ(lines.back(), "ERROR|BackgroundProcessPool for target stuck shut down after losing 5 task(s).");
+  EXPECT_EQ(pool.lostTasks(), 5);
   ::close(started[0]);
   ::close(started[1]);
 }
@@ -280,8 +281,9 @@ TEST_F(PoolFixture, AnInterruptedWorkerEndsAndTheRestFinishTheWork) {
   });
   EXPECT_EQ(readLines(outPath).size(), 6u);
   EXPECT_TRUE(loggedHas("INFO|Worker process exiting due to KeyboardInterrupt/SystemExit."));
-  EXPECT_TRUE(loggedHas("ERROR|BackgroundProcessPool for target record: no worker process is alive; 1 queued item(s) left unprocessed."))
-      << "the interrupted worker's stop signal is left over";
+  // The interrupted worker's stop signal is left over: no task is lost.
+  EXPECT_EQ(logged().back(), "INFO|BackgroundProcessPool for target record shut down successfully.");
+  EXPECT_EQ(pool.lostTasks(), 0);
   ::close(ready[0]);
   ::close(ready[1]);
 }
@@ -363,3 +365,29 @@ TEST_F(PoolFixture, WorkersDieWithTheirParent) {
 }
 
 }  // namespace
+
+TEST_F(PoolFixture, AWorkerKilledMidTaskLosesThatTaskOnly) {
+  // Two workers, twenty tasks; task 3 hangs, and its worker is killed.
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  auto record = recorder();
+  BackgroundProcessPool pool([&, fd = started[1]](const Value& args) {
+    if (args.at(0) == 3) {
+      pid_t self = ::getpid();
+      [[maybe_unused]] auto n = ::write(fd, &self, sizeof self);
+      ::pause();
+    }
+    record(args);
+  }, 1.0, 2, "record");
+  pool.run([&](auto& submit) {
+    for (int i = 0; i < 20; ++i) submit(Value::array({i}));
+    pid_t hung = 0;
+    ASSERT_EQ(::read(started[0], &hung, sizeof hung), static_cast<ssize_t>(sizeof hung));
+    ::kill(hung, SIGKILL);
+  });
+  EXPECT_EQ(readLines(outPath).size(), 19u);
+  EXPECT_EQ(logged().back(), "ERROR|BackgroundProcessPool for target record shut down after losing 1 task(s).");
+  EXPECT_EQ(pool.lostTasks(), 1);
+  ::close(started[0]);
+  ::close(started[1]);
+}

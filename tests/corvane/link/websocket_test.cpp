@@ -339,3 +339,189 @@ TEST(WebSocketClient, UnparsableUriIsLoggedAndPaced) {
   EXPECT_THROW(link::ClientWebSocket::create({.uri = std::nullopt, .settings = {}, .reconnectPause = 0.1}),
                link::AssertionError);
 }
+
+// ---------------------------------------------------------------------------
+// Limits against peers that misbehave.
+
+namespace {
+
+// An open raw connection to the server, handshake done.
+Ws openRaw(asio::io_context& io, std::uint16_t port) {
+  auto op = [](std::uint16_t p) -> awaitable<Ws> {
+    auto ex = co_await asio::this_coro::executor;
+    link::WsStream ws(ex);
+    co_await link::beast::get_lowest_layer(ws).async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), p), corvane::use_awaitable);
+    co_await ws.async_handshake("127.0.0.1", "/", corvane::use_awaitable);
+    co_return std::make_shared<WebSocketConnection>(std::move(ws), link::WebSocketSettings{});
+  };
+  return runTask(io, op(port));
+}
+
+// Runs the loop until `done` holds or `limit` of real time passed.
+template <class F>
+bool runUntil(asio::io_context& io, F done, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    runFor(io, 10ms);
+  }
+  return true;
+}
+
+std::size_t linesWith(const logger::ScopedCapture& cap, std::string_view fragment) {
+  auto texts = cap.texts();
+  return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
+    return t.find(fragment) != std::string::npos;
+  }));
+}
+
+}  // namespace
+
+TEST(WebSocketLimits, ConnectionsAboveTheCapAreClosedWithOneLinePerHost) {
+  logger::ScopedCapture cap;
+  link::WebSocketSettings settings;
+  settings.maxConnections = 2;
+  WsServer s({}, settings);
+  auto a = openRaw(s.io, s.port);
+  auto b = openRaw(s.io, s.port);
+  for (int i = 0; i < 5; ++i) EXPECT_ANY_THROW(openRaw(s.io, s.port));
+  runFor(s.io, 20ms);
+  EXPECT_EQ(s.clients().size(), 2u);
+  EXPECT_EQ(linesWith(cap, "refused: 2 connections open, the most allowed"), 1u);
+  runTask(s.io, a->close());
+  ASSERT_TRUE(runUntil(s.io, [&] { return s.clients().size() == 1; }));
+  auto c = openRaw(s.io, s.port);  // room again
+  ASSERT_TRUE(runUntil(s.io, [&] { return s.clients().size() == 2; }));
+  runTask(s.io, b->close());
+  runTask(s.io, c->close());
+}
+
+TEST(WebSocketLimits, APartialMessageIsDroppedAfterItsDeadline) {
+  logger::ScopedCapture cap;
+  link::WebSocketSettings settings;
+  settings.partialMessageTimeout = 0.2;
+  std::vector<std::string> got;
+  WsServer s(link::WebSocketHandler("collect", [&](link::StateHolder&, const WsMessage& m) { got.push_back(m.data); }),
+             settings);
+  auto ws = openRaw(s.io, s.port);
+  // A message in two fragments, well within the deadline, arrives whole.
+  runTask(s.io, ws->stream().async_write_some(false, asio::buffer(std::string("hel")), corvane::use_awaitable));
+  runTask(s.io, ws->stream().async_write_some(true, asio::buffer(std::string("lo")), corvane::use_awaitable));
+  ASSERT_TRUE(runUntil(s.io, [&] { return got.size() == 1; }));
+  EXPECT_EQ(got[0], "hello");
+  // Idle between messages is no fault; a first fragment then silence is.
+  runFor(s.io, 300ms);
+  EXPECT_EQ(s.clients().size(), 1u);
+  runTask(s.io, ws->stream().async_write_some(false, asio::buffer(std::string("stall")), corvane::use_awaitable));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runUntil(s.io, [&] { return s.clients().empty(); }, 3000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_EQ(linesWith(cap, "partial message time-out"), 1u);
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST(WebSocketLimits, APeerThatNeverReadsIsClosedWithOneLogLine) {
+  logger::ScopedCapture cap;
+  link::WebSocketSettings settings;
+  settings.maxSendQueue = 16;
+  settings.maxConnectionBytes = 1 << 20;
+  // On its first message the handler floods the peer, far past what the
+  // kernel buffers hold.
+  WsServer s(link::WebSocketHandler("flood", [](link::StateHolder&, const WsMessage&, const Ws& ws) {
+               for (int i = 0; i < 2000; ++i) ws->sendInBackground(std::string(8192, 'f'));
+             }),
+             settings);
+  auto peer = openRaw(s.io, s.port);
+  runTask(s.io, peer->send("go"));
+  ASSERT_TRUE(runUntil(s.io, [&] { return s.clients().empty(); }));
+  runFor(s.io, 100ms);
+  EXPECT_EQ(linesWith(cap, "peer is not reading"), 1u);
+  for (const auto& l : cap.sink().lines()) {
+    EXPECT_NE(l.level, logger::Level::exception) << l.text;
+    EXPECT_NE(l.level, logger::Level::error) << l.text;
+  }
+  EXPECT_LE(cap.texts().size(), 3u);  // the handler line, the reason, the removal
+}
+
+TEST(WebSocketLimits, APeerThatAnswersNoPingIsDroppedOneThatReadsStays) {
+  logger::ScopedCapture cap;
+  link::WebSocketSettings settings;
+  settings.pingInterval = 0.1;
+  WsServer s({}, settings);
+  auto reader = openRaw(s.io, s.port);
+  bool readerEnded = false;
+  asio::co_spawn(s.io, reader->receive(), [&](std::exception_ptr, std::optional<WsMessage>) { readerEnded = true; });
+  auto silent = openRaw(s.io, s.port);  // never reads, so never answers a ping
+  ASSERT_TRUE(runUntil(s.io, [&] { return s.clients().size() == 1; }, 3000ms));
+  EXPECT_EQ(s.clients()[0]->remoteAddress(), reader->localAddress());
+  runFor(s.io, 500ms);  // the reader answers every ping
+  EXPECT_EQ(s.clients().size(), 1u);
+  EXPECT_FALSE(readerEnded);
+  EXPECT_EQ(linesWith(cap, "WebSocket Client Closed Connection"), 1u);
+  runTask(s.io, reader->close());
+  runUntil(s.io, [&] { return readerEnded; });
+}
+
+TEST(WebSocketLimits, TheReconnectingClientDropsAServerThatAnswersNoPing) {
+  asio::io_context io;
+  // A server that completes the handshake, then never reads.
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::shared_ptr<link::WsStream> held;
+  auto serve = [](asio::ip::tcp::acceptor& acc, std::shared_ptr<link::WsStream>& out) -> awaitable<void> {
+    auto sock = co_await acc.async_accept(corvane::use_awaitable);
+    out = std::make_shared<link::WsStream>(std::move(sock));
+    co_await out->async_accept(corvane::use_awaitable);
+  };
+  asio::co_spawn(io, serve(acceptor, held), asio::detached);
+  link::WebSocketSettings settings;
+  settings.pingInterval = 0.1;
+  auto client = link::ClientWebSocket::create(
+      {.uri = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/", .settings = settings});
+  std::string ended;
+  auto t0 = std::chrono::steady_clock::now();
+  auto run = client->connect(std::any(), [&](std::any&, Ws ws) -> awaitable<corvane::Value> {
+    try {
+      co_await ws->receive();
+      ended = "message";
+    } catch (const link::WebSocketClosedError& e) {
+      ended = e.what();
+    }
+    co_return corvane::Value(true);
+  });
+  logger::ScopedCapture cap;
+  runTask(io, run(), 5000ms);
+  EXPECT_NE(ended.find("timeout"), std::string::npos) << ended;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+}
+
+TEST(WebSocketLimits, SettingsOutOfRangeAreRefusedWhereTheyAreMade) {
+  struct Case {
+    const char* name;
+    void (*spoil)(link::WebSocketSettings&);
+  };
+  const Case cases[] = {
+      {"handshakeTimeout", [](link::WebSocketSettings& s) { s.handshakeTimeout = 0; }},
+      {"handshakeTimeout", [](link::WebSocketSettings& s) { s.handshakeTimeout = -1; }},
+      {"pingInterval", [](link::WebSocketSettings& s) { s.pingInterval = 0; }},
+      {"partialMessageTimeout", [](link::WebSocketSettings& s) { s.partialMessageTimeout = std::nan(""); }},
+      {"maxConnections", [](link::WebSocketSettings& s) { s.maxConnections = 0; }},
+      {"maxConnectionBytes", [](link::WebSocketSettings& s) { s.maxConnectionBytes = 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link::WebSocketSettings bad;
+    c.spoil(bad);
+    link::ServerWebSocket::Config sc;
+    sc.host = "127.0.0.1";
+    sc.port = 1;
+    sc.settings = bad;
+    try {
+      link::ServerWebSocket::create(sc);
+      FAIL();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(link::ClientWebSocket::create({.uri = "ws://127.0.0.1:1/", .settings = bad}), std::invalid_argument);
+  }
+}

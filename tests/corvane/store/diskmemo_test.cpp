@@ -13,10 +13,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <thread>
 
 using corvane::store::AssertionError;
@@ -96,8 +98,11 @@ class CountingServer {
       std::string body = "body of " + target;
       if (target == "/crlf") body = "a\r\nb\rc\n";
       if (target == "/missing") status = 404, body = "<html>not found</html>";
+      if (target.rfind("/big", 0) == 0) body = std::string(5000, 'b');
+      // "/bigstream" declares no length: the body ends with the connection.
+      std::string length = target == "/bigstream" ? "" : "\r\nContent-Length: " + std::to_string(body.size());
       std::string resp = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                         length + "\r\nConnection: close\r\n\r\n" + body;
       ssize_t off = 0;
       while (off < static_cast<ssize_t>(resp.size())) {
         ssize_t n = write(c, resp.data() + off, resp.size() - static_cast<std::size_t>(off));
@@ -163,6 +168,7 @@ TEST_F(FetchCacheTest, TheFileNameJoinsKeyEasternDateAndPeriod) {
       {at(2024, 1, 5, 12, 19, 59), 20, "prices-2024-01-05-1420380"},
       {at(2024, 1, 5, 12, 20, 0), 20, "prices-2024-01-05-1420381"},
       {at(2024, 1, 5, 12, 0, 0), -20, "prices-2024-01-05--1420380"},
+      {at(2024, 1, 5, 12, 0, 0), 525600, "prices-2024-01-05-54"},  // a year: the longest period
       {at(2024, 1, 6, 4, 59, 59), std::nullopt, "prices-2024-01-05"},  // 23:59:59 Eastern
       {at(2024, 1, 6, 5, 0, 0), std::nullopt, "prices-2024-01-06"},
       {at(2024, 7, 4, 3, 59, 59), std::nullopt, "prices-2024-07-03"},  // summer time: UTC-4
@@ -238,16 +244,66 @@ TEST_F(FetchCacheTest, AnEmptyFileIsAHit) {
   EXPECT_EQ(server.requests(), 0);
 }
 
-TEST_F(FetchCacheTest, AFailedWriteLeavesNothingToServe) {
-  FetchCache sub = record("sub/x", "/ok/s");  // a subdirectory that does not exist
-  EXPECT_THROW(run(sub), fs::filesystem_error);
-  EXPECT_EQ(server.requests(), 1);
-
+TEST_F(FetchCacheTest, APlaceThatCannotHoldTheEntryFailsBeforeTheRequest) {
   fs::create_directories(".cache/dir-2024-01-05");  // a directory at the cache path
-  FetchCache dir = record("dir", "/ok/d");
-  EXPECT_THROW(run(dir), fs::filesystem_error);
-  EXPECT_EQ(server.requests(), 2);
-  EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"dir-2024-01-05"}));  // no temporary file left
+  std::ofstream(".cache/file").close();             // a file where a directory is needed
+  struct Case {
+    const char* key;
+    std::errc code;
+  };
+  const Case cases[] = {{"sub/x", std::errc::no_such_file_or_directory},
+                        {"dir", std::errc::is_a_directory},
+                        {"file/x", std::errc::not_a_directory}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    FetchCache fc = record(c.key, "/ok/s");
+    try {
+      run(fc);
+      FAIL() << "no error";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::make_error_code(c.code)) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos);
+    }
+  }
+  EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"dir-2024-01-05", "file"}));  // nothing half-made
+}
+
+TEST_F(FetchCacheTest, ABodyAboveTheCapIsRefusedAndNotCached) {
+  auto small = std::make_shared<CurlSession>(5s, 2s, 1000);
+  for (const char* path : {"/big", "/bigstream"}) {  // declared length, then none
+    SCOPED_TRACE(path);
+    FetchCache fc{.session = small, .url = server.url(path), .filename = "big"};
+    fc.open();
+    try {
+      run(fc);
+      FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "GET " + server.url(path) + " failed: the body is larger than 1000 bytes");
+    }
+  }
+  EXPECT_FALSE(fs::exists(".cache/big-2024-01-05"));
+  EXPECT_TRUE(cacheFiles().empty());
+  FetchCache fits{.session = std::make_shared<CurlSession>(5s, 2s, 5000), .url = server.url("/bigstream"),
+                  .filename = "big"};
+  fits.open();
+  EXPECT_EQ(run(fits).size(), 5000u);
+}
+
+TEST_F(FetchCacheTest, TemporaryFilesOfDeadWritersAreRemovedWhenTheCacheOpens) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  fs::create_directories(".cache/sub");
+  const std::string deadTmp = ".cache/sub/k-2024-01-05.tmp-" + std::to_string(dead) + "-3";
+  const std::string ownTmp = ".cache/sub/k-2024-01-05.tmp-" + std::to_string(::getpid()) + "-0";  // maybe writing
+  const std::string liveTmp = ".cache/sub/k-2024-01-05.tmp-1-0";  // a process that runs
+  const std::string entry = ".cache/sub/k-2024-01-05";
+  for (const auto& f : {deadTmp, ownTmp, liveTmp, entry}) std::ofstream(f).close();
+  record("sub/k", "/ok/t");
+  EXPECT_FALSE(fs::exists(deadTmp));
+  for (const auto& f : {ownTmp, liveTmp, entry}) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
 TEST_F(FetchCacheTest, ATimedOutRequestFailsWithinItsBoundAndCachesNothing) {
@@ -260,9 +316,13 @@ TEST_F(FetchCacheTest, ATimedOutRequestFailsWithinItsBoundAndCachesNothing) {
 
 TEST_F(FetchCacheTest, ZeroMinutesAndUnsafeKeysFailBeforeAnything) {
   corvane::logger::ScopedCapture capture;
-  FetchCache zero{.session = session, .url = server.url("/ok/z"), .filename = "z", .refreshMinutes = 0};
-  EXPECT_THROW(zero.open(), std::invalid_argument);
-  EXPECT_THROW(run(zero), std::invalid_argument);
+  // 0, periods beyond a year either way (whose seconds would overflow).
+  for (std::int64_t minutes : {std::int64_t{0}, std::int64_t{525601}, std::int64_t{-525601},
+                               std::int64_t{153722867280912931}, std::numeric_limits<std::int64_t>::min()}) {
+    FetchCache bad{.session = session, .url = server.url("/ok/z"), .filename = "z", .refreshMinutes = minutes};
+    EXPECT_THROW(bad.open(), std::invalid_argument) << minutes;
+    EXPECT_THROW(run(bad), std::invalid_argument) << minutes;
+  }
   for (const std::string& key : std::vector<std::string>{"/etc/passwd", "../up", "a/../../b", "..", std::string("a\0b", 3)}) {
     FetchCache bad{.session = session, .url = server.url("/ok/b"), .filename = key};
     EXPECT_THROW(bad.open(), AssertionError) << key;

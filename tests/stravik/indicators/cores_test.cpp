@@ -71,6 +71,25 @@ TEST(DealerGamma, WorkedChain) {
                                "[dealgam] Gamma wall - Call: 500.0, Put: 490.0"));
 }
 
+TEST(DealerGamma, WorkedChainAtThirtyDays) {
+  // Spot 500, iv 0.25, 30 days (2026-01-02 to 2026-02-01): calls 490 and
+  // 500, one put 510.
+  corvane::logger::ScopedCapture log;
+  const char* chain = R"({"options":{"option":[
+    {"strike":490.0,"option_type":"call","open_interest":1000,"expiration_date":"2026-02-01"},
+    {"strike":500.0,"option_type":"call","open_interest":2000,"expiration_date":"2026-02-01"},
+    {"strike":510.0,"option_type":"put","open_interest":1500,"expiration_date":"2026-02-01"}]}})";
+  Value r = dealgam::fromChain({"SPY", "260201", "2026-02-01", 500.0, 0.25}, Value::parse(chain), kToday);
+  EXPECT_DOUBLE_EQ(r["time_to_expiry_years"].get<double>(), 0.0822);
+  EXPECT_EQ(r["total_call_dealgam"], 1627225.0);
+  EXPECT_EQ(r["total_put_dealgam"], 821043.0);
+  EXPECT_EQ(r["net_dealgam"], 806182.0);
+  EXPECT_EQ(r["gamma_wall_call"], 500.0);
+  EXPECT_EQ(r["gamma_wall_put"], 510.0);
+  EXPECT_THAT(log.texts(), ::testing::Contains(
+                               "[dealgam] Done. Call DEALGAM: 1,627,225, Put DEALGAM: 821,043, Net: 806,182"));
+}
+
 TEST(DealerGamma, AnEmptySideIsTheIntegerZeroWithoutWall) {
   corvane::logger::ScopedCapture log;
   Value r = dealgam::fromChain(
