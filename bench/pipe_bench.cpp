@@ -255,7 +255,8 @@ int gDoneFd = -1;
 
 corvane::awaitable<void> produce(Process& p) {
   for (int i = 0; i < kMeshMessages; ++i) {
-    co_await p.outbound[static_cast<std::size_t>(i) % p.outbound.size()]->asyncSendAlways(Value{{"i", i}});
+    Value v{{"i", i}};
+    co_await p.outbound[static_cast<std::size_t>(i) % p.outbound.size()]->asyncSendAlways(std::move(v));
   }
 }
 
