@@ -74,6 +74,10 @@ corvane::awaitable<void> scaleIn(State& state, Contract contract, OrderRequest r
   order.totalQuantity = total;
   order.lmtPrice = limit;
   auto trade = state.ib().placeOrder(contract, order);
+  if (auto refused = orderError(*trade); !refused.empty()) {
+    corvane::logger::error("[{}] Scale-in order {} refused by the broker: {}", name, trade->order.orderId, refused);
+    co_return;
+  }
   corvane::logger::info("[{}] Scale-in {} {} starting at {} as order {}", name, side, total, limit, trade->order.orderId);
   try {
     for (int step = 0; step < opts.maxSteps; ++step) {

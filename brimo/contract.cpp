@@ -100,7 +100,21 @@ Value toValue(const Contract& c) {
   return corvane::makeObject(c.kind(), std::move(f));
 }
 
+namespace {
+Contract decodeContract(const Value& v);
+}
+
 Contract contractFromValue(const Value& v) {
+  try {
+    return decodeContract(v);
+  } catch (const Value::exception& e) {
+    // A field of the wrong kind, or a tagged object without its fields.
+    throw std::invalid_argument(std::string("not a contract value: ") + e.what());
+  }
+}
+
+namespace {
+Contract decodeContract(const Value& v) {
   const Value* f = &v;
   if (corvane::valueTag(v) == corvane::kObjectTag) f = &v.at("fields");
   if (!f->is_object() || !f->contains("secType")) throw std::invalid_argument("not a contract value");
@@ -131,5 +145,6 @@ Contract contractFromValue(const Value& v) {
   }
   return c;
 }
+}  // namespace
 
 }  // namespace brimo

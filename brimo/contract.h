@@ -65,7 +65,8 @@ Contract Bag(std::string symbol, std::vector<ComboLeg> legs, std::string exchang
 
 Value toValue(const Contract& c);
 // Reads a tagged broker object (or a plain object of contract fields).
-// Throws std::invalid_argument when `v` is not a contract.
+// Throws std::invalid_argument when `v` is not a contract (not an object,
+// no secType, or a field of the wrong kind).
 Contract contractFromValue(const Value& v);
 
 }  // namespace brimo

@@ -4,6 +4,7 @@
 #include "corvane/core/pyfmt.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -51,6 +52,19 @@ std::string incompleteOptionKey(const Contract& c) {
 }
 }  // namespace
 
+std::optional<std::string> futureRootOfLocal(std::string_view local) {
+  static constexpr std::string_view kMonthCodes = "FGHJKMNQUVXZ";
+  std::size_t digits = 0;
+  while (digits < local.size() && digits < 3 && std::isdigit(static_cast<unsigned char>(local[local.size() - 1 - digits])))
+    ++digits;
+  if (digits == 0 || digits > 2 || local.size() < digits + 2) return std::nullopt;
+  char code = local[local.size() - 1 - digits];
+  if (kMonthCodes.find(code) == std::string_view::npos) return std::nullopt;
+  std::string root(local.substr(0, local.size() - 1 - digits));
+  if (!upperAlnum(root)) return std::nullopt;
+  return root;
+}
+
 Contract contractForName(std::string_view symbol) {
   std::string s(symbol);
   if (s.empty() || s.size() > 64) return {};
@@ -68,6 +82,13 @@ Contract contractForName(std::string_view symbol) {
     std::string rest = s.substr(1);
     if (auto occ = parseOcc(rest)) return FuturesOption(occ->root, occ->date, occ->strike, occ->right, "CME", occ->tradingClass);
     if (!upperAlnum(rest)) return {};
+    // "/ESZ6" names one contract month by its local symbol: keep the root as
+    // the symbol so the key reads back to the same contract.
+    if (auto root = futureRootOfLocal(rest)) {
+      Contract c = Future(*root);
+      c.localSymbol = rest;
+      return c;
+    }
     return Future(rest);
   }
   if (auto occ = parseOcc(s)) {
@@ -160,6 +181,13 @@ std::vector<std::string> expand_symbols(const std::vector<std::string>& words) {
 std::tuple<std::string, std::int64_t> tradeOrderCmp(const Trade& t) { return {lookupKey(t.contract), t.order.orderId}; }
 
 bool isset(double x) { return std::isfinite(x) && x != std::numeric_limits<double>::max(); }
+
+std::string orderError(const Trade& trade, std::size_t from) {
+  for (std::size_t i = from; i < trade.log.size(); ++i)
+    if (trade.log[i].errorCode != 0)
+      return corvane::py::fmt("Error {}: {}", trade.log[i].errorCode, trade.log[i].message);
+  return {};
+}
 
 double unsetToNaN(double x) { return x == std::numeric_limits<double>::max() ? kNaN : x; }
 

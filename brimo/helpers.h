@@ -40,8 +40,14 @@ std::optional<OccFields> parseOcc(std::string_view text);
 // negative or non-finite strike).
 std::string occSymbol(const std::string& root, const std::string& date8, const std::string& right, double strike);
 
+// The root of a future's local symbol: "ES" for "ESZ6" or "ESZ26" (a root of
+// upper-case letters and digits, a month code F G H J K M N Q U V X Z, a one-
+// or two-digit year); nullopt for text of another form ("ES", "MNQ").
+std::optional<std::string> futureRootOfLocal(std::string_view local);
+
 // An unqualified contract for a typed symbol: "AAPL" a stock; "I:SPX" (and
-// the bare index roots SPX NDX RUT VIX XSP) an index; "/ES" a future;
+// the bare index roots SPX NDX RUT VIX XSP) an index; "/ES" a future (its
+// front month), "/ESZ6" the future of that local symbol (symbol "ES");
 // "/ES261218C06000000" a futures option; an OCC symbol an option (roots SPXW
 // and NDXP are the weekly classes of SPX and NDX), a "-CLASS" suffix setting
 // its trading class. Gives an empty (false) contract for text that names no
@@ -79,6 +85,12 @@ void parseContractOptionFields(const Contract& c, Value& row);
 // another kind widens its column. A `cells` that is not a map throws
 // corvane::TableError.
 corvane::Table addRowSafe(corvane::Table df, const Value& label, const Value& cells);
+
+// The message of the first error entry (a non-zero code) of the trade's
+// log at or after entry `from`, as "Error CODE: MESSAGE"; empty when there
+// is none. Commands pass the log's size before placing a change, so only
+// what that placement brought counts.
+std::string orderError(const Trade& trade, std::size_t from = 0);
 
 // The broker's sentinel for an unset number, mapped to NaN.
 double unsetToNaN(double x);

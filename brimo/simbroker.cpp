@@ -149,6 +149,14 @@ void SimBroker::start(asio::io_context& io) {
   if (running_) return;
   io_ = &io;
   running_ = std::make_shared<bool>(true);
+  // Tickers asked for before the start (a reloaded snapshot) get their first
+  // update on the next turn of the loop, as later ones do.
+  for (const auto& [id, sub] : subs_) {
+    std::weak_ptr<Ticker> weak = sub.ticker;
+    asio::post(io, [this, weak] {
+      if (auto live = weak.lock(); live && running_) refresh(*live);
+    });
+  }
   asio::co_spawn(io, tickLoop(), asio::bind_cancellation_slot(stopSignal_.slot(), asio::detached));
 }
 
@@ -321,7 +329,7 @@ std::optional<Contract> SimBroker::qualifyOne(const Contract& in) {
   Contract c = in;
   if (c.secType.empty() && c.conId != 0) {
     auto it = known_.find(c.conId);
-    if (it == known_.end()) return std::nullopt;
+    if (it == known_.end()) return resolveId(c.conId);
     return it->second;
   }
   if (c.secType == "BAG") {
@@ -343,28 +351,36 @@ std::optional<Contract> SimBroker::qualifyOne(const Contract& in) {
     c.conId = idFor(c.secType + ":" + root);
   } else if (c.secType == "FUT") {
     if (und.secType != "FUT") return std::nullopt;
-    // The front quarter (March, June, September, December) whose third
-    // Friday is still ahead.
-    auto today = etDay(corvane::clock::now());
+    // The quarters (March, June, September, December) whose last trade day,
+    // the third Friday, has not ended: the front month rolls the day after.
+    // A month ("YYYYMM...") or a local symbol ("ESZ6") picks one of them.
+    auto now = corvane::clock::now();
+    auto today = etDay(now);
     date::year_month_day t{today};
     std::string month = c.lastTradeDateOrContractMonth.substr(0, std::min<std::size_t>(6, c.lastTradeDateOrContractMonth.size()));
     date::local_days expiry{};
+    std::string local;
     for (int i = 0; i < 24; ++i) {
       auto ym = date::year_month(t.year(), t.month()) + date::months(i);
       if (unsigned(ym.month()) % 3 != 0) continue;
       auto third = date::local_days(ym.year() / ym.month() / date::Friday[3]);
-      if (third < today) continue;
+      if (third < today || now >= closeOf(third)) continue;
       char buf[16];
       std::snprintf(buf, sizeof buf, "%04d%02u", int(ym.year()), unsigned(ym.month()));
-      if (month.empty() || month == buf) {
+      std::string code = root + kMonthCodes[unsigned(ym.month()) - 1];
+      std::string year1 = std::to_string(int(ym.year()) % 10);
+      std::string year2 = corvane::py::fmt("{:02d}", int(ym.year()) % 100);
+      bool monthOk = month.empty() || month == buf;
+      bool localOk = c.localSymbol.empty() || c.localSymbol == code + year1 || c.localSymbol == code + year2;
+      if (monthOk && localOk) {
         expiry = third;
+        local = code + year1;
         break;
       }
     }
     if (expiry == date::local_days{}) return std::nullopt;
-    date::year_month_day e{expiry};
     c.lastTradeDateOrContractMonth = ymd(expiry);
-    c.localSymbol = root + kMonthCodes[unsigned(e.month()) - 1] + std::to_string(int(e.year()) % 10);
+    c.localSymbol = local;
     c.exchange = und.exchange;
     c.multiplier = und.multiplier;
     c.currency = "USD";
@@ -393,6 +409,42 @@ std::optional<Contract> SimBroker::qualifyOne(const Contract& in) {
   }
   known_[c.conId] = c;
   return c;
+}
+
+std::optional<Contract> SimBroker::resolveId(std::int64_t conId) {
+  // Ids are a hash of the contract's kind and local symbol, so an id handed
+  // out by an earlier run is found by listing what is offered today.
+  for (const auto& [root, und] : universe_) {
+    if (und.secType == "STK" || und.secType == "IND") {
+      if (idFor(und.secType + ":" + root) == conId) {
+        Contract base = und.secType == "STK" ? Stock(root) : Index(root);
+        return qualifyOne(base);
+      }
+    } else {
+      for (int quarter = 0; quarter < 8; ++quarter) {
+        auto front = qualifyOne(Future(root));
+        if (!front) break;
+        date::year_month_day d{*parseYmd(front->lastTradeDateOrContractMonth)};
+        auto ym = date::year_month(d.year(), d.month()) + date::months(3 * quarter);
+        auto next = qualifyOne(Future(root, corvane::py::fmt("{:04d}{:02d}", int(ym.year()), unsigned(ym.month()))));
+        if (next && next->conId == conId) return next;
+      }
+    }
+    const std::string optType = und.secType == "FUT" ? "FOP" : "OPT";
+    std::vector<std::string> classes{root == "SPX" ? "SPXW" : root == "NDX" ? "NDXP" : root};
+    if (root == "SPX") classes.push_back("SPX");
+    const auto strikes = strikesFor(root);
+    for (const auto& exp : expirationsFor(root))
+      for (double k : strikes)
+        for (const char* right : {"C", "P"})
+          for (const auto& cls : classes) {
+            if (idFor(optType + ":" + occLocal(cls, exp, right, k)) != conId) continue;
+            Contract o = optType == "FOP" ? FuturesOption(root, exp, k, right, und.exchange, cls)
+                                          : Option(root, exp, k, right, "SMART", cls);
+            return qualifyOne(o);
+          }
+  }
+  return std::nullopt;
 }
 
 corvane::awaitable<std::vector<std::optional<Contract>>> SimBroker::qualifyContractsAsync(std::vector<Contract> contracts) {
@@ -428,9 +480,15 @@ corvane::awaitable<std::vector<OptionChain>> SimBroker::reqSecDefOptParamsAsync(
   co_return out;
 }
 
+void SimBroker::learnLegs(const Contract& bag) {
+  for (const auto& leg : bag.comboLegs)
+    if (!known_.count(leg.conId)) resolveId(leg.conId);
+}
+
 std::shared_ptr<Ticker> SimBroker::reqMktData(const Contract& contract) {
   std::int64_t key = contract.conId;
   if (contract.secType == "BAG") {
+    learnLegs(contract);
     std::string desc;
     for (const auto& l : contract.comboLegs) desc += l.action + std::to_string(l.ratio) + ":" + std::to_string(l.conId) + ",";
     auto [it, fresh] = bagIds_.emplace(desc, -static_cast<std::int64_t>(bagIds_.size() + 1));
@@ -500,9 +558,19 @@ std::vector<std::shared_ptr<Ticker>> SimBroker::tickers() const {
 
 std::shared_ptr<Trade> SimBroker::placeOrder(const Contract& contract, const Order& order) {
   auto now = corvane::clock::now();
+  const bool oversized = order.totalQuantity > kMaxOrderSize;
+  const std::string sizeError =
+      oversized ? corvane::py::fmt("Order rejected - reason: the order size {} is above the precautionary size limit of {:,.0f}",
+                                   corvane::py::str(Value(order.totalQuantity)), kMaxOrderSize)
+                : std::string();
   if (order.orderId != 0) {
     for (auto& t : trades_) {
       if (t->order.orderId == order.orderId && !t->isDone()) {
+        if (oversized) {
+          // A refused change leaves the working order as it was.
+          t->log.push_back({now, t->orderStatus.status, sizeError, 201});
+          return t;
+        }
         t->order = order;
         t->orderStatus.remaining = order.totalQuantity - t->orderStatus.filled;
         t->log.push_back({now, t->orderStatus.status, "Modify", 0});
@@ -513,6 +581,17 @@ std::shared_ptr<Trade> SimBroker::placeOrder(const Contract& contract, const Ord
   }
   auto t = std::make_shared<Trade>();
   t->contract = contract;
+  if (contract.secType == "BAG") {
+    learnLegs(contract);
+    // As a gateway reports a combo: its legs' local symbols, in leg order.
+    if (t->contract.localSymbol.empty()) {
+      for (const auto& leg : contract.comboLegs) {
+        auto it = known_.find(leg.conId);
+        if (!t->contract.localSymbol.empty()) t->contract.localSymbol += ',';
+        t->contract.localSymbol += it == known_.end() ? std::to_string(leg.conId) : it->second.localSymbol;
+      }
+    }
+  }
   t->order = order;
   if (t->order.orderId == 0) t->order.orderId = nextOrderId_++;
   else nextOrderId_ = std::max(nextOrderId_, t->order.orderId + 1);
@@ -526,6 +605,9 @@ std::shared_ptr<Trade> SimBroker::placeOrder(const Contract& contract, const Ord
   if (order.totalQuantity <= 0 || (order.action != "BUY" && order.action != "SELL")) {
     t->orderStatus.status = "Inactive";
     t->log.push_back({now, "Inactive", "Order rejected: invalid quantity or action", 201});
+  } else if (oversized) {
+    t->orderStatus.status = "Inactive";
+    t->log.push_back({now, "Inactive", sizeError, 201});
   } else {
     t->orderStatus.status = "Submitted";
     t->log.push_back({now, "Submitted", "", 0});

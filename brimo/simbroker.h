@@ -15,7 +15,12 @@
 //   update, which comes on the next turn of the loop.
 // - Orders: market orders (and algorithm orders without a limit) fill on the
 //   next update at the far side, limit orders once the market reaches them,
-//   spreads at their net mid or limit. Fills carry commissions; positions,
+//   spreads at their net mid or limit. As a real gateway's precautionary
+//   limits do, an order (or a change of one) for more than `kMaxOrderSize`
+//   shares or contracts is refused with an error entry (code 201) in the
+//   trade's log: a new order ends "Inactive", a changed one keeps working
+//   unchanged. A spread order's contract carries its legs' local symbols,
+//   joined by commas, as its local symbol. Fills carry commissions; positions,
 //   portfolio, account values and P&L records follow.
 // - Option quote keys use the trading class as root, so an SPX option of the
 //   weekly class reads "SPXW261218C05900000".
@@ -29,6 +34,7 @@ namespace brimo {
 
 class SimBroker : public Broker {
  public:
+  static constexpr double kMaxOrderSize = 1'000'000;
   struct Options {
     std::uint64_t seed = 1;
     int clientId = 1;
@@ -122,6 +128,11 @@ class SimBroker : public Broker {
   };
 
   std::optional<Contract> qualifyOne(const Contract& c);
+  // The contract of an id this broker never handed out in this run (ids are
+  // stable across runs); nullopt when nothing offered today has it.
+  std::optional<Contract> resolveId(std::int64_t conId);
+  // Makes the legs of a spread known (by resolveId) so it can be priced.
+  void learnLegs(const Contract& bag);
   std::vector<std::string> expirationsFor(const std::string& root) const;
   std::vector<double> strikesFor(const std::string& root) const;
   void refresh(Ticker& t);

@@ -196,6 +196,12 @@ void State::complyLiveQuotesSharedState() {
     if (q.contract.conId != 0) contractIdsToQuoteKeysMappings[q.contract.conId] = k;
 }
 
+void State::updateGlobalStateVariable(const std::string& key, const std::optional<std::string>& value) {
+  if (key.empty()) return;
+  if (!value || value->empty()) localvars.erase(key);
+  else localvars[key] = *value;
+}
+
 bool State::quoteExists(const Contract& c) const { return quoteState.contains(lookupKey(c, &conIdCache)); }
 
 std::optional<std::pair<double, double>> State::currentQuote(const std::string& key) const {

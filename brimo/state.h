@@ -75,7 +75,11 @@ class State {
   int clientId = 0;
   std::string accountId;
   // Console variables by name ("set x 1"), shown and used by the commands.
+  // Written only through updateGlobalStateVariable.
   std::map<std::string, std::string> localvars;
+  // Sets the console variable `key` to `value` as typed; an empty or absent
+  // value removes it. An empty key names no variable: nothing changes.
+  void updateGlobalStateVariable(const std::string& key, const std::optional<std::string>& value);
 
   // Live quotes by quote key, in the order they were added.
   corvane::OrderedMap<std::string, LiveQuote> quoteState;

@@ -27,11 +27,24 @@ Session::Session(asio::io_context& io, Options opts, std::unique_ptr<brimo::Brok
     return dispatch_.runop(std::move(word), std::move(args), std::any(state_.get()));
   });
   // The live quotes of the last session of this client come back first.
-  try {
-    cmds::quote_mgmt::loadSnapshot(*state_, state_->clientId);
-  } catch (const std::exception& e) {
-    corvane::logger::error("Could not reload the quote snapshot: {}", e.what());
+  // The reload may ask the broker about spread legs, so it runs on the loop;
+  // the console takes no line before it is done.
+  bool done = false;
+  asio::co_spawn(io, cmds::quote_mgmt::loadSnapshot(*state_, state_->clientId), [&done](std::exception_ptr e, bool) {
+    done = true;
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+      corvane::logger::error("Could not reload the quote snapshot: {}", err.what());
+    }
+  });
+  while (!done) {
+    io.restart();
+    if (io.run_one() == 0) break;
   }
+  // Running out of work stops the loop: leave it ready for its owner.
+  io.restart();
 }
 
 Session::~Session() { broker_->stop(); }

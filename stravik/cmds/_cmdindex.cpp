@@ -40,6 +40,7 @@ namespace stravik::cmds::utilities::calendar { void load(); }
 namespace stravik::cmds::utilities::clear { void load(); }
 namespace stravik::cmds::utilities::expand { void load(); }
 namespace stravik::cmds::utilities::math { void load(); }
+namespace stravik::cmds::utilities::set { void load(); }
 
 namespace stravik::cmds {
 
@@ -59,8 +60,8 @@ const std::vector<Module>& modules() {
   // orderquotes operating prequalify preview quote range remove sec |
   // cron_add cron_cancel cron_list | jobcancel joblist | deltax dealgam
   // gammax strikeloss | advice alert alias calendar cash clear barsaver
-  // details expand math meta paper qualify reconnect reporter say simulate
-  // unset). Only modules that exist are listed.
+  // details expand math meta paper qualify reconnect reporter say set
+  // simulate unset). Only modules that exist are listed.
   static const std::vector<Module> table = {
       // connection
       // orders
@@ -104,6 +105,7 @@ const std::vector<Module>& modules() {
       {"utilities", "clear", &utilities::clear::load},
       {"utilities", "expand", &utilities::expand::load},
       {"utilities", "math", &utilities::math::load},
+      {"utilities", "set", &utilities::set::load},
   };
   return table;
 }

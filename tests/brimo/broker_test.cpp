@@ -3,6 +3,7 @@
 #include "brimo/helpers.h"
 #include "brimo/simbroker.h"
 #include "corvane/core/clock.h"
+#include "corvane/core/markettime.h"
 #include "corvane/core/occ.h"
 
 #include <gtest/gtest.h>
@@ -274,6 +275,11 @@ TEST(Helpers, ContractForNameTable) {
       {"AAPL260116P00232500", "OPT", "AAPL", "20260116", 232.5, "P", ""},
       {"SPY260116C00600000-SPY", "OPT", "SPY", "20260116", 600, "C", "SPY"},
       {"/ES261218C06000000", "FOP", "ES", "20261218", 6000, "C", ""},
+      // a future's local symbol: the root is its symbol
+      {"/ESZ6", "FUT", "ES", "", 0, "", ""},
+      {"/MESH27", "FUT", "MES", "", 0, "", ""},
+      {"/MNQ", "FUT", "MNQ", "", 0, "", ""},
+      {"/Z6", "FUT", "Z6", "", 0, "", ""},
       {"", "", "", "", 0, "", ""},
       {"AA PL", "", "", "", 0, "", ""},
       {"A\x01", "", "", "", 0, "", ""},
@@ -394,4 +400,157 @@ TEST(Cache, OpensOnFirstUseButAnUnusableDirectoryFailsAtOnce) {
   std::filesystem::create_directories(base / "dirs" / "cache.sqlite3");
   EXPECT_THROW(Cache(base / "dirs"), std::runtime_error);
   std::filesystem::remove_all(base);
+}
+
+TEST(Helpers, FutureKeysReadBackToTheSameContract) {
+  struct Case { const char* key; const char* local; };
+  const Case cases[] = {{"/ESZ6", "ESZ6"}, {"/MESH27", "MESH27"}, {"/ES", ""}, {"/MNQ", ""}, {"/CLF7", "CLF7"}};
+  for (const auto& c : cases) {
+    Contract k = contractForName(c.key);
+    EXPECT_EQ(k.localSymbol, c.local) << c.key;
+    EXPECT_EQ(lookupKey(k), c.key) << c.key << ": the key of the unqualified contract is the word";
+  }
+  EXPECT_FALSE(futureRootOfLocal("ES"));
+  EXPECT_FALSE(futureRootOfLocal("ESA6")) << "A is no month code";
+  EXPECT_FALSE(futureRootOfLocal("ESZ123"));
+  EXPECT_EQ(futureRootOfLocal("6EZ6"), std::optional<std::string>("6E"));
+}
+
+TEST(SimBroker, FuturesQualifyByRootMonthOrLocalSymbolAndTheFrontRollsAfterItsLastTradeDay) {
+  using namespace std::chrono_literals;
+  // 2026-03-20 is the third Friday of March (ESH6's last trade day).
+  const auto marchLast = corvane::clock::TimePoint(std::chrono::seconds(1774036800));  // 2026-03-20 16:00 ET
+  struct Case {
+    corvane::clock::TimePoint when;
+    Contract asked;
+    const char* local;  // "" : refused
+  };
+  const Case cases[] = {
+      {kFriday, Future("ES"), "ESH6"},
+      {kFriday, contractForName("/ESH6"), "ESH6"},
+      {kFriday, contractForName("/ESZ6"), "ESZ6"},
+      {kFriday, contractForName("/ESZ26"), "ESZ6"},
+      {kFriday, Future("ES", "202606"), "ESM6"},
+      {kFriday, contractForName("/ESF6"), ""},   // not a quarter
+      {kFriday, contractForName("/ESH5"), ""},   // long gone
+      {kFriday, contractForName("/NQM6"), "NQM6"},
+      {marchLast - 1s, Future("ES"), "ESH6"},
+      {marchLast - 1s, contractForName("/ESH6"), "ESH6"},
+      {marchLast, Future("ES"), "ESM6"},           // the day has closed: the front rolls
+      {marchLast, contractForName("/ESH6"), ""},
+      {marchLast + 24h, Future("ES"), "ESM6"},
+  };
+  for (const auto& c : cases) {
+    corvane::clock::VirtualTime vt(c.when);
+    asio::io_context io;
+    SimBroker b;
+    auto got = drive(io, vt, b.qualifyContractsAsync({c.asked}));
+    ASSERT_EQ(got.size(), 1u);
+    if (!*c.local) {
+      EXPECT_FALSE(got[0]) << lookupKey(c.asked) << " at " << corvane::mtime::isoDate(corvane::mtime::nowEastern().date());
+      continue;
+    }
+    ASSERT_TRUE(got[0]) << lookupKey(c.asked);
+    EXPECT_EQ(got[0]->localSymbol, c.local) << lookupKey(c.asked);
+    EXPECT_EQ(lookupKey(*got[0]), std::string("/") + c.local);
+    // the key of the qualified future reads back to the same contract
+    auto again = drive(io, vt, b.qualifyContractsAsync({contractForName(lookupKey(*got[0]))}));
+    ASSERT_TRUE(again[0]);
+    EXPECT_EQ(*again[0], *got[0]);
+  }
+}
+
+TEST(SimBroker, IdsFromAnEarlierRunQualifyInAFreshOne) {
+  corvane::clock::VirtualTime vt(kFriday);
+  asio::io_context io;
+  std::vector<Contract> handed;
+  {
+    SimBroker first;
+    auto got = drive(io, vt, first.qualifyContractsAsync({Stock("AAPL"), Index("SPX"), Future("ES", "202606"),
+                                                          Option("AAPL", "20260109", 235, "C"),
+                                                          Option("SPX", "20260102", 6000, "P"),
+                                                          FuturesOption("ES", "20260109", 6000, "C")}));
+    for (const auto& g : got) {
+      ASSERT_TRUE(g);
+      handed.push_back(*g);
+    }
+  }
+  SimBroker fresh;
+  for (const auto& c : handed) {
+    auto got = drive(io, vt, fresh.qualifyContractsAsync({ContractById(c.conId)}));
+    ASSERT_TRUE(got[0]) << lookupKey(c);
+    EXPECT_EQ(*got[0], c) << lookupKey(c);
+  }
+  EXPECT_FALSE(drive(io, vt, fresh.qualifyContractsAsync({ContractById(12345)}))[0]) << "an id nothing has";
+}
+
+TEST(SimBroker, OrdersAboveThePrecautionarySizeAreRefusedWithAnError) {
+  corvane::clock::VirtualTime vt(kFriday);
+  asio::io_context io;
+  SimBroker b;
+  b.start(io);
+  auto aapl = *drive(io, vt, b.qualifyContractsAsync({Stock("AAPL")}))[0];
+  auto place = [&](double qty, std::int64_t id = 0) {
+    Order o;
+    o.orderId = id;
+    o.action = "BUY";
+    o.orderType = "LMT";
+    o.lmtPrice = 1.0;  // far below the market: it rests
+    o.totalQuantity = qty;
+    return b.placeOrder(aapl, o);
+  };
+  struct Case { double qty; bool refused; };
+  for (const Case& c : {Case{1'000'000, false}, Case{1'000'001, true}, Case{1e15, true}, Case{1, false}}) {
+    auto t = place(c.qty);
+    EXPECT_EQ(t->orderStatus.status, c.refused ? "Inactive" : "Submitted") << c.qty;
+    EXPECT_EQ(orderError(*t).empty(), !c.refused) << c.qty;
+    if (c.refused) {
+      EXPECT_NE(orderError(*t).find("Error 201: Order rejected - reason: the order size"), std::string::npos) << orderError(*t);
+    }
+  }
+  // a change above the limit is refused and the order keeps working as it was
+  auto working = place(100);
+  auto logged = working->log.size();
+  auto same = place(1e15, working->order.orderId);
+  EXPECT_EQ(same, working);
+  EXPECT_EQ(working->order.totalQuantity, 100);
+  EXPECT_EQ(working->orderStatus.status, "Submitted");
+  EXPECT_NE(orderError(*working, logged).find("precautionary size limit of 1,000,000"), std::string::npos);
+  EXPECT_EQ(orderError(*working, working->log.size()), "");
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(b.fills().empty());
+  b.stop();
+}
+
+TEST(SimBroker, ASpreadOrderCarriesItsLegsLocalSymbols) {
+  corvane::clock::VirtualTime vt(kFriday);
+  asio::io_context io;
+  SimBroker b;
+  auto legs = drive(io, vt, b.qualifyContractsAsync({Option("AAPL", "20260109", 230, "C"), Option("AAPL", "20260109", 235, "C")}));
+  Contract bag = Bag("AAPL", {{legs[0]->conId, 1, "BUY"}, {legs[1]->conId, 1, "SELL"}});
+  Order o;
+  o.action = "BUY";
+  o.orderType = "LMT";
+  o.lmtPrice = 0.01;
+  o.totalQuantity = 1;
+  auto t = b.placeOrder(bag, o);
+  EXPECT_EQ(t->contract.localSymbol, "AAPL  260109C00230000,AAPL  260109C00235000");
+  EXPECT_EQ(t->contract.comboLegs, bag.comboLegs);
+}
+
+TEST(Contracts, AValueThatIsNoContractThrowsTheDocumentedError) {
+  const Value cases[] = {
+      Value(5),
+      Value("junk"),
+      Value::object(),
+      Value{{"__object__", "Stock"}},  // no fields
+      corvane::makeObject("Stock", Value{{"secType", "STK"}, {"conId", "x"}}),
+      corvane::makeObject("Bag", Value{{"secType", "BAG"}, {"comboLegs", {5}}}),
+      corvane::makeObject("Bag", Value{{"secType", "BAG"}, {"comboLegs", {Value{{"ratio", "one"}}}}}),
+  };
+  for (const auto& v : cases) EXPECT_THROW(contractFromValue(v), std::invalid_argument) << v.dump();
+  Contract c = Stock("AAPL");
+  c.conId = 7;
+  EXPECT_EQ(contractFromValue(toValue(c)), c);
 }

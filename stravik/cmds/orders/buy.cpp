@@ -94,6 +94,10 @@ struct XeqBuy : Xeq {
       order.lmtPrice = price.get<double>();
     }
     auto trade = ib->placeOrder(*contract, order);
+    if (auto refused = brimo::orderError(*trade); !refused.empty()) {
+      corvane::logger::error("[{}] Order {} refused by the broker: {}", key, trade->order.orderId, refused);
+      co_return Value{{"error", "Order refused by the broker: " + refused}, {"orderId", trade->order.orderId}};
+    }
     corvane::logger::info("[{}] Placed {} {} {} ({}) as order {}", key, order.action, order.totalQuantity, key, algo,
                           trade->order.orderId);
     co_return Value{{"orderId", trade->order.orderId}, {"symbol", key},       {"action", order.action},

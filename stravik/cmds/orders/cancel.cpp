@@ -76,6 +76,12 @@ Value orderWords(const Value& words) {
 
 std::string lastStatus(const brimo::Trade& t) { return t.log.empty() ? t.orderStatus.status : t.log.back().status; }
 
+// The same instrument: one contract id, or a spread of the same legs.
+bool sameInstrument(const brimo::Contract& a, const brimo::Contract& b) {
+  if (a.secType == "BAG" || b.secType == "BAG") return a.secType == b.secType && a.comboLegs == b.comboLegs;
+  return a.conId != 0 && a.conId == b.conId;
+}
+
 std::string noBlanks(std::string s) {
   s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
   return s;
@@ -133,6 +139,7 @@ struct XeqOrderCancel : Xeq {
     std::optional<std::string> pattern;
     if (member.is_string()) pattern = member.get<std::string>();
     bool resolved = false;
+    std::optional<brimo::Contract> rowContract;
     for (const auto& t : ib->openTrades()) {
       if (t->orderStatus.clientId != state->clientId) continue;
       const bool child = t->order.parentId != 0;
@@ -149,8 +156,12 @@ struct XeqOrderCancel : Xeq {
           return;
         }
         pattern = row->first;
+        rowContract = row->second;
       }
-      if (!corvane::wildcardMatch(noBlanks(t->contract.localSymbol), *pattern)) continue;
+      // A row names its instrument: a spread's key is its legs, not the
+      // local symbol an order carries, so rows also match by contract.
+      const bool sameAsRow = rowContract && sameInstrument(t->contract, *rowContract);
+      if (!sameAsRow && !corvane::wildcardMatch(noBlanks(t->contract.localSymbol), *pattern)) continue;
       if (child && lastStatus(*t) == "PreSubmitted") continue;
       chosen.push_back(t->order);
     }

@@ -7,6 +7,7 @@
 #include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
 #include "stravik/cmds/base.h"
+#include "stravik/cmds/orders/common.h"
 
 // GCC 12 reports Asio's coroutine frame allocator as mismatched new/delete
 // at -O1 and above; the pair is Asio's own operator new/delete.
@@ -86,7 +87,9 @@ struct XeqPositionEvict : Xeq {
 
   std::vector<DArg> argmap() override {
     return {
-        DArg("sym").into(sym),
+        // Position keys are upper case; match typed lower case as the
+        // portfolio views and `rm` do.
+        DArg("sym").conv([](const Value& w) { return Value(upper(w.get<std::string>())); }).into(sym),
         DArg("qty", readNumber)
             .check([](const Value& v) { return v.get<double>() != 0 && v.get<double>() >= -1; })
             .def(-1.0)

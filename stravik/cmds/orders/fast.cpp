@@ -229,6 +229,12 @@ struct XeqOrderFast : Xeq {
     std::string useQuoteSymbol = symbol;
     if (symbol == "SPX" || symbol == "SPXW") useQuoteSymbol = "SPX";
     else if (symbol == "NDX" || symbol == "NDXW") useQuoteSymbol = "MNQ";
+    // The console files some symbols under another key: "SPX" as "I:SPX",
+    // a future's root "/ES" as its front month "/ESZ6".
+    if (!state->quoteState.contains(useQuoteSymbol)) {
+      auto found = co_await state->positionalQuoteRepopulate(useQuoteSymbol);
+      if (!found.first.empty() && state->quoteState.contains(found.first)) useQuoteSymbol = found.first;
+    }
     double currentPrice = brimo::kNaN;
     for (int attempt = 0; attempt < kPriceAttempts; ++attempt) {
       brimo::LiveQuote* quote = priceQuote(useQuoteSymbol);

@@ -84,7 +84,13 @@ struct XeqOrderModify : Xeq {
   void parse_tokens() {
     if (tokens.empty()) return;
     auto id = corvane::py::parseInt(tokens[0]);
-    if (!id) throw Refused("[modify] Order id must be a whole number: " + repr(tokens[0]));
+    if (!id) {
+      // A whole number past the 64-bit range reads as a number, not an id.
+      auto asFloat = corvane::py::parseFloat(tokens[0]);
+      bool whole = asFloat && std::isfinite(*asFloat) && tokens[0].find_first_of(".eEnN") == std::string::npos;
+      if (whole) throw Refused("[modify] Order id is too large: " + repr(tokens[0]));
+      throw Refused("[modify] Order id must be a whole number: " + repr(tokens[0]));
+    }
     order_id = *id;
     auto number = [](const std::string& what, const std::string& w) {
       auto d = typedNumber(w);
@@ -146,7 +152,12 @@ struct XeqOrderModify : Xeq {
       }
       corvane::logger::info("Submitting order update: {} :: {}", repr(brimo::toValue(trade->contract)),
                             repr(brimo::orderValue(*changed)));
+      const std::size_t logged = trade->log.size();
       auto placed = ib->placeOrder(trade->contract, *changed);
+      if (auto refused = brimo::orderError(*placed, placed == trade ? logged : 0); !refused.empty()) {
+        corvane::logger::error("[{}] Order {} change refused by the broker: {}", symbolOf(trade->contract), order_id, refused);
+        co_return Value{{"error", "Order change refused by the broker: " + refused}, {"order_id", order_id}};
+      }
       corvane::logger::info("Updated: {}", repr(brimo::tradeValue(*placed)));
       co_return Value{{"order_id", order_id}, {"new_order_id", changed->orderId}, {"status", "modified"}};
     } catch (const std::exception&) {
@@ -208,7 +219,13 @@ struct XeqOrderModify : Xeq {
       if (!changed) throw std::runtime_error("the change was refused");
       corvane::logger::info("Submitting order update: {} :: {}", repr(brimo::toValue(contract)),
                             repr(brimo::orderValue(*changed)));
-      chosen = ib->placeOrder(contract, *changed);
+      const std::size_t logged = chosen->log.size();
+      auto placed = ib->placeOrder(contract, *changed);
+      if (auto refused = brimo::orderError(*placed, placed == chosen ? logged : 0); !refused.empty()) {
+        corvane::logger::error("[{}] Order {} change refused by the broker: {}", symbolOf(contract), chosen->order.orderId, refused);
+        co_return;
+      }
+      chosen = placed;
       corvane::logger::info("Updated: {}", repr(brimo::tradeValue(*chosen)));
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) cancelled = true;

@@ -326,7 +326,9 @@ ExecutionProfitSummaries::ExecutionProfitSummaries(const Table& snap) {
     double r = realized.number(i);
     if (r > 0) profit.set(i, r);
     if (r < 0) loss.set(i, r);
-    (r == 0 ? opening : closing).set(i, orderId.get(i));
+    // The broker leaves an opening fill's realized profit unset (missing by
+    // now), which counts as opening just as a reported 0 does.
+    (std::isnan(r) || r == 0 ? opening : closing).set(i, orderId.get(i));
     std::int64_t ns = stamp.get(i).get<std::int64_t>();
     wall[i] = display.seconds(ns);
     // the same rule as assign_trading_day, without a zone lookup per fill

@@ -132,6 +132,9 @@ std::optional<Table> totalFrame(Table df, bool costPrice) {
   double mv = corvane::asDouble(df.at(total, "marketValue"));
   double tc = corvane::asDouble(df.at(total, "totalCost"));
   if (noZero && mv + tc != 0) df.set(total, "%", (mv - tc) / ((mv + tc) / 2) * 100);
+  // No closing order prices the whole account: blank like the other cells
+  // the totals row does not sum (a missing number would print "NaN").
+  if (df.has("closeOrder")) df.set(total, "closeOrder", "");
 
   try {
     weightedPercent(df, positions);

@@ -5,7 +5,7 @@
 //
 // `wlsnap` writes it after every change of the live quote table; the console
 // reloads its own client's snapshot when it starts, and `wlloadsnap` reloads
-// any client's. Plain calls on the console loop.
+// any client's. Used on the console loop.
 #include "brimo/cache.h"
 #include "brimo/state.h"
 
@@ -26,9 +26,12 @@ std::vector<brimo::Contract> snapshotContracts(brimo::State& state);
 void saveSnapshot(brimo::State& state);
 
 // Hands every contract of the snapshot of `clientId` to the live quote
-// table and logs "Restored {} quotes from snapshot". False, silently, when
-// there is no snapshot, it is empty or not a record, or a contract cannot be
-// read or added (contracts added before that stay live).
-bool loadSnapshot(brimo::State& state, int clientId);
+// table and logs "Restored {} quotes from snapshot". A spread's leg ids the
+// console does not know are qualified first, so it returns under its legs'
+// names. An entry that does not decode to a contract is skipped with one
+// warning naming it; the rest still load. False, silently, when there is no
+// snapshot or it is empty or not a record. Errors of the broker reach the
+// caller.
+corvane::awaitable<bool> loadSnapshot(brimo::State& state, int clientId);
 
 }  // namespace stravik::cmds::quote_mgmt

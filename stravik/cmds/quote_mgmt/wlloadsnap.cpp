@@ -9,20 +9,45 @@
 
 namespace stravik::cmds::quote_mgmt {
 
-bool loadSnapshot(brimo::State& state, int clientId) {
+corvane::awaitable<bool> loadSnapshot(brimo::State& state, int clientId) {
   auto stored = state.cache().get(snapshotKey(clientId));
-  if (!stored || !corvane::truthy(*stored)) return false;
-  try {
-    // A quote group saved under the same name holds a set, not a record.
-    if (!stored->is_object() || !corvane::valueTag(*stored).empty()) return false;
-    Value contracts = stored->value("contracts", Value::array());
-    if (!contracts.is_array()) return false;
-    for (const auto& c : contracts) state.addQuoteFromContract(brimo::contractFromValue(c));
-    corvane::logger::info("Restored {} quotes from snapshot", contracts.size());
-    return true;
-  } catch (const std::exception&) {
-    return false;
+  if (!stored || !corvane::truthy(*stored)) co_return false;
+  // A quote group saved under the same name holds a set, not a record.
+  if (!stored->is_object() || !corvane::valueTag(*stored).empty()) co_return false;
+  Value entries = stored->value("contracts", Value::array());
+  if (!entries.is_array()) co_return false;
+
+  std::vector<brimo::Contract> contracts;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string reason;
+    try {
+      brimo::Contract c = brimo::contractFromValue(entries[i]);
+      if (c) {
+        contracts.push_back(std::move(c));
+        continue;
+      }
+      reason = "it names no contract";
+    } catch (const std::invalid_argument& e) {
+      reason = e.what();
+    }
+    std::string text = entries[i].dump(-1, ' ', false, Value::error_handler_t::replace);
+    if (text.size() > 120) text = text.substr(0, 117) + "...";
+    corvane::logger::warning("Skipped snapshot entry {} ({}): {}", i + 1, text, reason);
   }
+
+  for (const auto& c : contracts) {
+    // A spread is stored by its legs' ids; qualify the ids this console does
+    // not know yet, one at a time, so it comes back under its legs' names
+    // and the broker can price it.
+    for (const auto& leg : c.comboLegs) {
+      if (state.conIdCache.count(leg.conId)) continue;
+      std::vector<brimo::Contract> one{brimo::ContractById(leg.conId)};
+      co_await state.qualify(std::move(one));
+    }
+    state.addQuoteFromContract(c);
+  }
+  corvane::logger::info("Restored {} quotes from snapshot", contracts.size());
+  co_return true;
 }
 
 namespace wlloadsnap {
@@ -44,7 +69,10 @@ struct XeqQuoteLoadSnapshot : Xeq {
                 .into(otherClientId)};
   }
 
-  awaitable<Value> run() override { co_return Value(loadSnapshot(*state, otherClientId)); }
+  awaitable<Value> run() override {
+    bool loaded = co_await loadSnapshot(*state, otherClientId);
+    co_return Value(loaded);
+  }
 };
 
 }  // namespace

@@ -12,9 +12,12 @@ namespace stravik::cmds::quotes::align {
 
 namespace {
 
-Value floatWord(const Value& w) {
+// A distance in points: the four spreads are built from it, so a NaN, an
+// endless or a negative one (a sold strangle, an inverted vertical) is
+// refused before any of them is added.
+Value distanceWord(const Value& w) {
   auto d = corvane::py::parseFloat(w.get<std::string>());
-  if (!d) throw std::invalid_argument("not a number");
+  if (!d || !std::isfinite(*d) || *d < 0) throw std::invalid_argument("not a distance");
   return Value(*d);
 }
 
@@ -42,8 +45,16 @@ struct XeqQuotesAlign : Xeq {
   std::vector<DArg> argmap() override {
     return {
         DArg("symbol").conv([](const Value& w) { return Value(upper(w.get<std::string>())); }).into(symbol),
-        DArg("points").conv(floatWord).def(10).into(points),
-        DArg("width").conv(floatWord).def(20).into(width),
+        DArg("points")
+            .conv(distanceWord)
+            .def(10)
+            .error("POINTS must be a finite number of points, 0 or more")
+            .into(points),
+        DArg("width")
+            .conv(distanceWord)
+            .def(20)
+            .error("WIDTH must be a finite number of points, 0 or more")
+            .into(width),
         DArg("tradingClass")
             .def("")
             .help("If you need to disambiguate your contracts, you can add a custom trading class. Default: unused")

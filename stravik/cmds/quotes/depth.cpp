@@ -110,6 +110,7 @@ struct XeqDepth : Xeq {
             })
             .check([](const Value& v) { return v.get<long long>() > 0 && v.get<long long>() < 300; })
             .help("depth checking iterations should be more than zero and less than a lot")
+            .error("COUNT must be a whole number from 1 to 299")
             .into(count),
     };
   }

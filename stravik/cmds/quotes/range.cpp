@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <variant>
 
 namespace stravik::cmds::quotes::range {
 
@@ -20,17 +21,26 @@ namespace {
 constexpr double kPricePoll = 0.25;  // seconds between price checks
 constexpr int kPriceChecks = 20;     // 5 s without a price ends the run
 
+// The longest file name the file systems we write to take (NAME_MAX).
+constexpr std::size_t kMaxFileName = 255;
+constexpr std::size_t kMaxFileWord = kMaxFileName - (sizeof "strikes-" - 1) - (sizeof ".txt" - 1);
+
 // The name part of the file: a future's leading "/" dropped; only letters,
 // digits, ".", "_" and "-", not starting with ".", so the word can never
-// name another directory or a hidden file.
-std::optional<std::string> fileWord(std::string root) {
+// name another directory or a hidden file; short enough for one file name.
+// The word, or why it is not usable.
+std::variant<std::string, std::string> fileWord(std::string root) {
   if (root.starts_with("/")) root.erase(0, 1);
-  if (root.empty() || root.front() == '.') return std::nullopt;
+  const std::string chars = "letters, digits, '.', '_' and '-' only, not starting with '.'";
+  if (root.empty() || root.front() == '.') return std::variant<std::string, std::string>(std::in_place_index<1>, chars);
   for (char c : root) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-    if (!ok) return std::nullopt;
+    if (!ok) return std::variant<std::string, std::string>(std::in_place_index<1>, chars);
   }
-  return root;
+  if (root.size() > kMaxFileWord)
+    return std::variant<std::string, std::string>(
+        std::in_place_index<1>, corvane::py::fmt("{} characters, at most {} fit in a file name", root.size(), kMaxFileWord));
+  return std::variant<std::string, std::string>(std::in_place_index<0>, root);
 }
 
 double number(const Value& w) {
@@ -58,12 +68,13 @@ struct XeqOptionChainRange : Xeq {
   awaitable<Value> run() override {
     std::string root = symbol;
     if (rename && !rename->empty()) root = *rename;
-    auto word = fileWord(root);
-    if (!word) {
-      std::string msg = "Not usable in a file name: " + root + " (letters, digits, '.', '_' and '-' only)";
+    auto checked = fileWord(root);
+    if (checked.index() == 1) {
+      std::string msg = "Not usable in a file name: " + root + " (" + std::get<1>(checked) + ")";
       corvane::logger::error("[{}] {}", symbol, msg);
       co_return Value{{"error", msg}};
     }
+    const std::string word = std::get<0>(checked);
 
     Value added = co_await runoplive("add", "\"" + symbol + "\"");
     Value chains = co_await runoplive("chain", symbol);
@@ -139,7 +150,7 @@ struct XeqOptionChainRange : Xeq {
     }
     for (const auto& g : generated) corvane::logger::info("Got: {}", g);
 
-    std::string out = "strikes-" + *word + ".txt";
+    std::string out = "strikes-" + word + ".txt";
     writeWhole(out, generated);
     corvane::logger::info("[{} :: {}] Saved strikes to: {}", symbol, width, out);
     co_return Value();

@@ -7,6 +7,8 @@
 #include "stravik/cmds/base.h"
 #include "stravik/cmds/quotes/common.h"
 
+#include <algorithm>
+
 namespace stravik::cmds::quotes::remove {
 
 namespace {
@@ -18,8 +20,14 @@ struct XeqQuotesRemove : Xeq {
 
   awaitable<Value> run() override {
     std::vector<std::string> removed;
+    // A word typed twice names the same quotes: the second would find them
+    // gone and report a failed unsubscribe.
+    std::vector<std::string> words;
     for (const auto& word : brimo::expand_symbols(symbols)) {
       std::string sym = upper(word);
+      if (std::find(words.begin(), words.end(), sym) == words.end()) words.push_back(std::move(sym));
+    }
+    for (const auto& sym : words) {
       if (sym.starts_with(":")) {
         auto row = state->quoteResolve(sym);
         if (row && row->second) removeByContract(row->second, removed);

@@ -1,6 +1,7 @@
 // cancel: which orders a line matches (ids, patterns, rows, safe mode), the
 // log lines, the checkbox prompt, and the whole round trip through brimo.
 #include "../support.h"
+#include "corvane/core/pyfmt.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,7 +70,7 @@ struct Book {
     }
     std::vector<std::string> out;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      EXPECT_EQ(numbers[i], "[" + std::to_string(i + 1) + " of " + std::to_string(ids.size()) + "]");
+      EXPECT_EQ(numbers[i], corvane::py::fmt("[{} of {}]", i + 1, ids.size()));
       for (const auto& [name, tr] : t)
         if (std::to_string(tr->order.orderId) == ids[i]) out.push_back(name);
     }
@@ -126,6 +127,34 @@ TEST(Cancel, LinesMatchThisConsolesOrders) {
     if (c.cancelled.empty()) {
       EXPECT_TRUE(r.logged("] No match for orders cancel!")) << line;
     }
+  }
+}
+
+TEST(Cancel, ASpreadOrderMatchesByItsLegsNamesAndByItsRow) {
+  struct Case {
+    std::string words;
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"AAPL*", true},
+      {"*C00235000", true},
+      {"AAPL260109C00230000,AAPL260109C00235000", true},
+      {":1", true},   // the spread's quote row
+      {":0", false},  // MSFT's row
+      {"MSFT*", false},
+      {"AAPL", false},
+  };
+  for (const auto& c : cases) {
+    ConsoleFixture f;
+    f.run("add MSFT \"buy 1 AAPL260109C00230000 sell 1 AAPL260109C00235000\"");
+    auto rows = f.state().quotesPositional();
+    ASSERT_EQ(rows.size(), 2u);
+    const brimo::Contract bag = rows[1].second->contract;
+    auto t = resting(f, bag, 0.01, 1);
+    ASSERT_EQ(t->orderStatus.status, "Submitted");
+    auto r = f.run("cancel " + c.words);
+    EXPECT_EQ(t->orderStatus.status, c.cancelled ? "Cancelled" : "Submitted") << c.words;
+    EXPECT_EQ(r.logged("] No match for orders cancel!"), !c.cancelled) << c.words;
   }
 }
 

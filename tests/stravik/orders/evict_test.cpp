@@ -165,6 +165,10 @@ TEST(Evict, CloseLinesByKindOfContract) {
       {"AAPL2*", {call + " 2 AF"}},
       {"AAPL -1 0 LMT extra", {"AAPL -100 LMT"}},  // the first algo word, as typed
       {"AAPL -1 0 midPrice", {"AAPL -100 midPrice"}},
+      // typed lower case matches as in positions and rm
+      {"aapl", {"AAPL -100 MIDPRICE"}},
+      {"/es*", {es + " -1 PRTMKT"}},
+      {"aapl2*", {call + " 2 AF"}},
   };
   for (const auto& c : cases) {
     e.buys.clear();

@@ -535,6 +535,25 @@ TEST(FastOnTheSimulatedBroker, AnSpxRootOrderIsReadAndPlacedUnderTheWeeklyClass)
   EXPECT_EQ(trades[0]->order.algoStrategy, "Adaptive") << "an SPX root is sent with AF";
 }
 
+TEST(FastOnTheSimulatedBroker, AFuturesRootIsPricedFromItsFrontMonthsLiveQuote) {
+  if (!stravik::testing::productIndexHas({"fast", "chain", "add", "buy"})) GTEST_SKIP() << "chain and add are not in the index";
+  stravik::testing::ConsoleFixture f(thursday());
+  auto r = f.run("fast /ES c 50000 0 0 0 0 preview");
+  EXPECT_TRUE(r.result.is_null()) << r.result;
+  EXPECT_FALSE(r.logged("No live quote of /ES")) << "the root is read under the front month's key";
+  EXPECT_TRUE(f.state().quoteState.contains("/ESM6"));
+  EXPECT_TRUE(r.logged("[/ES :: C] Buying plan for ")) << [&] {
+    std::string all;
+    for (const auto& l : r.logs) all += l + "\n";
+    return all;
+  }();
+  EXPECT_TRUE(r.logged("[PREVIEW] [/ES :: C] Ordering $50,000.00 of 0 apart"));
+  bool optionOfEs = false;
+  for (const auto& [k, q] : f.state().quoteState) optionOfEs = optionOfEs || (q.contract.secType == "FOP" && q.contract.symbol == "ES");
+  EXPECT_TRUE(optionOfEs) << "the plan is on /ES options";
+  EXPECT_TRUE(f.broker().trades().empty());
+}
+
 TEST(FastProgram, ThroughBrimoPreviewPrintsThePlanAndAnOrderIsPlaced) {
   if (!stravik::testing::productIndexHas({"fast", "chain", "add", "buy"})) GTEST_SKIP() << "chain and add are not in the index";
   auto run = stravik::testing::runBrimo({.input = "fast AAPL c 5000 0 0 0 0.02 preview\nfast AAPL c 5000 0 0 0 0\n"});

@@ -114,6 +114,9 @@ TEST(Modify, UnreadableWordsRefuseTheLineBeforeTheBroker) {
   const Case cases[] = {
       {"modify x", "[modify] Order id must be a whole number: 'x'"},
       {"modify 1.5", "[modify] Order id must be a whole number: '1.5'"},
+      {"modify 99999999999999999999 @ 5", "[modify] Order id is too large: '99999999999999999999'"},
+      {"modify -99999999999999999999", "[modify] Order id is too large: '-99999999999999999999'"},
+      {"modify 1e3", "[modify] Order id must be a whole number: '1e3'"},
       {"modify " + n + " @155", "[modify] Quantity must be a number: '@155'"},
       {"modify " + n + " @ abc", "[modify] Price must be a number: 'abc'"},
       {"modify " + n + " - nan", "[modify] Stop must be a number: 'nan'"},

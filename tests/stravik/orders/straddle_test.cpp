@@ -259,7 +259,7 @@ TEST(StraddleExpiration, StartDateTurnsAt1600EasternAndMovesByDte) {
     SCOPED_TRACE(std::to_string(k.hour) + ":" + std::to_string(k.minute) + " dte " + k.dte);
     OrderBench b(thursday(k.hour, k.minute));
     spx(b);
-    if (!k.dte.empty()) b.f.state().localvars["dte"] = k.dte;
+    if (!k.dte.empty()) b.f.state().updateGlobalStateVariable("dte", k.dte);
     auto r = b.run("straddle SPX 0");
     std::string dte = k.dte.empty() ? "0" : k.dte.substr(0, k.dte.find('.'));
     EXPECT_TRUE(r.logged("Using start date " + k.start + " to discover nearest expiration (" + dte + " DTE): " + k.expiration))
@@ -278,7 +278,7 @@ TEST(StraddleExpiration, StartDateTurnsAt1600EasternAndMovesByDte) {
   {
     OrderBench b(thursday());
     spx(b);
-    b.f.state().localvars["dte"] = "soon";
+    b.f.state().updateGlobalStateVariable("dte", "soon");
     auto r = b.run("straddle SPX 0");
     ASSERT_TRUE(r.result.contains("error"));
     EXPECT_NE(r.result["error"].get<std::string>().find("Console variable dte is not a whole number: 'soon'"), std::string::npos);
@@ -305,7 +305,7 @@ TEST(StraddleFutures, LegsOfAFutureCarryTheSlashAndRoundtoRoundsAbove1000) {
     b.keyFor["/ES"] = "/ESM6";
     b.prices["/ESM6"] = Prices{.bid = k.bid, .ask = k.ask};
     b.chains["/ES"] = chainOf("/ES", {"20260417"}, ladder(990, 1010, 1));
-    if (!k.roundto.empty()) b.f.state().localvars["roundto"] = k.roundto;
+    if (!k.roundto.empty()) b.f.state().updateGlobalStateVariable("roundto", k.roundto);
     auto r = b.run("straddle /ES");
     EXPECT_TRUE(r.logged("[/ES] Using ATM price: " + k.price)) << logs(r);
     EXPECT_EQ(b.calls("add").front(), "/ES");

@@ -97,13 +97,13 @@ TEST(ExecSummary, OpeningAndClosingFollowTheRealizedProfit) {
       {.when = "2026-03-16 10:01:00", .realized = 0, .orderId = 1},
       {.when = "2026-03-16 10:02:00", .realized = -3, .orderId = 2},
       {.when = "2026-03-16 10:03:00", .realized = 8, .orderId = 3},
-      {.when = "2026-03-16 10:04:00", .orderId = 4},  // no realized profit: closing
+      {.when = "2026-03-16 10:04:00", .orderId = 4},  // no realized profit: an opening fill
       {.when = "2026-03-17 10:00:00", .realized = 1, .orderId = 5},
   });
   Table d = s.tradingDaySummary();
   EXPECT_EQ(labelTexts(d), (std::vector<std::string>{"2026-03-16", "2026-03-17"}));
-  EXPECT_EQ(intAt(d, 0, {"opening", "nunique"}), 1);
-  EXPECT_EQ(intAt(d, 0, {"closing", "nunique"}), 3);
+  EXPECT_EQ(intAt(d, 0, {"opening", "nunique"}), 2);
+  EXPECT_EQ(intAt(d, 0, {"closing", "nunique"}), 2);
   EXPECT_EQ(intAt(d, 0, {"profit", "count"}), 1);
   EXPECT_EQ(intAt(d, 0, {"loss", "count"}), 1);
   EXPECT_EQ(intAt(d, 0, {"orderId", "orders"}), 4);

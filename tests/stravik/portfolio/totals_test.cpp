@@ -2,6 +2,8 @@
 // cells under the console's closing-price sign convention.
 #include "stravik/cmds/portfolio/totals.h"
 
+#include "corvane/core/frame.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -109,6 +111,17 @@ TEST(TotalFrame, TotalsRowSumsAndDisplayTexts) {
   EXPECT_EQ(t->at(0, "marketPrice"), Value(11.0));
   EXPECT_EQ(text(*t, T, "unrealizedPNLPer"), "");
   EXPECT_TRUE(corvane::isMissing(t->at(T, "closeOrderProfit")));
+}
+
+TEST(TotalFrame, TotalsRowLeavesTheCloseOrderBlankAndTheRowsTheirPrices) {
+  auto t = totalFrame(positions({row(100, 110, 10, {{"closeOrder", -2.5}}), row(300, 360, 20, {{"closeOrder", nullptr}})}));
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->at(2, "closeOrder"), Value(""));
+  EXPECT_EQ(t->at(0, "closeOrder"), Value(-2.5));
+  EXPECT_TRUE(corvane::isMissing(t->at(1, "closeOrder"))) << "a position nothing prices still shows as missing";
+  std::string printed = corvane::formatFrame(*t);
+  auto totalLine = printed.substr(printed.rfind("Total"));
+  EXPECT_EQ(totalLine.find("NaN"), std::string::npos) << printed;
 }
 
 TEST(TotalFrame, CostPriceSumsPricesIntoTheTotalsRow) {

@@ -91,8 +91,11 @@ TEST(Snapshot, LoadingRecordsOfAnyShape) {
       {Value{{"contracts", {aapl, msft}}}, true, {"Restored 2 quotes from snapshot"}, 2},
       // one already live is handed over again and counted
       {Value{{"contracts", {aapl, aapl, msft}}}, true, {"Restored 3 quotes from snapshot"}, 2},
-      // a broken third entry: the two before stay, nothing logged
-      {Value{{"contracts", {aapl, msft, "junk", aapl, msft}}}, false, {}, 2},
+      // a damaged entry is skipped with one warning naming it; the rest load
+      {Value{{"contracts", {aapl, msft, "junk", aapl, msft}}},
+       true,
+       {"Skipped snapshot entry 3 (\"junk\"): not a contract value", "Restored 4 quotes from snapshot"},
+       2},
   };
   for (const auto& c : cases) {
     ConsoleFixture f;
@@ -107,6 +110,58 @@ TEST(Snapshot, LoadingRecordsOfAnyShape) {
       EXPECT_EQ(f.cache().get(kSnap), c.stored) << "loading writes nothing";
     }
   }
+}
+
+TEST(Snapshot, DamagedEntriesAreSkippedOneWarningEachTheRestLoad) {
+  Value aapl;
+  {
+    ConsoleFixture seed;
+    seed.run("add AAPL");
+    aapl = brimo::toValue(seed.state().quoteState.at("AAPL").contract);
+  }
+  struct Case {
+    Value entry;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {Value(7), "Skipped snapshot entry 1 (7): not a contract value"},
+      {Value::object(), "Skipped snapshot entry 1 ({}): not a contract value"},
+      // decodes, but names nothing: it would become a live quote named "0"
+      {corvane::makeObject("Stock", Value{{"secType", "STK"}}),
+       "Skipped snapshot entry 1 ({\"__object__\":\"Stock\",\"fields\":{\"secType\":\"STK\"}}): it names no contract"},
+      {corvane::makeObject("Stock", Value{{"secType", "STK"}, {"conId", "x"}}), "Skipped snapshot entry 1 ("},
+  };
+  for (const auto& c : cases) {
+    ConsoleFixture f;
+    Value stored{{"contracts", {c.entry, aapl}}};
+    f.cache().set(kSnap, stored);
+    f.restart();
+    EXPECT_EQ(keys(f), (std::vector<std::string>{"AAPL"})) << c.entry.dump();
+    EXPECT_FALSE(f.state().quoteState.contains("0")) << c.entry.dump();
+    EXPECT_EQ(f.cache().get(kSnap), std::optional<Value>(stored)) << "the snapshot stays as it was";
+    f.state().quoteState = {};
+    auto r = f.run("wlloadsnap");
+    EXPECT_EQ(r.result, true) << c.entry.dump();
+    ASSERT_EQ(r.logs.size(), 2u) << c.entry.dump();
+    EXPECT_EQ(r.logs[0].rfind(c.warning, 0), 0u) << r.logs[0];
+    EXPECT_EQ(r.logs[1], "Restored 1 quotes from snapshot");
+  }
+}
+
+TEST(Snapshot, ARestoredSpreadComesBackUnderItsLegsNamesAndPriced) {
+  ConsoleFixture f;
+  f.run(std::string("add ") + kSpreadA);
+  auto before = keys(f);
+  ASSERT_EQ(before, (std::vector<std::string>{"BUY 1 AAPL260109C00230000 SELL 1 AAPL260109C00235000"}));
+  auto stored = f.cache().get(kSnap);
+  f.restart();  // a new broker and console: neither knows the legs' ids
+  EXPECT_EQ(keys(f), before);
+  EXPECT_EQ(f.cache().get(kSnap), stored) << "the file format is the same both ways";
+  f.advance(std::chrono::seconds(2));
+  const auto& q = f.state().quoteState.at(before[0]);
+  EXPECT_FALSE(std::isnan(q.bid())) << "the spread prices without its legs added again";
+  EXPECT_FALSE(std::isnan(q.ask()));
+  EXPECT_TRUE(f.state().conIdCache.count(q.contract.comboLegs[0].conId));
 }
 
 TEST(Snapshot, AnotherClientsRecord) {

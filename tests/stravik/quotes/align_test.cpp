@@ -154,6 +154,27 @@ TEST(Align, BadNumbersAreRefusedBeforeAnyRun) {
   }
 }
 
+TEST(Align, EndlessAndNegativeDistancesAreRefusedWithNothingAdded) {
+  struct Case { const char* args; const char* message; };
+  const Case cases[] = {
+      {"AAPL nan", "[align] POINTS must be a finite number of points, 0 or more"},
+      {"AAPL inf", "[align] POINTS must be a finite number of points, 0 or more"},
+      {"AAPL -5 -5", "[align] POINTS must be a finite number of points, 0 or more"},
+      {"AAPL 5 -5", "[align] WIDTH must be a finite number of points, 0 or more"},
+      {"AAPL 5 -inf", "[align] WIDTH must be a finite number of points, 0 or more"},
+  };
+  for (const auto& c : cases) {
+    AlignConsole a;
+    auto r = a.f.run(std::string("align ") + c.args);
+    EXPECT_EQ(r.result, (Value{{"error", c.message}})) << c.args;
+    EXPECT_TRUE(journal.texts.empty()) << c.args;
+    EXPECT_TRUE(a.f.state().quoteState.empty()) << c.args;
+    EXPECT_EQ(a.snapshot(), (std::vector<std::string>{"absent"})) << c.args;
+  }
+  AlignConsole a;
+  EXPECT_TRUE(a.align("AAPL 0 0").is_null()) << "zero distances are a straddle and empty spreads, still allowed";
+}
+
 namespace stravik::cmds::orders::straddle { void load(); }
 
 // The real spread quote command, registered here beside align, on the

@@ -168,6 +168,9 @@ TEST(Depth, CountWordsAndTheSimulatedBook) {
     auto r = f.run(c.line);
     if (c.snapshots < 0) {
       EXPECT_TRUE(r.result.contains("error")) << c.line;
+      if (c.line != "depth") {
+        EXPECT_EQ(r.result["error"], "[depth] COUNT must be a whole number from 1 to 299") << c.line;
+      }
       EXPECT_TRUE(f.broker().tickers().empty()) << c.line;
       continue;
     }

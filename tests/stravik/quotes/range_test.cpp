@@ -146,6 +146,24 @@ TEST(Range, FileNameWordsThatCouldNameAnotherPathAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(here.dir.parent_path() / "strikes-X.txt"));
 }
 
+TEST(Range, ANameTooLongForAFileIsRefusedFirstWithTheReason) {
+  InTempDir here;
+  ConsoleFixture f;
+  struct Case { std::size_t length; const char* reason; };
+  const Case cases[] = {
+      {300, "(300 characters, at most 243 fit in a file name)"},
+      {244, "(244 characters, at most 243 fit in a file name)"},
+  };
+  for (const auto& c : cases) {
+    std::string word(c.length, 'A');
+    auto r = f.run("range AAPL 5 " + word);
+    EXPECT_EQ(r.result, (Value{{"error", "Not usable in a file name: " + word + " " + c.reason}})) << c.length;
+  }
+  EXPECT_TRUE(f.state().quoteState.empty()) << "refused before add and chain";
+  EXPECT_TRUE(std::filesystem::is_empty(here.dir));
+  EXPECT_EQ(f.broker().chainRequests(), 0u);
+}
+
 TEST(Range, AFutureLosesItsSlashOnlyInTheFileName) {
   InTempDir here;
   ConsoleFixture f;

@@ -59,6 +59,10 @@ TEST(QuotesRemove, RowsPatternsAndSymbolsWithTheirLogLines) {
       {"remove", {}, {}},
       // commas separate words too
       {"remove MSFT,NVDA", {"MSFT", "NVDA"}, {"[MSFT] Removed", "[NVDA] Removed"}},
+      // a word typed again, in any case, is dropped: no failed unsubscribe
+      {"rm AAPL AAPL", {"AAPL"}, {"[AAPL] Removed"}},
+      {"rm AAPL,aapl MSFT aapl", {"AAPL", "MSFT"}, {"[AAPL] Removed", "[MSFT] Removed"}},
+      {"rm SPX SPX", {"I:SPX"}, {"[I:SPX] Removed: I:SPX"}},
   };
   for (const auto& c : cases) {
     ConsoleFixture f;
