@@ -106,14 +106,89 @@ bool enabled(Level level) {
   return l >= gLevel.load();
 }
 
-void emit(Level level, std::string message) {
+void emit(Level level, std::string message, const Site& site) {
   std::vector<std::shared_ptr<Sink>> out;
   {
     auto& r = registry();
     std::lock_guard lk(r.mu);
     out = r.sinks;
   }
-  for (auto& s : out) s->write(level, message);
+  for (auto& s : out) s->writeAt(level, message, site);
+}
+
+namespace {
+std::mutex gNameMu;
+std::string& nameSlot() {
+  static auto* n = new std::string("MainProcess");  // never destroyed: logging may run during exit
+  return *n;
+}
+}  // namespace
+
+void setProcessName(std::string name) {
+  std::lock_guard lk(gNameMu);
+  nameSlot() = std::move(name);
+}
+
+std::string processName() {
+  std::lock_guard lk(gNameMu);
+  return nameSlot();
+}
+
+std::string siteModule(const Site& site) {
+  std::string_view path = site.file ? site.file : "";
+  std::size_t from = std::string_view::npos;
+  for (std::string_view top : {"corvane/", "brimo/", "stravik/", "tests/", "bench/"}) {
+    for (auto at = path.find(top); at != std::string_view::npos; at = path.find(top, at + 1)) {
+      if (at == 0 || path[at - 1] == '/') {
+        if (from == std::string_view::npos || at < from) from = at;
+      }
+    }
+  }
+  if (from == std::string_view::npos) {
+    auto slash = path.rfind('/');
+    from = slash == std::string_view::npos ? 0 : slash + 1;
+  }
+  std::string mod(path.substr(from));
+  auto dot = mod.rfind('.');
+  if (dot != std::string::npos && mod.find('/', dot) == std::string::npos) mod.resize(dot);
+  for (auto& c : mod) {
+    if (c == '/') c = '.';
+  }
+  return mod;
+}
+
+std::string siteFunction(const Site& site) {
+  std::string_view f = site.function ? site.function : "";
+  if (f.empty()) return "";
+  // A lambda shows as "...::<lambda(args)>" under g++.
+  if (auto l = f.rfind("<lambda"); l != std::string_view::npos) return "<lambda>";
+  // Cut the parameter list: the first '(' at template depth 0 after the name.
+  int depth = 0;
+  std::size_t end = f.size();
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c == '<') ++depth;
+    else if (c == '>') --depth;
+    else if (c == '(' && depth == 0) {
+      end = i;
+      break;
+    }
+  }
+  std::string_view head = f.substr(0, end);
+  // Drop the return type (the last blank at depth 0) and the qualifiers.
+  depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    char c = head[i];
+    if (c == '<') ++depth;
+    else if (c == '>') --depth;
+    else if (depth == 0 && (c == ' ' || (c == ':' && i + 1 < head.size() && head[i + 1] == ':'))) {
+      start = c == ' ' ? i + 1 : i + 2;
+    }
+  }
+  std::string name(head.substr(start));
+  if (auto t = name.find('<'); t != std::string::npos && name.rfind("operator", 0) != 0) name.resize(t);
+  return name;
 }
 
 namespace detail {

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,11 +27,37 @@ enum class Level { trace, debug, info, warning, error, exception };
 
 std::string_view levelName(Level level);  // "TRACE" ... "EXCEPTION"
 
+// Where a line was logged: the call site of the logging call.
+struct Site {
+  const char* file = "";
+  const char* function = "";
+  unsigned line = 0;
+  static Site of(const std::source_location& loc) { return {loc.file_name(), loc.function_name(), loc.line()}; }
+};
+
+// The module of a site: its source path from the project's top folder, without
+// the extension and with "." between folders ("corvane.flow.ductline"); the
+// file's stem when no top folder is found.
+std::string siteModule(const Site& site);
+// The bare function name of a site ("setup" for "void ns::AsyncPIPE::setup(bool)").
+std::string siteFunction(const Site& site);
+
 // An output. `write` gets the level and the message, without a newline.
+// Sinks that show the call site override `writeAt`; by default it forwards to
+// `write`.
 struct Sink {
   virtual ~Sink() = default;
   virtual void write(Level level, std::string_view message) = 0;
+  virtual void writeAt(Level level, std::string_view message, const Site& site) {
+    (void)site;
+    write(level, message);
+  }
 };
+
+// The name of this process in log lines that show one. Starts as
+// "MainProcess"; a forked child is given its own.
+void setProcessName(std::string name);
+std::string processName();
 
 // The standard-error sink: "YYYY-MM-DD HH:MM:SS.mmm | LEVEL    | message\n".
 std::shared_ptr<Sink> stderrSink();
@@ -46,7 +73,18 @@ Level level();
 bool enabled(Level level);
 
 // Sends one finished message to every sink.
-void emit(Level level, std::string message);
+void emit(Level level, std::string message, const Site& site = {});
+
+// A message template together with the call site that logs it; built
+// implicitly from any text at the call, so `logger::info("x {}", v)` records
+// where it was written.
+struct Template {
+  std::string_view text;
+  Site site;
+  Template(const char* t, std::source_location l = std::source_location::current()) : text(t), site(Site::of(l)) {}
+  Template(std::string_view t, std::source_location l = std::source_location::current()) : text(t), site(Site::of(l)) {}
+  Template(const std::string& t, std::source_location l = std::source_location::current()) : text(t), site(Site::of(l)) {}
+};
 
 namespace detail {
 std::string render(std::string_view tmpl, const std::vector<Value>& args);
@@ -54,32 +92,32 @@ std::string currentExceptionText();
 }  // namespace detail
 
 template <class... A>
-void log(Level lvl, std::string_view tmpl, A&&... args) {
+void log(Level lvl, Template tmpl, A&&... args) {
   if (!enabled(lvl)) return;
   if constexpr (sizeof...(A) == 0) {
-    emit(lvl, std::string(tmpl));
+    emit(lvl, std::string(tmpl.text), tmpl.site);
   } else {
-    emit(lvl, detail::render(tmpl, std::vector<Value>{Value(std::forward<A>(args))...}));
+    emit(lvl, detail::render(tmpl.text, std::vector<Value>{Value(std::forward<A>(args))...}), tmpl.site);
   }
 }
 
-template <class... A> void trace(std::string_view t, A&&... a) { log(Level::trace, t, std::forward<A>(a)...); }
-template <class... A> void debug(std::string_view t, A&&... a) { log(Level::debug, t, std::forward<A>(a)...); }
-template <class... A> void info(std::string_view t, A&&... a) { log(Level::info, t, std::forward<A>(a)...); }
-template <class... A> void warning(std::string_view t, A&&... a) { log(Level::warning, t, std::forward<A>(a)...); }
-template <class... A> void error(std::string_view t, A&&... a) { log(Level::error, t, std::forward<A>(a)...); }
+template <class... A> void trace(Template t, A&&... a) { log(Level::trace, t, std::forward<A>(a)...); }
+template <class... A> void debug(Template t, A&&... a) { log(Level::debug, t, std::forward<A>(a)...); }
+template <class... A> void info(Template t, A&&... a) { log(Level::info, t, std::forward<A>(a)...); }
+template <class... A> void warning(Template t, A&&... a) { log(Level::warning, t, std::forward<A>(a)...); }
+template <class... A> void error(Template t, A&&... a) { log(Level::error, t, std::forward<A>(a)...); }
 
 // Logs at error severity with the handled exception's text on a new line.
 template <class... A>
-void exception(std::string_view t, A&&... a) {
+void exception(Template t, A&&... a) {
   if (!enabled(Level::exception)) return;
   std::string msg;
   if constexpr (sizeof...(A) == 0) {
-    msg = std::string(t);
+    msg = std::string(t.text);
   } else {
-    msg = detail::render(t, std::vector<Value>{Value(std::forward<A>(a))...});
+    msg = detail::render(t.text, std::vector<Value>{Value(std::forward<A>(a))...});
   }
-  emit(Level::exception, msg + "\n" + detail::currentExceptionText());
+  emit(Level::exception, msg + "\n" + detail::currentExceptionText(), t.site);
 }
 
 // A sink that keeps every line, for tests.

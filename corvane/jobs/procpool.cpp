@@ -1,6 +1,7 @@
 #include "corvane/jobs/procpool.h"
 
 #include "corvane/core/log.h"
+#include "corvane/core/proctitle.h"
 
 #include <errno.h>
 #include <linux/futex.h>
@@ -67,28 +68,6 @@ void itemDone(Shared* sh) {
 void taskDone(Shared* sh) {
   sh->tasksDone.fetch_add(1);
   itemDone(sh);
-}
-
-// Names the worker for ps and top: the kernel's process name and, where the
-// command-line area can be found, the command line itself.
-void setProcessTitle(const std::string& comm, const std::string& title) {
-  prctl(PR_SET_NAME, comm.substr(0, 15).c_str(), 0, 0, 0);
-  std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return;
-  std::istringstream rest(stat.substr(close + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  // Fields after the name start at field 3; arg_start and arg_end are 48, 49.
-  if (fields.size() < 47) return;
-  auto argStart = static_cast<std::uintptr_t>(std::stoull(fields[45]));
-  auto argEnd = static_cast<std::uintptr_t>(std::stoull(fields[46]));
-  if (argEnd <= argStart || reinterpret_cast<std::uintptr_t>(program_invocation_name) != argStart) return;
-  char* area = program_invocation_name;
-  std::size_t room = argEnd - argStart;
-  std::memset(area, 0, room);
-  std::memcpy(area, title.data(), std::min(title.size(), room - 1));
 }
 
 // The loop each worker runs; returns when the worker should end.

@@ -1,0 +1,154 @@
+#pragma once
+// A one-way channel over an operating-system pipe, driven by the event loop.
+//
+// `AsyncPIPE` carries frames: an unsigned little-endian length of
+// `headerBytes` bytes followed by that many payload bytes, nothing between
+// frames (docs/pipe-frames.md). A channel is made in one process (a fresh
+// pipe, or an inherited read-only descriptor) and used after fork by exactly
+// one writing and one reading process; each binds its own copy with `setup`
+// on its own loop before the first read or write. Both pipe ends are
+// non-blocking, so nothing here blocks the loop's thread.
+//
+// Writes are queued first in, first out and carried out by the loop as the
+// pipe becomes writable, one system write per readiness event; a frame's
+// header and payload go out as one queued entry, so frames from concurrent
+// writers in one process never interleave. A frame's bytes are written in
+// full even when its waiter is cancelled, so the stream stays whole. A write
+// error (the reader has gone: EPIPE) fails every pending write. `close` fails
+// whatever is still pending. Reads are meant for one reading task per channel.
+//
+// Threading: one channel is used only from the thread that runs its bound
+// loop, and is closed or destroyed before that loop; it takes no locks.
+// SIGPIPE must be ignored (the pipeline does so).
+#include "corvane/core/asio.h"
+#include "corvane/core/value.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace corvane::flow {
+
+// The stream ended. `atBoundary` is true when it ended where a frame would
+// start (a clean end of that channel), false when it ended inside a frame.
+class EndOfStream : public std::runtime_error {
+ public:
+  EndOfStream(const std::string& what, bool atBoundary) : std::runtime_error(what), atBoundary_(atBoundary) {}
+  bool atBoundary() const { return atBoundary_; }
+
+ private:
+  bool atBoundary_;
+};
+
+// The channel's system calls that tests replace: the pipe-size commands and
+// where the system's largest pipe size is read from.
+struct PipeSystem {
+  std::function<int(int fd, int cmd, int arg)> fcntl;  // empty: the real fcntl
+  std::string maxSizeFile = "/proc/sys/fs/pipe-max-size";
+};
+
+class AsyncPIPE {
+ public:
+  // Bytes queued on one channel above which an immediate (not awaited) send
+  // is refused; awaited sends queue and wait for their turn.
+  static constexpr std::size_t kDefaultMaxQueuedBytes = 16u << 20;
+  // The largest payload a read accepts; a longer frame fails the read before
+  // anything is allocated for it.
+  static constexpr std::uint64_t kDefaultMaxFrameBytes = 256u << 20;
+
+  // With `readFromFd` given the channel reads that open descriptor and cannot
+  // write; otherwise it makes a new pipe. `read_fd` and `write_fd` are always
+  // replaced (they exist so the record can be built with all its fields).
+  explicit AsyncPIPE(std::optional<int> readFromFd = std::nullopt, int headerBytes = 4,
+                     std::optional<int> read_fd = std::nullopt, std::optional<int> write_fd = std::nullopt);
+  ~AsyncPIPE();
+  AsyncPIPE(const AsyncPIPE&) = delete;
+  AsyncPIPE& operator=(const AsyncPIPE&) = delete;
+
+  // A new pipe (read end, write end), both non-blocking and close-on-exec.
+  static std::pair<int, int> create_pipe();
+
+  // Binds the channel to `loop` and, when it can write, enlarges the pipe's
+  // buffer to the largest size the system grants (from the system maximum,
+  // halving on refusal), logging the attempts when `log` is true. Throws when
+  // the read descriptor is not open, or the system maximum cannot be read.
+  void setup(asio::any_io_executor loop, bool log = true);
+
+  // Drops the readiness watches, closes the descriptors and fails pending
+  // reads and writes. Only the first call does anything; the destructor
+  // calls it. Affects this process's descriptors only.
+  void close();
+
+  // At most `size` bytes (at least 1), or an empty string at end of stream.
+  awaitable<std::string> read(std::size_t size);
+  // Completes once all of `data` has been written.
+  awaitable<void> write(std::string data);
+
+  // One frame. Throws std::overflow_error before queueing anything when the
+  // payload's length does not fit in `headerBytes` bytes.
+  awaitable<void> writeWithHeader(std::string data);
+  // The next frame's payload. Throws EndOfStream at end of stream (at a
+  // frame boundary or inside a frame), std::length_error for a frame above
+  // `maxFrameBytes`.
+  awaitable<std::string> readWithHeader();
+
+  // Value frames: compact JSON text.
+  awaitable<void> writePickle(const Value& p);
+  // A raw frame of ready-made JSON bytes, passed through unchanged.
+  awaitable<void> writeJSONString(std::string p);
+  // The next frame decoded as JSON; a payload that is not JSON throws (the
+  // frame is consumed).
+  awaitable<Value> readPickle();
+  // The next frame's payload unchanged.
+  awaitable<std::string> readActual();
+
+  // Bytes queued and not yet written.
+  std::size_t queuedBytes() const { return queued_; }
+  // True when a frame of `payloadBytes` may still be queued by an immediate send.
+  bool roomFor(std::size_t payloadBytes) const {
+    return queued_ + payloadBytes + static_cast<std::size_t>(headerBytes) <= maxQueuedBytes;
+  }
+
+  // "AsyncPIPE(readFromFd=None, headerBytes=4, read_fd=7, write_fd=8)"
+  std::string repr() const;
+
+  std::optional<int> readFromFd;
+  int headerBytes = 4;
+  std::optional<int> read_fd;
+  std::optional<int> write_fd;
+  std::optional<asio::any_io_executor> loop;
+  std::size_t maxQueuedBytes = kDefaultMaxQueuedBytes;
+  std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
+  PipeSystem sys;
+
+ private:
+  struct Done;
+  struct PendingWrite {
+    std::string head;
+    std::string data;
+    std::size_t sent = 0;
+    std::shared_ptr<Done> done;
+  };
+  awaitable<void> queueAndWait(std::string head, std::string data);
+  awaitable<void> waitFor(std::shared_ptr<Done> done);
+  awaitable<std::size_t> readInto(char* into, std::size_t size);
+  void armWrite();
+  void onWrite(const boost::system::error_code& ec);
+  void failPending(std::exception_ptr e);
+  int sysFcntl(int fd, int cmd, int arg);
+
+  std::deque<PendingWrite> writes_;
+  std::size_t queued_ = 0;
+  bool writeArmed_ = false;
+  std::optional<asio::posix::stream_descriptor> rsd_;
+  std::optional<asio::posix::stream_descriptor> wsd_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace corvane::flow

@@ -1,0 +1,754 @@
+#include "corvane/flow/stagenet.h"
+
+#include "corvane/core/async.h"
+#include "corvane/core/log.h"
+#include "corvane/core/proctitle.h"
+#include "corvane/core/pyfmt.h"
+#include "corvane/flow/foreverloop.h"
+#include "corvane/jobs/exitrequest.h"
+#include "corvane/link/client.h"
+#include "corvane/link/pickle_cxn.h"
+#include "corvane/link/server.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+namespace corvane::flow {
+
+// ---- enumerations -------------------------------------------------------
+
+std::string repr(NetworkMode m) {
+  switch (m) {
+    case NetworkMode::Listen: return "NetworkMode.Listen";
+    case NetworkMode::Connect: return "NetworkMode.Connect";
+    case NetworkMode::Worker: return "NetworkMode.Worker";
+  }
+  return "NetworkMode.?";
+}
+
+std::string repr(Server s) {
+  switch (s) {
+    case Server::WebSocket: return "Server.WebSocket";
+    case Server::Python: return "Server.Python";
+    case Server::PythonWebSocket: return "Server.PythonWebSocket";
+  }
+  return "Server.?";
+}
+
+std::string repr(Forward f) { return f == Forward::Hash ? "Forward.Hash" : "Forward.Broadcast"; }
+
+std::optional<NetworkMode> networkModeOf(const std::string& text) {
+  if (text == "Listen") return NetworkMode::Listen;
+  if (text == "Connect") return NetworkMode::Connect;
+  if (text == "Worker") return NetworkMode::Worker;
+  return std::nullopt;
+}
+
+namespace {
+
+template <class T>
+std::string optRepr(const std::optional<T>& v) {
+  if (!v) return "None";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return py::repr(Value(*v));
+  } else if constexpr (std::is_same_v<T, int>) {
+    return std::to_string(*v);
+  } else {
+    return repr(*v);
+  }
+}
+
+template <class F>
+std::string fnRepr(const F& f) {
+  return f ? "<function>" : "None";
+}
+
+std::string bytesRepr(const std::string& b) {
+  std::string out = "b'";
+  static const char* hexd = "0123456789abcdef";
+  for (unsigned char c : b) {
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hexd[c >> 4];
+      out += hexd[c & 15];
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+// ---- stage functions ------------------------------------------------------
+
+awaitable<void> Stage::operator()(Process& p, Value v) const {
+  if (plain_) {
+    if (raw_) {
+      std::string b = v.dump();
+      plain_(p, nullptr, &b);
+    } else {
+      plain_(p, &v, nullptr);
+    }
+    co_return;
+  }
+  if (!call_) throw std::logic_error("an empty stage function was called");
+  if (raw_) {
+    std::string b = v.dump();
+    co_await call_(p, nullptr, &b);
+  } else {
+    co_await call_(p, &v, nullptr);
+  }
+}
+
+awaitable<void> Stage::operator()(Process& p, std::string raw) const {
+  if (!raw_) co_return co_await (*this)(p, Value::parse(raw));
+  if (plain_) {
+    plain_(p, nullptr, &raw);
+    co_return;
+  }
+  if (!call_) throw std::logic_error("an empty stage function was called");
+  co_await call_(p, nullptr, &raw);
+}
+
+awaitable<void> Startup::operator()(Process& p) const {
+  if (plain_) {
+    plain_(p);
+    co_return;
+  }
+  if (async_) co_await async_(p);
+}
+
+// ---- records ----------------------------------------------------------------
+
+Value& ProcessState::operator[](const std::string& key) {
+  auto it = m_.find(key);
+  if (it == m_.end()) it = m_.emplace(key, Value::array()).first;
+  return it->second;
+}
+
+std::string Process::repr() const {
+  return "Process(id=" + py::repr(id) + ", mode=" + optRepr(mode) + ", server=" + fnRepr(server) +
+         ", forwardFromInternal=" + fnRepr(forwardFromInternal) + ", forwardFromClient=" + fnRepr(forwardFromClient) +
+         ", inbound=" + flow::repr(inbound) + ", outbound=" + flow::repr(outbound) +
+         ", beforeConnect=" + fnRepr(beforeConnect) + ", afterConnect=" + fnRepr(afterConnect) +
+         ", startup=" + fnRepr(startup) + ", state={...})";
+}
+
+std::string Pipe::repr() const {
+  return "Pipe(pipe=" + (pipe ? pipe->repr() : std::string("None")) + ", filter=" + fnRepr(filter) + ")";
+}
+
+std::string repr(const PipeList& pipes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < pipes.size(); ++i) {
+    if (i) out += ", ";
+    out += pipes[i]->repr();
+  }
+  return out + "]";
+}
+
+std::string NetworkCxn::repr() const {
+  std::string s = kind + "(host=" + optRepr(host) + ", port=" + optRepr(port) + ", path=" + optRepr(path) +
+                  ", proto=" + optRepr(proto) + ", mode=" + optRepr(mode) + ", auth=" + (auth ? "'***'" : "None") +
+                  ", pipes=" + flow::repr(pipes) + ", filter=" + fnRepr(filter) +
+                  ", forwardFromClient=" + fnRepr(forwardFromClient) +
+                  ", forwardFromInternal=" + fnRepr(forwardFromInternal) + ", startup=" + fnRepr(startup) +
+                  ", cxn=" + (cxn.has_value() ? "<connection>" : "None");
+  if (kind == "WebSocketCxn") s += ", uri=" + optRepr(uri);
+  return s + ")";
+}
+
+NetworkCxn PythonCxn(NetworkCxn c) {
+  if (!c.proto) c.proto = Server::Python;
+  c.kind = "PythonCxn";
+  return c;
+}
+
+NetworkCxn WebSocketCxn(NetworkCxn c) {
+  if (!c.proto) c.proto = Server::WebSocket;
+  c.kind = "WebSocketCxn";
+  return c;
+}
+
+// ---- endpoints ----------------------------------------------------------------
+
+namespace {
+
+awaitable<void> writeFrame(std::shared_ptr<AsyncPIPE> pipe, std::string payload) {
+  co_await pipe->writeWithHeader(std::move(payload));
+}
+
+}  // namespace
+
+awaitable<void> Pipe::asyncSendWithFilter(Value what) {
+  if (!passes(what)) co_return;
+  co_await pipe->writePickle(what);
+}
+
+void Pipe::sendWithFilter(const Value& what) {
+  if (!passes(what)) return;
+  schedule(what);
+}
+
+awaitable<void> Pipe::asyncSendJSONStringAlways(std::string what) { co_await pipe->writeJSONString(std::move(what)); }
+
+awaitable<void> Pipe::asyncSendAlways(Value what) { co_await pipe->writePickle(what); }
+
+void Pipe::sendAlways(const Value& what) { schedule(what); }
+
+void Pipe::schedule(const Value& what) {
+  if (!pipe->loop) throw std::runtime_error("no event loop runs for this channel (it is not set up)");
+  std::string payload;
+  try {
+    payload = what.dump();
+  } catch (...) {
+    logger::exception("A message that cannot be sent as JSON was dropped");
+    return;
+  }
+  if (!pipe->roomFor(payload.size())) {
+    logger::error("A frame of {} bytes was dropped: {} bytes are already queued on {}", payload.size(),
+                  pipe->queuedBytes(), pipe->repr());
+    return;
+  }
+  // Posted, so the frame reaches the channel only once the loop runs the
+  // task: after any send the caller awaits before it next suspends.
+  auto ex = *pipe->loop;
+  asio::post(ex, [ex, p = pipe, payload = std::move(payload)]() mutable {
+    asio::co_spawn(ex, writeFrame(std::move(p), std::move(payload)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (...) {
+        logger::exception("A scheduled send failed");
+      }
+    });
+  });
+}
+
+// ---- runner layer -------------------------------------------------------------
+
+Runner::Runner(Fields f)
+    : target(std::move(f.target)),
+      howMany(f.howMany),
+      filter(std::move(f.filter)),
+      startup(std::move(f.startup)),
+      readPipes(std::move(f.readPipes)) {
+  if (!howMany) {
+    unsigned n = std::thread::hardware_concurrency();
+    if (n > 0) howMany = static_cast<int>(n);
+  }
+  if (readPipes && !readPipes->empty()) howMany = static_cast<int>(readPipes->size());
+}
+
+void Runner::setup(int inboundCount) {
+  if (pipesByWorker && !pipesByWorker->empty()) return;
+  setupPipes(inboundCount);
+}
+
+namespace {
+
+std::vector<PipeList> transpose(const std::vector<PipeList>& byTarget) {
+  std::vector<PipeList> out;
+  if (byTarget.empty()) return out;
+  std::size_t width = byTarget.front().size();
+  for (auto& t : byTarget) width = std::min(width, t.size());
+  for (std::size_t k = 0; k < width; ++k) {
+    PipeList col;
+    for (auto& t : byTarget) col.push_back(t[k]);
+    out.push_back(std::move(col));
+  }
+  return out;
+}
+
+}  // namespace
+
+void Runner::setupPipes(int inboundCount) {
+  if (readPipes && !readPipes->empty()) {
+    for (auto& d : *readPipes) {
+      pipesByTarget.push_back({std::make_shared<Pipe>(std::make_shared<AsyncPIPE>(d), filter)});
+    }
+  } else {
+    if (!howMany) throw std::runtime_error("the layer's howMany is unset");
+    for (int t = 0; t < *howMany; ++t) {
+      PipeList in;
+      for (int k = 0; k < inboundCount; ++k) in.push_back(std::make_shared<Pipe>(std::make_shared<AsyncPIPE>(), filter));
+      pipesByTarget.push_back(std::move(in));
+    }
+  }
+  pipesByWorker = transpose(pipesByTarget);
+}
+
+// ---- network layer --------------------------------------------------------------
+
+namespace {
+
+bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+awaitable<void> framedPeerLoop(Process* p, Stage fwd, std::shared_ptr<link::PickleCxn> cxn) {
+  for (;;) {
+    Value msg;
+    try {
+      msg = co_await cxn->readObj();
+    } catch (const std::exception& e) {
+      logger::info("[{}] Connection ended: {}", p->id, e.what());
+      co_return;
+    }
+    co_await fwd(*p, std::move(msg));
+  }
+}
+
+template <class Srv>
+awaitable<void> runFramedServer(std::shared_ptr<Srv> srv, Process* p, Stage fwd) {
+  srv->cb = [p, fwd](std::shared_ptr<link::PickleCxn> cxn) { return framedPeerLoop(p, fwd, std::move(cxn)); };
+  co_await srv->listen();
+}
+
+template <class Cl>
+awaitable<void> runFramedClient(std::shared_ptr<Cl> cl, Process* p, Stage fwd) {
+  co_await cl->connect();
+  co_await framedPeerLoop(p, fwd, cl->cxn);
+}
+
+template <class Srv>
+ServerStart serverStart(std::shared_ptr<Srv> srv) {
+  return [srv](Process& p, const Stage& fwd) -> std::function<awaitable<void>()> {
+    Process* pp = &p;
+    return [srv, pp, fwd]() { return runFramedServer(srv, pp, fwd); };
+  };
+}
+
+template <class Cl>
+ServerStart clientStart(std::shared_ptr<Cl> cl) {
+  return [cl](Process& p, const Stage& fwd) -> std::function<awaitable<void>()> {
+    Process* pp = &p;
+    return [cl, pp, fwd]() { return runFramedClient(cl, pp, fwd); };
+  };
+}
+
+}  // namespace
+
+void Network::setupPipes(int inboundCount) {
+  std::vector<PipeList> byTarget;
+  if (networks) {
+    for (auto& r : *networks) {
+      r->pipes.clear();
+      for (int k = 0; k < inboundCount; ++k) r->pipes.push_back(std::make_shared<Pipe>(std::make_shared<AsyncPIPE>(), r->filter));
+      byTarget.push_back(r->pipes);
+    }
+  }
+  pipesByWorker = transpose(byTarget);
+}
+
+void Network::setup(int inboundCount) {
+  if (pipesByWorker && !pipesByWorker->empty()) return;
+  if (networks) {
+    for (auto& r : *networks) {
+      bool listen = r->mode == NetworkMode::Listen;
+      bool connect = r->mode == NetworkMode::Connect;
+      if (!listen && !connect) throw std::runtime_error("Unexpected mode + proto? Got: " + r->repr());
+      link::Bytes key = r->auth.value_or("");
+      if (r->proto == Server::Python && given(r->host)) {
+        if (listen) {
+          auto srv = link::ServerTCP::create({.cb = {}, .headerBytes = 4, .authKey = key, .host = r->host,
+                                              .port = r->port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*r->port))
+                                                              : std::nullopt});
+          r->cxn = srv;
+          r->start = serverStart(srv);
+        } else {
+          auto cl = std::make_shared<link::ClientTCP>(
+              key, r->host, r->port ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*r->port)) : std::nullopt);
+          r->cxn = cl;
+          r->start = clientStart(cl);
+        }
+      } else if (r->proto == Server::Python && given(r->path)) {
+        if (listen) {
+          auto srv = link::ServerUnix::create({.cb = [](std::shared_ptr<link::PickleCxn>) -> awaitable<void> { co_return; },
+                                               .headerBytes = 4, .authKey = key, .path = r->path});
+          r->cxn = srv;
+          r->start = serverStart(srv);
+        } else {
+          auto cl = std::make_shared<link::ClientUnix>(key, r->path);
+          r->cxn = cl;
+          r->start = clientStart(cl);
+        }
+      } else if (r->proto == Server::WebSocket) {
+        throw std::runtime_error("websocket network ends are not supported in pipelines: " + r->repr());
+      } else if (!r->start) {
+        throw std::runtime_error("No connection to start for " + r->repr());
+      }
+    }
+  }
+  setupPipes(inboundCount);
+}
+
+NetworkRunner::NetworkRunner(std::optional<std::vector<std::shared_ptr<NetworkCxn>>> networks_)
+    : Network(std::move(networks_)) {
+  if (!networks || networks->empty()) throw std::logic_error("Your NetworkRunner has no networks!");
+}
+
+// ---- topology ---------------------------------------------------------------------
+
+Stagenet::Stagenet(std::string name_, std::vector<std::shared_ptr<Layer>> topology_)
+    : name(std::move(name_)), topology(std::move(topology_)) {
+  try {
+    setupTopology();
+  } catch (...) {
+    buildFailed = true;
+    logger::exception("Stop breaking things!");
+  }
+}
+
+void Stagenet::setupTopology() {
+  for (std::size_t i = 0; i < topology.size(); ++i) {
+    Layer* L = topology[i].get();
+    auto* net = dynamic_cast<Network*>(L);
+    auto* run = dynamic_cast<Runner*>(L);
+    if (!net && !run) throw std::logic_error("a layer that is neither a network nor a runner layer");
+    int width = 0;
+    if (net) {
+      if (!net->networks) throw std::runtime_error("a network layer without networks");
+      width = static_cast<int>(net->networks->size());
+    } else {
+      if (!run->howMany) throw std::runtime_error("a runner layer without howMany");
+      width = *run->howMany;
+    }
+    Layer* N = i + 1 < topology.size() ? topology[i + 1].get() : nullptr;
+    if (i == 0) L->setup();
+    if (N) N->setup(width);
+    auto nextPipes = [&](std::size_t w) -> PipeList {
+      if (!N) return {};
+      std::optional<std::vector<PipeList>>* byWorker = nullptr;
+      if (auto* nn = dynamic_cast<Network*>(N)) byWorker = &nn->pipesByWorker;
+      else if (auto* nr = dynamic_cast<Runner*>(N)) byWorker = &nr->pipesByWorker;
+      if (!byWorker || !*byWorker) throw std::runtime_error("the next layer has no pipes");
+      return (*byWorker)->at(w);
+    };
+    if (dynamic_cast<NetworkRunner*>(L)) {
+      for (std::size_t w = 0; w < net->networks->size(); ++w) {
+        auto& r = (*net->networks)[w];
+        auto out = nextPipes(w);
+        logger::info("[{} :: {}] Next pipes for network: {}", i, w, repr(out));
+        auto p = std::make_shared<Process>();
+        p->id = std::to_string(i) + "." + std::to_string(w);
+        p->mode = r->mode;
+        p->server = r->start;
+        p->inbound = r->pipes;
+        p->outbound = std::move(out);
+        p->forwardFromInternal = r->forwardFromInternal;
+        p->forwardFromClient = r->forwardFromClient;
+        p->startup = r->startup;
+        processMap.push_back(std::move(p));
+      }
+    } else if (run) {
+      logger::info("Creating {} workers!", *run->howMany);
+      for (int w = 0; w < *run->howMany; ++w) {
+        auto& in = run->pipesByTarget.at(static_cast<std::size_t>(w));
+        auto out = nextPipes(static_cast<std::size_t>(w));
+        logger::info("[" + std::to_string(i) + "." + std::to_string(w) + "] Populating inbound outbound: " + repr(in) +
+                     " \u2014\u00a0" + repr(out));
+        auto p = std::make_shared<Process>();
+        p->id = std::to_string(i) + "." + std::to_string(w);
+        p->mode = NetworkMode::Worker;
+        p->inbound = in;
+        p->outbound = std::move(out);
+        p->forwardFromInternal = run->target;
+        p->startup = run->startup;
+        processMap.push_back(std::move(p));
+      }
+    }
+  }
+}
+
+// ---- worker process -------------------------------------------------------------------
+
+std::string childName(const Process& p) {
+  return (p.mode ? repr(*p.mode) : std::string("None")) + ":" + (p.id.is_string() ? p.id.get<std::string>() : p.id.dump());
+}
+
+std::string processTitle(const Process& p) {
+  return std::string(program_invocation_name) + " [" + childName(p) + "]";
+}
+
+namespace {
+
+template <class T>
+awaitable<void> messageLoop(Process& p, std::function<awaitable<T>(AsyncPIPE&)> read) {
+  ForeverLoop<T> loop;
+  for (auto& e : p.inbound) {
+    auto pipe = e->pipe;
+    loop.addRunner([pipe, read]() { return read(*pipe); });
+  }
+  const Stage& stage = p.forwardFromInternal;
+  for (;;) {
+    std::optional<T> msg = co_await loop.next();
+    if (!msg) co_return;
+    try {
+      if constexpr (std::is_same_v<T, std::string>) {
+        if (stage.async()) {
+          co_await stage.callAsync(p, nullptr, &*msg);
+        } else {
+          stage.callPlain(p, nullptr, &*msg);
+        }
+      } else {
+        if (stage.async()) {
+          co_await stage.callAsync(p, &*msg, nullptr);
+        } else {
+          stage.callPlain(p, &*msg, nullptr);
+        }
+      }
+    } catch (const jobs::ExitRequest&) {
+      throw;
+    } catch (...) {
+      if (corvane::async::isCancellation(std::current_exception())) throw;
+      std::string text;
+      if constexpr (std::is_same_v<T, std::string>) {
+        text = bytesRepr(*msg);
+      } else {
+        text = py::repr(*msg);
+      }
+      logger::exception((stage.async() ? "Error while iterating async worker? " : "Error while iterating worker? ") +
+                        p.repr() + ", " + text);
+    }
+  }
+}
+
+awaitable<void> runProcessing(Process& p) {
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& e : p.inbound) e->pipe->setup(ex);
+  for (auto& e : p.outbound) e->pipe->setup(ex);
+  if (p.server && !p.inbound.empty() && !p.outbound.empty()) {
+    throw std::logic_error("Server layers can't have inbound and outbound pipes at the same time!");
+  }
+  if (p.server) {
+    auto run = p.server(p, p.forwardFromClient);
+    asio::co_spawn(ex, run(), [](std::exception_ptr e) {
+      if (!e || corvane::async::isCancellation(e)) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (...) {
+        logger::exception("The network end failed");
+      }
+    });
+  }
+  if (p.startup) co_await p.startup(p);
+  if (p.inbound.empty()) co_return;
+  if (!p.forwardFromInternal) throw std::logic_error("No forward for level?");
+  if (p.forwardFromInternal.raw()) {
+    co_await messageLoop<std::string>(p, [](AsyncPIPE& c) { return c.readActual(); });
+  } else {
+    co_await messageLoop<Value>(p, [](AsyncPIPE& c) { return c.readPickle(); });
+  }
+}
+
+awaitable<void> startProcessing(Process& p, int& status, asio::io_context& io) {
+  logger::info("Starting...");
+  try {
+    co_await runProcessing(p);
+  } catch (...) {
+    if (corvane::async::isCancellation(std::current_exception())) co_return;
+    logger::exception("huh what?");
+    // A worker that cannot process would stall the pipeline: end it, so
+    // the launcher sees the failure.
+    status = 1;
+    io.stop();
+  }
+}
+
+}  // namespace
+
+int stagenetProcess(Process& p) {
+  setProcessTitle(childName(p), processTitle(p));
+#ifdef __linux__
+  pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) return 1;  // the parent died before the link was made
+#endif
+  asio::io_context io;
+  int status = 0;
+  // Processing that ends leaves the worker idle, serving its network end,
+  // until it is ended from outside.
+  auto idle = asio::make_work_guard(io);
+  asio::co_spawn(io, startProcessing(p, status, io), asio::detached);
+  io.run();
+  return status;
+}
+
+// ---- launcher ------------------------------------------------------------------------------
+
+namespace {
+
+struct Child {
+  std::string name;
+  pid_t pid = -1;
+  std::optional<int> exitcode;
+  std::string repr() const {
+    return "<Process name='" + name + "' pid=" + std::to_string(pid) +
+           (exitcode ? " exitcode=" + std::to_string(*exitcode) : std::string()) + " daemon>";
+  }
+};
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+void raiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Ends every child still running: SIGTERM, SIGKILL after the grace period,
+// and reaps them.
+void endChildren(std::vector<Child>& kids) {
+  for (auto& c : kids) {
+    if (!c.exitcode) ::kill(c.pid, SIGTERM);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool left = false;
+    for (auto& c : kids) {
+      if (c.exitcode) continue;
+      int st = 0;
+      pid_t r = ::waitpid(c.pid, &st, WNOHANG);
+      if (r == c.pid || (r < 0 && errno == ECHILD)) {
+        c.exitcode = WIFSIGNALED(st) ? -WTERMSIG(st) : WEXITSTATUS(st);
+      } else {
+        left = true;
+      }
+    }
+    if (!left) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    ::usleep(10000);
+  }
+  for (auto& c : kids) {
+    if (c.exitcode) continue;
+    ::kill(c.pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(c.pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    c.exitcode = -SIGKILL;
+  }
+}
+
+std::string mapRepr(const std::vector<std::shared_ptr<Process>>& m) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (i) out += ", ";
+    out += m[i]->repr();
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+int Stagenet::start() {
+  if (buildFailed) {
+    logger::error("The pipeline was not built completely; nothing is launched");
+    return 254;
+  }
+  if (threadCount() > 1) {
+    logger::error("A pipeline cannot start while other threads run in this process (fork copies only one)");
+    return 254;
+  }
+  raiseFileLimit();
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t wanted, saved;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGINT);
+  sigaddset(&wanted, SIGTERM);
+  sigaddset(&wanted, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &wanted, &saved);
+
+  std::reverse(processMap.begin(), processMap.end());
+  std::vector<Child> kids;
+  int status = -1;
+  pid_t launcher = ::getpid();
+  for (auto& d : processMap) {
+    try {
+      logger::info("Launching with: " + d->repr());
+      Child c{childName(*d), -1, std::nullopt};
+      pid_t pid = ::fork();
+      if (pid < 0) throw std::system_error(errno, std::generic_category(), "starting a worker process");
+      if (pid == 0) {
+        ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        logger::setProcessName(c.name);
+        int rc = 1;
+        if (::getppid() == launcher) {
+          try {
+            rc = stagenetProcess(*d);
+          } catch (...) {
+            logger::exception("The worker ended by a failure");
+            rc = 1;
+          }
+        }
+        ::_exit(rc);
+      }
+      c.pid = pid;
+      logger::info("Launched " + c.repr());
+      kids.push_back(std::move(c));
+    } catch (...) {
+      logger::exception("Badness? " + mapRepr(processMap));
+      status = 254;
+      break;
+    }
+  }
+
+  std::size_t live = kids.size();
+  while (status < 0 && live > 0) {
+    siginfo_t info{};
+    int sig = ::sigwaitinfo(&wanted, &info);
+    if (sig < 0) continue;  // EINTR
+    if (sig == SIGINT) {
+      status = 253;
+      break;
+    }
+    if (sig == SIGTERM) {
+      status = 254;
+      break;
+    }
+    for (;;) {
+      int st = 0;
+      pid_t r = ::waitpid(-1, &st, WNOHANG);
+      if (r <= 0) break;
+      for (auto& c : kids) {
+        if (c.pid != r || c.exitcode) continue;
+        c.exitcode = WIFSIGNALED(st) ? -WTERMSIG(st) : WEXITSTATUS(st);
+        --live;
+        if (*c.exitcode != 0 && status < 0) {
+          logger::info("Exited {}, shutting down program", c.repr());
+          status = 254;
+        }
+      }
+    }
+  }
+  endChildren(kids);
+  ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+  return status < 0 ? 0 : status;
+}
+
+}  // namespace corvane::flow

@@ -1,0 +1,256 @@
+// The test pipeline program (route -> processors -> emit) run as a user
+// would: frames on an inherited pipe, JSON lines on its standard output, the
+// log file in its working directory, signals from outside.
+#include "corvane/core/fdio.h"
+#include "corvane/core/value.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+using corvane::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string toolPath() {
+  const char* bin = std::getenv("STRAVIK_BINARY_DIR");
+  return std::string(bin ? bin : STRAVIK_BINARY_DIR) + "/tests/extra/tools/corvane-pipeline";
+}
+
+void writeFrame(int fd, const std::string& payload) {
+  std::uint32_t n = static_cast<std::uint32_t>(payload.size());
+  corvane::writeAll(fd, std::string(reinterpret_cast<const char*>(&n), 4) + payload);
+}
+
+// One run of the program: its input pipe, its output, its directory.
+class PipelineRun {
+ public:
+  explicit PipelineRun(int processors, std::optional<int> inputFd = std::nullopt) {
+    dir_ = fs::temp_directory_path() / ("pipeline-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_));
+    fs::create_directories(dir_);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int fd = inputFd.value_or(5);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::chdir(dir_.c_str());
+      ::dup2(out[1], 1);
+      if (!inputFd) ::dup2(in[0], 5);
+      auto p = std::to_string(processors), f = std::to_string(fd);
+      std::string tool = toolPath();
+      ::execl(tool.c_str(), tool.c_str(), "--processors", p.c_str(), "--input-fd", f.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input = in[1];
+    output_ = out[0];
+  }
+  ~PipelineRun() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (input >= 0) ::close(input);
+    ::close(output_);
+    fs::remove_all(dir_);
+  }
+
+  // Output lines until `n` have arrived, or 20 s passed.
+  std::vector<Value> lines(std::size_t n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got_.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{output_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t r = ::read(output_, buf, sizeof buf);
+      if (r <= 0) break;
+      pending_.append(buf, static_cast<std::size_t>(r));
+      for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+        got_.push_back(Value::parse(pending_.substr(0, nl)));
+        pending_.erase(0, nl + 1);
+      }
+    }
+    return got_;
+  }
+
+  // The log file's text, once it holds `fragment` (or 20 s passed).
+  std::string logWith(const std::string& fragment) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string text;
+    do {
+      text.clear();
+      for (auto& e : fs::directory_iterator(dir_)) {
+        if (e.path().filename().string().rfind("generation-", 0) != 0) continue;
+        std::ifstream in(e.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text += ss.str();
+      }
+      if (text.find(fragment) != std::string::npos) break;
+      ::usleep(20000);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return text;
+  }
+
+  // The exit status, waiting at most 20 s.
+  int status() {
+    if (status_) return *status_;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int st = 0;
+    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        status_ = -1;
+        return -1;
+      }
+      ::usleep(10000);
+    }
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return *status_;
+  }
+
+  // Worker pid by child name, from the "Launched" lines.
+  std::map<std::string, int> workers() {
+    auto text = logWith("Launched <Process name='NetworkMode.Worker:0.0'");
+    std::map<std::string, int> out;
+    std::regex re("Launched <Process name='([^']+)' pid=([0-9]+)");
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
+      out[(*it)[1]] = std::stoi((*it)[2]);
+    }
+    return out;
+  }
+
+  pid_t pid() const { return pid_; }
+  int input = -1;
+
+ private:
+  static inline int serial_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::string pending_;
+  std::vector<Value> got_;
+  std::optional<int> status_;
+};
+
+int count(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct IgnoreSigpipe {
+  IgnoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+} ignoreSigpipe;
+
+}  // namespace
+
+TEST(PipelineProgram, EachMessageComesOutOnceInPerSymbolOrderAndSigintEndsWith253) {
+  PipelineRun run(3);
+  const std::vector<std::string> syms{"AAPL", "MSFT", "SPY", "QQQ", "IWM"};
+  const int perSym = 20;
+  for (int i = 0; i < perSym; ++i) {
+    for (auto& s : syms) writeFrame(run.input, Value{{"sym", s}, {"n", i}}.dump());
+  }
+  writeFrame(run.input, Value{{"sym", "AAPL"}, {"fail", true}}.dump());
+  writeFrame(run.input, Value{{"sym", "AAPL"}, {"n", perSym}}.dump());
+  auto got = run.lines(syms.size() * perSym + 1);
+  ASSERT_EQ(got.size(), syms.size() * perSym + 1);
+  std::map<std::string, int> next;
+  std::map<std::string, std::string> by;
+  for (auto& v : got) {
+    auto s = v["sym"].get<std::string>();
+    EXPECT_EQ(v["n"], next[s]++) << v.dump();  // in order, none twice
+    auto b = v["by"].get<std::string>();
+    EXPECT_TRUE(b == "1.0" || b == "1.1" || b == "1.2") << b;
+    if (by.count(s)) EXPECT_EQ(by[s], b);  // one symbol, one processor
+    by[s] = b;
+  }
+  EXPECT_EQ(next["AAPL"], perSym + 1);
+  auto log = run.logWith("Error while iterating async worker? ");
+  EXPECT_EQ(count(log, "Error while iterating async worker? "), 1) << log;
+  EXPECT_NE(log.find("asked to fail"), std::string::npos);
+
+  // Launched last layer first, each child named after its description.
+  std::vector<std::size_t> at;
+  for (auto id : {"2.0", "1.2", "1.1", "1.0", "0.0"}) at.push_back(log.find("Launching with: Process(id='" + std::string(id)));
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    ASSERT_NE(at[i], std::string::npos) << i;
+    if (i) EXPECT_LT(at[i - 1], at[i]);
+  }
+  EXPECT_NE(log.find(":NetworkMode.Worker:1.2 "), std::string::npos);
+  EXPECT_NE(log.find(":MainProcess  "), std::string::npos);
+  EXPECT_NE(log.find("New pipe size is: "), std::string::npos);
+
+  auto pids = run.workers();
+  ASSERT_EQ(pids.size(), 5u);
+  std::ifstream cmd("/proc/" + std::to_string(pids["NetworkMode.Worker:1.2"]) + "/cmdline");
+  std::string title((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(title.substr(0, title.find('\0')), toolPath() + " [NetworkMode.Worker:1.2]");
+
+  ::kill(run.pid(), SIGINT);
+  EXPECT_EQ(run.status(), 253);
+  for (auto& [name, pid] : pids) EXPECT_NE(::kill(pid, 0), 0) << name << " still runs";
+}
+
+TEST(PipelineProgram, AFailedOrKilledWorkerEndsThePipelineWith254) {
+  struct Case {
+    const char* name;
+    std::function<void(PipelineRun&)> act;
+    const char* logged;  // a clear line in the log
+  };
+  const Case cases[] = {
+      {"a frame that is not JSON", [](PipelineRun& r) { writeFrame(r.input, "{not json"); }, "a frame that is not JSON"},
+      {"an oversized payload", [](PipelineRun& r) { corvane::writeAll(r.input, "\xff\xff\xff\xff"); },
+       "a frame of 4294967295 bytes is above the limit of 268435456 bytes"},
+      {"a worker killed", [](PipelineRun& r) { ::kill(r.workers()["NetworkMode.Worker:1.0"], SIGKILL); },
+       "Exited <Process name='NetworkMode.Worker:1.0'"},
+  };
+  for (const auto& c : cases) {
+    PipelineRun run(2);
+    c.act(run);
+    EXPECT_EQ(run.status(), 254) << c.name;
+    auto log = run.logWith(c.logged);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+    EXPECT_NE(log.find(", shutting down program"), std::string::npos) << c.name;
+  }
+  // A readPipes descriptor that is not open.
+  PipelineRun closed(1, 63);
+  EXPECT_EQ(closed.status(), 254);
+  auto log = closed.logWith("descriptor 63 is not open for reading");
+  EXPECT_NE(log.find("huh what?"), std::string::npos) << log;
+  EXPECT_NE(log.find("descriptor 63 is not open for reading"), std::string::npos) << log;
+}
+
+TEST(PipelineProgram, KillingTheLauncherLeavesNoWorker) {
+  // Orphaned workers are reparented to this process, so they can be reaped.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  PipelineRun run(2);
+  auto pids = run.workers();
+  ASSERT_EQ(pids.size(), 4u);
+  ::kill(run.pid(), SIGKILL);
+  EXPECT_EQ(run.status(), 128 + SIGKILL);
+  for (auto& [name, pid] : pids) {
+    int st = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t r = 0;
+    while ((r = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(10000);
+    ASSERT_EQ(r, pid) << name;
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << name;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
