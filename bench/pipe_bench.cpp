@@ -62,18 +62,6 @@ Value smallValue(int i) {
 
 // ---- blocking helpers of the peer ----
 
-void writeFull(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("write");
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
-
 bool readFull(int fd, char* p, std::size_t n) {
   while (n > 0) {
     ssize_t r = ::read(fd, p, n);
