@@ -29,10 +29,13 @@ namespace stravik::cmds::quote_mgmt::wlsnap { void load(); }
 namespace stravik::cmds::quotes::add { void load(); }
 namespace stravik::cmds::quotes::align { void load(); }
 namespace stravik::cmds::quotes::chain { void load(); }
+namespace stravik::cmds::quotes::consensus { void load(); }
 namespace stravik::cmds::quotes::depth { void load(); }
+namespace stravik::cmds::quotes::earnings { void load(); }
 namespace stravik::cmds::quotes::info { void load(); }
 namespace stravik::cmds::quotes::orderquotes { void load(); }
 namespace stravik::cmds::quotes::prequalify { void load(); }
+namespace stravik::cmds::quotes::preview { void load(); }
 namespace stravik::cmds::quotes::quote { void load(); }
 namespace stravik::cmds::quotes::range { void load(); }
 namespace stravik::cmds::quotes::remove { void load(); }
@@ -86,10 +89,13 @@ const std::vector<Module>& modules() {
       {"quotes", "add", &quotes::add::load},
       {"quotes", "align", &quotes::align::load},
       {"quotes", "chain", &quotes::chain::load},
+      {"quotes", "consensus", &quotes::consensus::load},
       {"quotes", "depth", &quotes::depth::load},
+      {"quotes", "earnings", &quotes::earnings::load},
       {"quotes", "info", &quotes::info::load},
       {"quotes", "orderquotes", &quotes::orderquotes::load},
       {"quotes", "prequalify", &quotes::prequalify::load},
+      {"quotes", "preview", &quotes::preview::load},
       {"quotes", "quote", &quotes::quote::load},
       {"quotes", "range", &quotes::range::load},
       {"quotes", "remove", &quotes::remove::load},
