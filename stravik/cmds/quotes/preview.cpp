@@ -22,7 +22,7 @@
 
 #include <date/date.h>
 
-#include <sstream>
+#include <cstdio>
 
 namespace stravik::cmds::quotes::preview {
 
@@ -66,10 +66,12 @@ void calendarAmounts(const Value& cal, const char* label, const char* prefix, Va
 // with a time of day included).
 std::optional<date::sys_days> plainDate(const Value& v) {
   if (!corvane::isDate(v) || !v.begin()->is_string()) return std::nullopt;
-  std::istringstream in(v.begin()->get<std::string>());
-  date::year_month_day ymd{};
-  in >> date::parse("%Y-%m-%d", ymd);
-  if (in.fail() || !ymd.ok()) return std::nullopt;
+  const std::string& text = v.begin()->get_ref<const std::string&>();
+  int y = 0, m = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3) return std::nullopt;
+  date::year_month_day ymd{date::year(y), date::month(static_cast<unsigned>(m)), date::day(static_cast<unsigned>(d))};
+  if (m < 1 || d < 1 || !ymd.ok()) return std::nullopt;
   return date::sys_days(ymd);
 }
 

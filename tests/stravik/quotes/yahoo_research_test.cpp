@@ -37,7 +37,7 @@ Table table(const std::vector<std::pair<Value, Value>>& rows) {
 Table ratings(const std::vector<std::vector<Value>>& rows) {
   std::vector<std::pair<Value, Value>> out;
   for (size_t i = 0; i < rows.size(); ++i)
-    out.push_back({Value(static_cast<int>(i)), Value{{"period", "-" + std::to_string(i) + "m"},
+    out.push_back({Value(static_cast<int>(i)), Value{{"period", std::to_string(i)},
                                                       {"strongBuy", rows[i][0]},
                                                       {"buy", rows[i][1]},
                                                       {"hold", rows[i][2]},
