@@ -596,7 +596,15 @@ Table Ticker::trendTable(const char* field) const {
       Value fields = unwrap(member(item, field));
       if (!fields.is_object()) break;
       fields.erase("maxAge");
-      t.appendRecord(Value(period), fields);
+      // Each block names its currency after itself ("epsTrendCurrency");
+      // the tables carry it as one "currency" column.
+      Value renamed = Value::object();
+      for (auto it = fields.begin(); it != fields.end(); ++it) {
+        const std::string& key = it.key();
+        bool currency = key.size() > 8 && key.compare(key.size() - 8, 8, "Currency") == 0;
+        renamed[currency ? std::string("currency") : key] = it.value();
+      }
+      t.appendRecord(Value(period), renamed);
       break;
     }
   return t;

@@ -35,12 +35,15 @@ namespace stravik::cmds::quote_mgmt::wlsnap { void load(); }
 namespace stravik::cmds::quotes::add { void load(); }
 namespace stravik::cmds::quotes::align { void load(); }
 namespace stravik::cmds::quotes::chain { void load(); }
+namespace stravik::cmds::quotes::consensus { void load(); }
 namespace stravik::cmds::quotes::depth { void load(); }
+namespace stravik::cmds::quotes::earnings { void load(); }
 namespace stravik::cmds::quotes::info { void load(); }
 namespace stravik::cmds::quotes::money_tide { void load(); }
 namespace stravik::cmds::quotes::ohlcview { void load(); }
 namespace stravik::cmds::quotes::orderquotes { void load(); }
 namespace stravik::cmds::quotes::prequalify { void load(); }
+namespace stravik::cmds::quotes::preview { void load(); }
 namespace stravik::cmds::quotes::quote { void load(); }
 namespace stravik::cmds::quotes::range { void load(); }
 namespace stravik::cmds::quotes::remove { void load(); }
@@ -110,11 +113,14 @@ const std::vector<Module>& modules() {
       {"quotes", "valuation_band", &quotes::valuation_band::load},
       {"quotes", "money_tide", &quotes::money_tide::load},
       {"quotes", "chain", &quotes::chain::load},
+      {"quotes", "consensus", &quotes::consensus::load},
       {"quotes", "depth", &quotes::depth::load},
+      {"quotes", "earnings", &quotes::earnings::load},
       {"quotes", "info", &quotes::info::load},
       {"quotes", "ohlcview", &quotes::ohlcview::load},
       {"quotes", "orderquotes", &quotes::orderquotes::load},
       {"quotes", "prequalify", &quotes::prequalify::load},
+      {"quotes", "preview", &quotes::preview::load},
       {"quotes", "quote", &quotes::quote::load},
       {"quotes", "range", &quotes::range::load},
       {"quotes", "remove", &quotes::remove::load},
