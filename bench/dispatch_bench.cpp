@@ -1,12 +1,16 @@
 // Dispatch cost of a trivial command line (tokenize, convert, run) and the
 // console's start-up to ready (load every module, build the index, open the
-// cache, start the broker) against starting /bin/true.
+// cache, start the broker, reload the quote snapshot) against starting
+// /bin/true.
 #include "corvane/dispatch/dispatch.h"
 #include "stravik/session.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,9 +47,15 @@ void BM_DispatchTrivialLine(benchmark::State& st) {
 }
 BENCHMARK(BM_DispatchTrivialLine);
 
-int spawn(const char* path, std::vector<const char*> args) {
+// Runs `path` with its output on /dev/null; the exit status, and the
+// wall time from fork to reaped in microseconds.
+std::pair<int, double> spawn(const char* path, std::vector<const char*> args) {
+  auto t0 = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
     args.insert(args.begin(), path);
     args.push_back(nullptr);
     execv(path, const_cast<char* const*>(args.data()));
@@ -53,23 +63,74 @@ int spawn(const char* path, std::vector<const char*> args) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  return status;
+  return {status, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count()};
 }
 
-void BM_StartBinTrue(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(spawn("/bin/true", {}));
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
-BENCHMARK(BM_StartBinTrue)->Unit(benchmark::kMicrosecond);
 
-// The brimo program started with an empty -c line: start-up to ready, then exit.
-void BM_StartConsoleProgram(benchmark::State& st) {
+// The brimo program started with an empty -c line (start-up to ready, then
+// exit), once with an empty data directory and once with a stored snapshot
+// of ten quotes that it reloads, each against /bin/true: the three runs are
+// interleaved round by round, so a change of the machine's load falls on all
+// of them, and each side's figure is its median.
+void BM_StartConsoleVsBinTrue(benchmark::State& st) {
   auto prog = std::filesystem::path(STRAVIK_BENCH_BINARY_DIR) / "stravik" / "brimo";
-  auto data = std::filesystem::temp_directory_path() / "stravik-bench-data";
-  setenv("STRAVIK_DATA_DIR", data.c_str(), 1);
-  for (auto _ : st) benchmark::DoNotOptimize(spawn(prog.c_str(), {"-c", ""}));
-  std::filesystem::remove_all(data);
+  auto base = std::filesystem::temp_directory_path() / ("stravik-bench-start-" + std::to_string(getpid()));
+  auto empty = base / "empty", snap = base / "snapshot";
+  std::filesystem::create_directories(empty);
+  std::filesystem::create_directories(snap);
+  auto in = [&](const std::filesystem::path& dir, const char* line) {
+    setenv("STRAVIK_DATA_DIR", dir.c_str(), 1);
+    return spawn(prog.c_str(), {"-c", line});
+  };
+  // The snapshot is stored by the console itself, then checked to reload.
+  if (in(snap, "add AAPL MSFT NVDA SPY QQQ IWM TSLA AMD META AMZN").first != 0) {
+    st.SkipWithError("cannot store the snapshot");
+    return;
+  }
+  setenv("STRAVIK_DATA_DIR", snap.c_str(), 1);
+  std::string check = prog.string();
+  check.insert(0, 1, '\'');
+  check.append("' -c 'quote' 2>&1");
+  std::string text;
+  if (FILE* p = popen(check.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) text += buf;
+    pclose(p);
+  }
+  if (text.find("Restored 10 quotes from snapshot") == std::string::npos) {
+    st.SkipWithError(("the snapshot does not reload: " + text).c_str());
+    return;
+  }
+  constexpr int kRounds = 300;
+  std::vector<double> tTrue, tEmpty, tSnap;
+  for (auto _ : st) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto a = spawn("/bin/true", {});
+      auto b = in(empty, "");
+      auto c = in(snap, "");
+      if (a.first != 0 || b.first != 0 || c.first != 0) {
+        st.SkipWithError("a run failed");
+        return;
+      }
+      tTrue.push_back(a.second);
+      tEmpty.push_back(b.second);
+      tSnap.push_back(c.second);
+    }
+    st.SetIterationTime(median(tSnap) / 1e6);
+  }
+  double mt = median(tTrue), me = median(tEmpty), ms = median(tSnap);
+  st.counters["bin_true_us"] = mt;
+  st.counters["empty_us"] = me;
+  st.counters["snapshot_us"] = ms;
+  st.counters["empty_ratio"] = me / mt;
+  st.counters["snapshot_ratio"] = ms / mt;
+  std::filesystem::remove_all(base);
 }
-BENCHMARK(BM_StartConsoleProgram)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StartConsoleVsBinTrue)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 

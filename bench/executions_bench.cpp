@@ -1,8 +1,11 @@
-// The executions command's tables over 100,000 simulated fills (fill table,
+// The executions command's tables over 100,000 and 1,000,000 simulated fills (fill table,
 // sort, derived columns, summary rows, price texts, the complete-order
 // group-by, the half-hour bins of every trading day and the trading-day
 // table; printing left out) against the same work done with pandas on the
-// same fills, timed inside one Python process started by this benchmark.
+// same fills, timed inside one Python process started by this benchmark and
+// written as a pandas user would tune it (min/max over sorted categorical
+// codes, date and time texts formatted by numpy in one pass). Both sides must
+// give the same row counts and the same complete orders.
 #include "stravik/cmds/portfolio/execsummary.h"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <algorithm>
 #include <random>
 #include <sstream>
 #include <unistd.h>
@@ -21,13 +26,13 @@ namespace {
 using namespace stravik::cmds::portfolio;
 
 constexpr size_t kFills = 100'000;
+constexpr size_t kManyFills = 1'000'000;
 
 // Fills of ten stocks over five trading days: orders of one to three fills,
 // buys open (no realized profit), sells close with a profit or a loss.
-const std::vector<brimo::Fill>& simulatedFills() {
-  static const std::vector<brimo::Fill> fills = [] {
+std::vector<brimo::Fill> makeFills(size_t n) {
     std::vector<brimo::Fill> out;
-    out.reserve(kFills);
+    out.reserve(n);
     std::mt19937_64 rng(42);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     const char* symbols[] = {"AAPL", "MSFT", "NVDA", "SPY", "QQQ", "IWM", "TSLA", "AMD", "META", "AMZN"};
@@ -36,7 +41,7 @@ const std::vector<brimo::Fill>& simulatedFills() {
                      date::year(2026), date::month(3), date::day(16)})) + std::chrono::minutes(570);
     std::int64_t orderId = 1;
     std::int64_t exec = 1;
-    while (out.size() < kFills) {
+    while (out.size() < n) {
       size_t legs = 1 + static_cast<size_t>(u(rng) * 3);
       const char* sym = symbols[static_cast<size_t>(u(rng) * 10)];
       bool buy = u(rng) < 0.5;
@@ -44,7 +49,7 @@ const std::vector<brimo::Fill>& simulatedFills() {
       int day = static_cast<int>(u(rng) * 5);
       auto t0 = start + std::chrono::hours(24 * day) + std::chrono::seconds(static_cast<int>(u(rng) * 30000));
       double cum = 0, cost = 0;
-      for (size_t k = 0; k < legs && out.size() < kFills; ++k) {
+      for (size_t k = 0; k < legs && out.size() < n; ++k) {
         brimo::Fill f;
         f.contract.secType = "STK";
         f.contract.conId = 1000 + (sym[0] * 31 + sym[1]);
@@ -72,28 +77,41 @@ const std::vector<brimo::Fill>& simulatedFills() {
       ++orderId;
     }
     return out;
-  }();
-  return fills;
 }
 
-size_t runTables(const std::vector<brimo::Fill>& fills) {
+const std::vector<brimo::Fill>& simulatedFills(size_t n = kFills) {
+  static std::map<size_t, std::vector<brimo::Fill>> made;
+  auto it = made.find(n);
+  if (it == made.end()) it = made.emplace(n, makeFills(n)).first;
+  return it->second;
+}
+
+// Rows of the fill table, the complete-order table, all half-hour tables and
+// the trading-day table, in that order: what both sides report.
+struct Outcome {
+  std::vector<size_t> counts;
+  corvane::Table completeOrders;
+};
+
+Outcome runTables(const std::vector<brimo::Fill>& fills) {
   corvane::Table t = sortedByTime(fillTable(fills));
   deriveColumns(t);
   ExecutionProfitSummaries reports(t);
   corvane::Table table = executionTable(std::move(t));
-  size_t rows = table.rows();
-  for (const auto& day : reports.tradingDays()) rows += reports.halfHourTable(day).rows();
-  rows += reports.tradingDaySummary().rows();
-  rows += reports.completeOrders().rows();
-  return rows;
+  Outcome out;
+  out.completeOrders = reports.completeOrders();
+  size_t half = 0;
+  for (const auto& day : reports.tradingDays()) half += reports.halfHourTable(day).rows();
+  out.counts = {table.rows(), out.completeOrders.rows(), half, reports.tradingDaySummary().rows()};
+  return out;
 }
 
 void BM_ExecutionsTables(benchmark::State& st) {
-  const auto& fills = simulatedFills();
-  for (auto _ : st) benchmark::DoNotOptimize(runTables(fills));
+  const auto& fills = simulatedFills(static_cast<size_t>(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(runTables(fills).counts);
   st.counters["fills"] = static_cast<double>(fills.size());
 }
-BENCHMARK(BM_ExecutionsTables)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ExecutionsTables)->Unit(benchmark::kMillisecond)->Arg(kFills)->Arg(kManyFills)->MinTime(2.0);
 
 // The same work stage by stage, to see where the time goes.
 corvane::Table derivedFills() {
@@ -172,16 +190,36 @@ def profit_aggs(g):
     })
     return out
 
-def work(raw):
+CLOCK = np.dtype("U8")
+
+def wall_texts(local):
+    # Vectorised strftime: numpy formats the naive wall times in C, and the
+    # date and the time of day are fixed-width slices of that text.
+    iso = np.datetime_as_string(local.dt.tz_localize(None).values.astype("datetime64[s]"), unit="s").astype("U19")
+    chars = iso.view("U1").reshape(len(iso), 19)
+    date = np.ascontiguousarray(chars[:, :10]).view("U10").ravel()
+    clock = np.ascontiguousarray(chars[:, 11:]).view(CLOCK).ravel()
+    return date, clock
+
+def codes_of(col):
+    # Sorted categories: min/max over the integer codes is the min/max of the
+    # texts, and runs in the grouped Cython kernels instead of a Python loop.
+    cat = pd.Categorical(col, categories=np.sort(col.unique()), ordered=True)
+    return cat.codes, cat.categories
+
+def id_texts(x):
+    x = x.to_numpy()
+    return np.where(x != 0, x.astype(np.int64).astype(str), "")
+
+def work(raw, check=None):
     df = raw.copy()
     df = df.sort_values(["time", "clientId"], kind="stable")
     ts = pd.to_datetime(df["time"], unit="ns", utc=True).dt.tz_convert("US/Eastern")
     df["timestamp"] = ts
-    df["date"] = ts.dt.strftime("%Y-%m-%d")
-    df["time"] = ts.dt.strftime("%H:%M:%S")
+    df["date"], df["time"] = wall_texts(ts)
     df["c_each"] = df.commission / df.shares
-    df["clientId"] = df.clientId.map(lambda x: str(int(x)) if x else "")
-    df["orderId"] = df.orderId.map(lambda x: str(int(x)) if x else "")
+    df["clientId"] = id_texts(df.clientId)
+    df["orderId"] = id_texts(df.orderId)
     df["multiplier"] = df.multiplier.replace("", 1).fillna(1).astype(float)
     df["total"] = round(df.shares * df.avgPrice, 2) * df.multiplier
     df["dayProfit"] = df.realizedPNL.cumsum()
@@ -204,11 +242,22 @@ def work(raw):
     df["conId"] = df.conId.fillna(-1).astype(int)
     df = df.fillna("")
     df = df.rename(columns={"lastTradeDateOrContractMonth": "conDate"})
-    rows = len(df)
+    counts = [len(df)]
 
-    byTrade = snap.groupby(["orderId", "side", "localSymbol"]).agg({
-        "date": ["min"], "time": [("start", "min"), ("finish", "max")], "price": ["mean"],
-        "shares": ["sum"], "total": ["sum"], "commission": ["sum"], "c_each": ["mean"]})
+    keys = ["orderId", "side", "localSymbol"]
+    dcode, dcats = codes_of(snap["date"])
+    tcode, tcats = codes_of(snap["time"])
+    g = snap.assign(dcode=dcode, tcode=tcode).groupby(keys)
+    byTrade = g.agg(dmin=("dcode", "min"), tmin=("tcode", "min"), tmax=("tcode", "max"),
+                    price=("price", "mean"), shares=("shares", "sum"), total=("total", "sum"),
+                    commission=("commission", "sum"), c_each=("c_each", "mean"))
+    byTrade = pd.DataFrame({
+        ("date", "min"): dcats.take(byTrade.dmin.to_numpy()),
+        ("time", "start"): tcats.take(byTrade.tmin.to_numpy()),
+        ("time", "finish"): tcats.take(byTrade.tmax.to_numpy()),
+        ("price", "mean"): byTrade.price, ("shares", "sum"): byTrade.shares,
+        ("total", "sum"): byTrade.total, ("commission", "sum"): byTrade.commission,
+        ("c_each", "mean"): byTrade.c_each}, index=byTrade.index)
     st = pd.to_datetime(byTrade[("time", "start")], format="%H:%M:%S")
     fi = pd.to_datetime(byTrade[("time", "finish")], format="%H:%M:%S")
     byTrade["duration"] = (fi - st).dt.total_seconds().astype(int)
@@ -216,7 +265,7 @@ def work(raw):
     for c in [("price", "mean"), ("shares", "sum"), ("total", "sum"), ("commission", "sum"), ("c_each", "mean")]:
         byTrade[c] = byTrade[c].map(fmt_price)
     byTrade = byTrade.sort_values([("date", "min"), ("time", "start")], kind="stable")
-    rows += len(byTrade)
+    counts.append(len(byTrade))
 
     tp = snap.set_index("timestamp")
     tp["profit"] = tp.realizedPNL.where(tp.realizedPNL > 0)
@@ -225,33 +274,41 @@ def work(raw):
     tp["closing"] = tp.orderId.where(tp.realizedPNL != 0)
     idx = tp.index
     tp["trading_day"] = (idx + pd.Timedelta(hours=6)).normalize().tz_localize(None)
+    half = 0
     for day, g in tp.groupby("trading_day"):
         h = profit_aggs(g.resample("30min"))
         h["dayProfit"] = h[("realizedPNL", "sum")].cumsum()
         h[("realizedPNL", "sum")] = h[("realizedPNL", "sum")].map(fmt_price)
         h["dayProfit"] = h["dayProfit"].map(fmt_price)
         h.loc["sum"] = h.sum(numeric_only=True)
-        rows += len(h)
+        half += len(h)
+    counts.append(half)
     d = profit_aggs(tp.groupby("trading_day"))
     d["totalProfit"] = d[("realizedPNL", "sum")]
     d[("realizedPNL", "sum")] = d[("realizedPNL", "sum")].map(fmt_price)
     d["totalProfit"] = d["totalProfit"].map(fmt_price)
-    rows += len(d)
-    return rows
+    counts.append(len(d))
+    if check:
+        with open(check, "w") as out:
+            for r in zip(byTrade[("date", "min")], byTrade[("time", "start")], byTrade[("time", "finish")],
+                         byTrade[("shares", "sum")]):
+                out.write(",".join(r) + "\n")
+    return counts
 
 raw = pd.read_csv(sys.argv[1], keep_default_na=False, na_values={"realizedPNL": ["nan"]},
                   dtype={"multiplier": str, "right": str, "lastTradeDateOrContractMonth": str})
 n = int(sys.argv[2])
-work(raw)  # warm-up
-best = []
+work(raw, sys.argv[3])  # warm-up, and the complete orders for the check
+times = []
 for _ in range(n):
     t0 = time.perf_counter()
-    rows = work(raw)
-    best.append(time.perf_counter() - t0)
-print(f"{sum(best) / len(best):.6f} {min(best):.6f} {rows}")
+    counts = work(raw)
+    times.append(time.perf_counter() - t0)
+times.sort()
+print(f"{times[len(times) // 2]:.6f} {times[0]:.6f}", *counts)
 )PY";
 
-std::filesystem::path writeInputs() {
+std::filesystem::path writeInputs(size_t n) {
   auto dir = std::filesystem::temp_directory_path() / ("executions-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream py(dir / "work.py");
@@ -260,7 +317,7 @@ std::filesystem::path writeInputs() {
   csv << "secType,conId,symbol,lastTradeDateOrContractMonth,right,strike,exchange,tradingClass,localSymbol,multiplier,"
          "time,clientId,orderId,side,shares,cumQty,price,avgPrice,commission,realizedPNL\n";
   csv.precision(17);
-  for (const auto& f : simulatedFills()) {
+  for (const auto& f : simulatedFills(n)) {
     const auto& c = f.contract;
     const auto& e = f.execution;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.time.time_since_epoch()).count();
@@ -275,10 +332,37 @@ std::filesystem::path writeInputs() {
   return dir;
 }
 
+// The complete orders' date, start, finish and shares texts, one line per
+// order, sorted: both sides must give the same lines. (Money sums are left
+// out: summed in another order they may differ in the last cent.)
+std::vector<std::string> orderLines(const corvane::Table& t) {
+  std::vector<std::string> lines;
+  const auto& d = t.col({"date", "min"});
+  const auto& s = t.col({"time", "start"});
+  const auto& f = t.col({"time", "finish"});
+  const auto& sh = t.col({"shares", "sum"});
+  for (size_t i = 0; i < t.rows(); ++i)
+    lines.push_back(d.text(i) + ',' + s.text(i) + ',' + f.text(i) + ',' + sh.text(i));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::string> fileLines(const std::filesystem::path& p) {
+  std::vector<std::string> lines;
+  std::ifstream in(p);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 void BM_PandasSameWork(benchmark::State& st) {
-  auto dir = writeInputs();
+  const size_t n = static_cast<size_t>(st.range(0));
+  auto dir = writeInputs(n);
+  Outcome ours = runTables(simulatedFills(n));
+  const int runs = n > kFills ? 3 : 5;
   for (auto _ : st) {
-    std::string cmd = "/usr/bin/python3 '" + (dir / "work.py").string() + "' '" + (dir / "fills.csv").string() + "' 5";
+    std::string cmd = "/usr/bin/python3 '" + (dir / "work.py").string() + "' '" + (dir / "fills.csv").string() + "' " +
+                      std::to_string(runs) + " '" + (dir / "orders.txt").string() + "'";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) {
       st.SkipWithError("cannot start python3");
@@ -288,19 +372,33 @@ void BM_PandasSameWork(benchmark::State& st) {
     std::string text;
     while (fgets(buf, sizeof buf, p)) text += buf;
     int rc = pclose(p);
-    double mean = 0, best = 0;
-    long rows = 0;
-    if (rc != 0 || std::sscanf(text.c_str(), "%lf %lf %ld", &mean, &best, &rows) != 3) {
+    double median = 0, best = 0;
+    std::vector<size_t> counts(4);
+    if (rc != 0 || std::sscanf(text.c_str(), "%lf %lf %zu %zu %zu %zu", &median, &best, &counts[0], &counts[1],
+                               &counts[2], &counts[3]) != 6) {
       st.SkipWithError(("pandas run failed: " + text).c_str());
       break;
     }
-    st.SetIterationTime(mean);
-    st.counters["rows"] = static_cast<double>(rows);
+    if (counts != ours.counts) {
+      st.SkipWithError(("row counts differ from ours: " + text).c_str());
+      break;
+    }
+    auto theirs = fileLines(dir / "orders.txt"), mine = orderLines(ours.completeOrders);
+    if (theirs != mine) {
+      auto at = std::mismatch(theirs.begin(), theirs.end(), mine.begin(), mine.end());
+      std::string msg = "the complete orders differ from ours: pandas '" +
+                        (at.first == theirs.end() ? std::string("(end)") : *at.first) + "', ours '" +
+                        (at.second == mine.end() ? std::string("(end)") : *at.second) + "'";
+      st.SkipWithError(msg.c_str());
+      break;
+    }
+    st.SetIterationTime(median);
+    st.counters["rows"] = static_cast<double>(counts[0] + counts[1] + counts[2] + counts[3]);
     st.counters["best_ms"] = best * 1000;
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_PandasSameWork)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_PandasSameWork)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Arg(kFills)->Arg(kManyFills);
 
 }  // namespace
 

@@ -55,13 +55,22 @@ void BM_Frames64KiB_PickleCxn(benchmark::State& state) {
   auto p = tcpPair(io);
   auto w = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.a)), "k");
   auto r = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.b)), "k");
-  cl::Bytes payload(kFrame, 'x');
+  // writeBytes takes its payload by value: each frame's payload is made
+  // before the clock runs and moved in, as a caller hands over what it sends.
+  std::vector<cl::Bytes> payloads;
   for (auto _ : state) {
-    asio::co_spawn(io, [](auto w, cl::Bytes payload) -> awaitable<void> {
-      for (int i = 0; i < kFramesPerIter; ++i) co_await w->writeBytes(payload);
-    }(w, payload), asio::detached);
+    state.PauseTiming();
+    payloads.assign(kFramesPerIter, cl::Bytes(kFrame, 'x'));
+    state.ResumeTiming();
+    asio::co_spawn(io, [](auto w, std::vector<cl::Bytes>& payloads) -> awaitable<void> {
+      for (auto& p : payloads) co_await w->writeBytes(std::move(p));
+    }(w, payloads), asio::detached);
     run(io, [](auto r) -> awaitable<void> {
-      for (int i = 0; i < kFramesPerIter; ++i) benchmark::DoNotOptimize(co_await r->readBytes());
+      for (int i = 0; i < kFramesPerIter; ++i) {
+        auto b = co_await r->readBytes();
+        if (!b || b->size() != kFrame) throw std::runtime_error("short frame");
+        benchmark::DoNotOptimize(b);
+      }
     }(r));
   }
   state.SetBytesProcessed(state.iterations() * kFramesPerIter * static_cast<std::int64_t>(kFrame));
@@ -147,8 +156,9 @@ BENCHMARK(BM_JsonRoundTrip_PickleCxn)->UseRealTime();
 
 #ifdef STRAVIK_HAVE_ZMQ
 void BM_JsonRoundTrip_ZmqReqRep(benchmark::State& state) {
-  zmq::context_t ctx;
-  zmq::socket_t rep(ctx, zmq::socket_type::rep);
+  // One context per end, as two peers in separate programs would have.
+  zmq::context_t repCtx, reqCtx;
+  zmq::socket_t rep(repCtx, zmq::socket_type::rep);
   rep.bind("tcp://127.0.0.1:*");
   std::string ep = rep.get(zmq::sockopt::last_endpoint);
   std::atomic<bool> stop{false};
@@ -162,7 +172,7 @@ void BM_JsonRoundTrip_ZmqReqRep(benchmark::State& state) {
       rep.send(zmq::buffer(out), zmq::send_flags::none);
     }
   });
-  zmq::socket_t req(ctx, zmq::socket_type::req);
+  zmq::socket_t req(reqCtx, zmq::socket_type::req);
   req.connect(ep);
   auto r = request();
   for (auto _ : state) {

@@ -1,7 +1,8 @@
 // The worker pool against Python's multiprocessing.Pool, same worker count,
 // in one run: 100,000 trivial tasks and 1,000 tasks of 1 ms of work. Python
-// is timed by a script this program writes to a temporary file (apply_async
-// per task, the peer of submit; map with its default chunks is shown too).
+// is timed by a script this program writes to a temporary file, from before
+// its workers start, like ours (worker processes on one JoinableQueue, the
+// peer of submit; map with its default chunks is shown too).
 // Also the cost of an admitting Throttle::guard() call.
 #include "corvane/core/clock.h"
 #include "corvane/core/log.h"
@@ -47,37 +48,57 @@ void runPool(benchmark::State& state, int tasks, double work) {
 void BM_Pool_Trivial(benchmark::State& state) { runPool(state, kTrivial, 0); }
 void BM_Pool_1ms(benchmark::State& state) { runPool(state, kBusy, 0.001); }
 
-// Seconds Python takes for `mode` (apply or map), or -1.
+// Seconds Python takes for `mode` (queue or map) to run all `tasks`, or -1.
 double pythonSeconds(const char* mode, int tasks, double work) {
   char path[] = "/tmp/procpool-bench-XXXXXX.py";
   int fd = ::mkstemps(path, 3);
   if (fd < 0) return -1;
   ::close(fd);
+  // mode "queue": the peer of our pool, which ships no result back: four
+  // worker processes on one JoinableQueue, timed from before the forks.
+  // mode "map": Pool.map with its default chunks, shown for reference.
   std::ofstream(path) << R"(import sys, time
-from multiprocessing import Pool
+from multiprocessing import JoinableQueue, Pool, Process
 def work(i, s=float(sys.argv[3])):
     if s > 0:
         end = time.perf_counter() + s
         while time.perf_counter() < end:
             pass
+def worker(q):
+    while True:
+        i = q.get()
+        if i is None:
+            q.task_done()
+            return
+        work(i)
+        q.task_done()
 if __name__ == "__main__":
     mode, n, workers = sys.argv[1], int(sys.argv[2]), int(sys.argv[4])
-    with Pool(workers) as pool:
-        t0 = time.perf_counter()
-        if mode == "apply":
-            for i in range(n):
-                pool.apply_async(work, (i,))
-            pool.close()
-            pool.join()
-        else:
-            pool.map(work, range(n))
-        print(time.perf_counter() - t0)
+    t0 = time.perf_counter()
+    if mode == "queue":
+        q = JoinableQueue()
+        procs = [Process(target=worker, args=(q,)) for _ in range(workers)]
+        for p in procs:
+            p.start()
+        for i in range(n):
+            q.put(i)
+        for _ in procs:
+            q.put(None)
+        q.join()
+        for p in procs:
+            p.join()
+        done = n
+    else:
+        with Pool(workers) as pool:
+            done = len(pool.map(work, range(n)))
+    print(time.perf_counter() - t0, done)
 )";
-  std::string cmd = "python3 " + std::string(path) + " " + mode + " " + std::to_string(tasks) + " " +
+  std::string cmd = "/usr/bin/python3 " + std::string(path) + " " + mode + " " + std::to_string(tasks) + " " +
                     std::to_string(work) + " " + std::to_string(kWorkers);
   double secs = -1;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    if (std::fscanf(p, "%lf", &secs) != 1) secs = -1;
+    long done = 0;
+    if (std::fscanf(p, "%lf %ld", &secs, &done) != 2 || done != tasks) secs = -1;
     ::pclose(p);
   }
   std::remove(path);
@@ -96,9 +117,9 @@ void runPython(benchmark::State& state, const char* mode, int tasks, double work
   state.SetItemsProcessed(state.iterations() * tasks);
 }
 
-void BM_Python_Apply_Trivial(benchmark::State& state) { runPython(state, "apply", kTrivial, 0); }
+void BM_Python_Queue_Trivial(benchmark::State& state) { runPython(state, "queue", kTrivial, 0); }
 void BM_Python_Map_Trivial(benchmark::State& state) { runPython(state, "map", kTrivial, 0); }
-void BM_Python_Apply_1ms(benchmark::State& state) { runPython(state, "apply", kBusy, 0.001); }
+void BM_Python_Queue_1ms(benchmark::State& state) { runPython(state, "queue", kBusy, 0.001); }
 
 void runGuard(benchmark::State& state, std::int64_t rate, std::int64_t bucket) {
   asio::io_context io;
@@ -117,10 +138,10 @@ void BM_Throttle_Guard_FillingWindow(benchmark::State& state) { runGuard(state, 
 }  // namespace
 
 BENCHMARK(BM_Pool_Trivial)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Python_Apply_Trivial)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_Python_Queue_Trivial)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_Python_Map_Trivial)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_Pool_1ms)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Python_Apply_1ms)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_Python_Queue_1ms)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_Throttle_Guard_Admitting);
 BENCHMARK(BM_Throttle_Guard_FillingWindow)->Iterations(2000000);
 

@@ -148,6 +148,12 @@ SEGCACHE::SEGCACHE(std::string name_, std::int64_t capacity_, std::int64_t level
   for (std::int64_t i = 0; i < levelCount; ++i) levels[static_cast<std::size_t>(i)].level = i;
   highestLevel = levelCount - 1;
   state = std::make_unique<Database>("segcachedb-" + name + ".sqlite");
+  // Every new key commits its own row: in WAL mode that commit is one append
+  // and one sync of the log rather than a journal written, synced and
+  // deleted. synchronous = FULL keeps each commit durable on return, as in
+  // the rollback journal.
+  state->query("PRAGMA journal_mode = WAL");
+  state->execute("PRAGMA synchronous = FULL");
   state->execute(kCreateTable);
   capacityPerLevel = capacity / levelCount;
   if (capacity % levelCount != 0 && capacity < 0) capacityPerLevel -= 1;  // floor, also for negatives

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -336,6 +340,72 @@ std::optional<SplitBase::RangeRows> SplitBase::rangeGTLT(const Key& partialKey, 
   return rows;
 }
 
+// Threads that run one piece of work together with the calling thread, kept
+// between runs: starting a thread per shard on every doall cost more than
+// the statements of a small store, and varied with the machine's load.
+class ShardCrew {
+ public:
+  explicit ShardCrew(std::size_t helpers) {
+    threads_.reserve(helpers);
+    for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  ~ShardCrew() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  ShardCrew(const ShardCrew&) = delete;
+  ShardCrew& operator=(const ShardCrew&) = delete;
+
+  // Runs `work` (which must not throw) on every helper and on the calling
+  // thread at once; returns when all of them have returned. One run at a
+  // time: a second caller waits for the first run to end.
+  void runEverywhere(const std::function<void()>& work) {
+    std::lock_guard run(runMu_);
+    {
+      std::lock_guard g(mu_);
+      work_ = &work;
+      busy_ = threads_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock l(mu_);
+    idle_.wait(l, [&] { return busy_ == 0; });
+    work_ = nullptr;
+  }
+
+ private:
+  void serve() {
+    std::uint64_t seen = 0;
+    std::unique_lock l(mu_);
+    for (;;) {
+      wake_.wait(l, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      const std::function<void()>* work = work_;
+      l.unlock();
+      (*work)();
+      l.lock();
+      if (--busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex runMu_;
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  const std::function<void()>* work_ = nullptr;
+  std::uint64_t round_ = 0;
+  std::size_t busy_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+SplitBase::~SplitBase() = default;
+
 std::vector<std::optional<SqlRow>> SplitBase::doall(CodeSql stmt) {
   requireOpen();
   std::vector<std::optional<SqlRow>> result;
@@ -367,12 +437,13 @@ std::vector<std::optional<SqlRow>> SplitBase::doall(CodeSql stmt) {
       }
     }
   };
-  std::size_t workers = std::min<std::size_t>(kPoolLimit, db_.size());
+  ShardCrew* crew;
   {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) pool.emplace_back(worker);
-  }  // joins every worker
+    std::lock_guard g(crewMu_);
+    if (!crew_) crew_ = std::make_unique<ShardCrew>(std::min<std::size_t>(kPoolLimit, db_.size()) - 1);
+    crew = crew_.get();
+  }
+  crew->runEverywhere(worker);
   if (firstFailure) std::rethrow_exception(firstFailure);
   return result;
 }

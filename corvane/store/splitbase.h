@@ -64,6 +64,8 @@ struct RangeItem {
   Value value;
 };
 
+class ShardCrew;
+
 class SplitBase {
  public:
   // One shard: its connection and the mutex that serialises its use.
@@ -121,6 +123,7 @@ class SplitBase {
   explicit SplitBase(int shards = 16, std::filesystem::path path = ".", int keylen = 3, int shardidx = 0);
   SplitBase(const SplitBase&) = delete;
   SplitBase& operator=(const SplitBase&) = delete;
+  ~SplitBase();
 
   // Creates the shard directories and databases where missing, sets WAL mode
   // and the table on each, and builds the statement texts. Settings out of
@@ -174,6 +177,9 @@ class SplitBase {
   const std::string& rangeStatement(const std::map<int, std::string>& m) const;
 
   std::vector<std::shared_ptr<Shard>> db_;
+  // The helper threads of doall, started by its first call and kept.
+  std::mutex crewMu_;
+  std::unique_ptr<ShardCrew> crew_;
 };
 
 // The stored form of a value: the zlib stream (level 1) of its JSON text.

@@ -354,7 +354,7 @@ Table ExecutionProfitSummaries::completeOrders() const {
 std::vector<mtime::Date> ExecutionProfitSummaries::tradingDays() const {
   std::vector<std::int64_t> days;
   const Column& d = byTime_.col("trading_day");
-  for (size_t i = 0; i < d.size(); ++i) days.push_back(d.get(i).get<std::int64_t>());
+  for (size_t i = 0; i < d.size(); ++i) days.push_back(d.integer(i));
   std::sort(days.begin(), days.end());
   days.erase(std::unique(days.begin(), days.end()), days.end());
   std::vector<mtime::Date> out;
@@ -367,11 +367,11 @@ Table ExecutionProfitSummaries::halfHourTable(mtime::Date day) const {
   const Column& days = byTime_.col("trading_day");
   std::vector<size_t> rows;
   for (size_t i = 0; i < days.size(); ++i)
-    if (days.get(i).get<std::int64_t>() == key) rows.push_back(i);
+    if (days.integer(i) == key) rows.push_back(i);
   Table part = byTime_.take(rows);
   std::vector<std::int64_t> wall;
   const Column& w = part.col("wall");
-  for (size_t i = 0; i < part.rows(); ++i) wall.push_back(w.get(i).get<std::int64_t>());
+  for (size_t i = 0; i < part.rows(); ++i) wall.push_back(w.integer(i));
   Table t = part.resample(wall, 1800, profitAggs());
   std::vector<Value> labels;
   for (const auto& l : t.labels()) labels.push_back(binLabel(l.get<std::int64_t>()));

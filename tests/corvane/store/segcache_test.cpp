@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -505,6 +507,27 @@ TEST_F(SegCache, ReopeningRestoresWhatWasFlushed) {
   EXPECT_EQ(keysOf(c.levels[1]), (Keys{"c"}));
   EXPECT_EQ(keysOf(c.levels[2]), (Keys{"b"}));
   EXPECT_EQ(c.size, 30);
+}
+
+// A new key's row is committed when increment returns: a process that dies
+// right after (no destructor, no close) leaves it in the file, and the file
+// opens cleanly for the next program.
+TEST_F(SegCache, NewKeysSurviveAProcessThatDiesWithoutClosing) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto* c = new SEGCACHE("die", 1000);  // never destroyed
+    c->increment("a", 5);
+    c->incrementBoost("b", 100);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(rowsOf("die", "a"), (std::vector<SqlRow>{row(5, 0, 0)}));
+  SEGCACHE c("die", 1000);
+  EXPECT_EQ(c.size, 105);
+  EXPECT_EQ(c.itemNode.size(), 2u);
 }
 
 TEST_F(SegCache, ConcurrentUseKeepsTheInvariants) {

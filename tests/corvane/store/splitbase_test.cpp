@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -293,6 +294,28 @@ TEST_F(SplitBaseTest, DoallOverManyShardsReturnsOneEntryEach) {
   auto none = sb.doall("DELETE FROM db WHERE key_1 < 0");
   ASSERT_EQ(none.size(), 40u);
   for (const auto& r : none) EXPECT_FALSE(r.has_value());
+}
+
+// doall keeps its helper threads between calls: calls from several threads
+// at once, and calls after a failed one, still see every shard exactly once.
+TEST_F(SplitBaseTest, DoallFromManyThreadsAndAfterAFailureCountsEveryShard) {
+  SplitBase sb(8, root());
+  sb.open();
+  for (int i = 0; i < 64; ++i) sb.set({b("s" + std::to_string(i)), i, "x"}, Value(i));
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t)
+      callers.emplace_back([&] {
+        for (int k = 0; k < 50; ++k) {
+          if (sb.doall("SELECT COUNT(*) FROM db").size() != 8u || sb.size() != 64) ++wrong;
+        }
+      });
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_THROW(sb.doall("SELECT nothing FROM db"), corvane::store::DatabaseError);
+  EXPECT_EQ(sb.size(), 64);
+  EXPECT_EQ(sb.doall("SELECT COUNT(*) FROM db").size(), 8u);
 }
 
 TEST_F(SplitBaseTest, OneShardSharedByThreadsAndAnOpenRangeStaysSound) {
