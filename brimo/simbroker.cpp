@@ -827,6 +827,7 @@ std::vector<AccountValue> SimBroker::accountSummary() const {
 }
 
 corvane::awaitable<std::vector<BarData>> SimBroker::reqHistoricalDataAsync(Contract contract, HistoricalRequest req) {
+  historyRequests_.emplace_back(contract, req);
   std::vector<BarData> out;
   double fair = fairPrice(contract);
   if (std::isnan(fair)) co_return out;
@@ -857,6 +858,19 @@ corvane::awaitable<std::vector<BarData>> SimBroker::reqHistoricalDataAsync(Contr
     return static_cast<double>((s * 2685821657736338717ull) >> 11) / 9007199254740992.0;
   };
   auto end = corvane::clock::now();
+  if (!req.endDateTime.empty()) {
+    std::string digits;
+    for (char c : req.endDateTime.substr(0, 10))
+      if (c >= '0' && c <= '9') digits += c;
+    if (digits.size() != 8) throw std::invalid_argument("invalid end date: " + req.endDateTime);
+    date::year_month_day ymd{date::year{std::stoi(digits.substr(0, 4))},
+                             date::month{static_cast<unsigned>(std::stoi(digits.substr(4, 2)))},
+                             date::day{static_cast<unsigned>(std::stoi(digits.substr(6, 2)))}};
+    if (!ymd.ok()) throw std::invalid_argument("invalid end date: " + req.endDateTime);
+    // The bars of that day, the last ending at the next midnight there.
+    auto after = corvane::mtime::fromEastern(date::local_days{ymd} + date::days{1});
+    end = std::min(end, after);
+  }
   double px = fair;
   std::vector<BarData> rev;
   for (std::size_t i = 0; i < n; ++i) {

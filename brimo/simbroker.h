@@ -77,7 +77,11 @@ class SimBroker : public Broker {
   std::shared_ptr<PnL> reqPnL(const std::string& account, const std::string& modelCode) override;
   std::vector<AccountValue> accountValues() const override;
   std::vector<AccountValue> accountSummary() const override;
+  // Bars end at `endDateTime` ("YYYY-MM-DD" or "YYYYMMDD[ HH:MM:SS]": the
+  // last bar falls on that US/Eastern day), or now when it is empty or later.
   corvane::awaitable<std::vector<BarData>> reqHistoricalDataAsync(Contract contract, HistoricalRequest req) override;
+  // Every history request received, in order (for tests).
+  const std::vector<std::pair<Contract, HistoricalRequest>>& historyRequests() const { return historyRequests_; }
   std::int64_t reqIds() override { return nextOrderId_; }
 
   // Runs one market update now (tests use it to step the market by hand).
@@ -166,6 +170,7 @@ class SimBroker : public Broker {
   std::set<std::string> manualDepth_;
   std::size_t chainRequests_ = 0;
   std::size_t qualifyRequests_ = 0;
+  std::vector<std::pair<Contract, HistoricalRequest>> historyRequests_;
 };
 
 // Black-Scholes price and Greeks of a European option (theta per day, vega

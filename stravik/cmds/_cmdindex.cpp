@@ -31,11 +31,14 @@ namespace stravik::cmds::quotes::align { void load(); }
 namespace stravik::cmds::quotes::chain { void load(); }
 namespace stravik::cmds::quotes::depth { void load(); }
 namespace stravik::cmds::quotes::info { void load(); }
+namespace stravik::cmds::quotes::money_tide { void load(); }
+namespace stravik::cmds::quotes::ohlcview { void load(); }
 namespace stravik::cmds::quotes::orderquotes { void load(); }
 namespace stravik::cmds::quotes::prequalify { void load(); }
 namespace stravik::cmds::quotes::quote { void load(); }
 namespace stravik::cmds::quotes::range { void load(); }
 namespace stravik::cmds::quotes::remove { void load(); }
+namespace stravik::cmds::quotes::valuation_band { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
 namespace stravik::cmds::utilities::clear { void load(); }
 namespace stravik::cmds::utilities::expand { void load(); }
@@ -85,9 +88,12 @@ const std::vector<Module>& modules() {
       // quotes
       {"quotes", "add", &quotes::add::load},
       {"quotes", "align", &quotes::align::load},
+      {"quotes", "valuation_band", &quotes::valuation_band::load},
+      {"quotes", "money_tide", &quotes::money_tide::load},
       {"quotes", "chain", &quotes::chain::load},
       {"quotes", "depth", &quotes::depth::load},
       {"quotes", "info", &quotes::info::load},
+      {"quotes", "ohlcview", &quotes::ohlcview::load},
       {"quotes", "orderquotes", &quotes::orderquotes::load},
       {"quotes", "prequalify", &quotes::prequalify::load},
       {"quotes", "quote", &quotes::quote::load},
