@@ -805,9 +805,13 @@ std::shared_ptr<PnL> SimBroker::reqPnL(const std::string&, const std::string&) {
 std::vector<AccountValue> SimBroker::accountValues() const { return accountSummary(); }
 
 std::vector<AccountValue> SimBroker::accountSummary() const {
-  double positionsValue = 0;
-  for (const auto& p : portfolio()) positionsValue += p.marketValue;
+  double positionsValue = 0, optionsValue = 0;
+  for (const auto& p : portfolio()) {
+    positionsValue += p.marketValue;
+    if (p.contract.secType == "OPT" || p.contract.secType == "FOP") optionsValue += p.marketValue;
+  }
   double net = cash_ + positionsValue;
+  double available = net - std::abs(positionsValue) * 0.25;
   auto text = [](double v) { return corvane::py::formatValue(Value(v), ".2f"); };
   const std::string& a = opts_.account;
   return {
@@ -823,6 +827,15 @@ std::vector<AccountValue> SimBroker::accountSummary() const {
       {a, "InitMarginReq", text(std::abs(positionsValue) * 0.25), "USD", ""},
       {a, "UnrealizedPnL", text(pnl_->unrealizedPnL), "USD", ""},
       {a, "RealizedPnL", text(realizedToday_), "USD", ""},
+      // Buying power at 4x, 3x and 2x of the available funds; a cash
+      // account borrows nothing, so equity with loan is the net value.
+      {a, "BuyingPower4", text(available * 4), "USD", ""},
+      {a, "BuyingPower3", text(available * 3), "USD", ""},
+      {a, "BuyingPower2", text(available * 2), "USD", ""},
+      {a, "DailyPnL", text(std::isnan(pnl_->dailyPnL) ? 0.0 : pnl_->dailyPnL), "USD", ""},
+      {a, "OptionMarketValue", text(optionsValue), "USD", ""},
+      {a, "SMA", text(available), "USD", ""},
+      {a, "EquityWithLoanValue", text(net), "USD", ""},
   };
 }
 

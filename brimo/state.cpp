@@ -312,6 +312,14 @@ std::map<std::string, double> State::accountStatus() {
   return out;
 }
 
+int State::dim() const {
+  auto ymd = corvane::mtime::todayEastern();
+  auto last = date::year_month_day_last(ymd.year(), date::month_day_last(ymd.month()));
+  return static_cast<int>(static_cast<unsigned>(last.day()));
+}
+
+int State::diy() const { return corvane::mtime::todayEastern().year().is_leap() ? 366 : 365; }
+
 corvane::awaitable<void> State::loadExecutions() { co_await ib_->reqExecutionsAsync(); }
 
 corvane::awaitable<Value> State::buildAndRun(std::string line) {

@@ -172,6 +172,9 @@ class State {
   corvane::OrderedMap<std::string, Value> summary();
   // Account tags with a numeric value, tag -> number.
   std::map<std::string, double> accountStatus();
+  // Days in the current month and in the current year, in US/Eastern.
+  int dim() const;
+  int diy() const;
 
   // Refreshes the fills from the broker.
   corvane::awaitable<void> loadExecutions();

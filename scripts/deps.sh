@@ -8,7 +8,7 @@ PACKAGES=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev
   libsqlite3-dev zlib1g-dev libssl-dev libcurl4-openssl-dev
   libhowardhinnant-date-dev tzdata
-  libcli11-dev bison libpugixml-dev libyaml-cpp-dev libreadline-dev
+  libcli11-dev bison libgmp-dev libmpfr-dev libpugixml-dev libyaml-cpp-dev libreadline-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
   python3 python3-botocore

@@ -39,6 +39,7 @@ namespace stravik::cmds::quotes::quote { void load(); }
 namespace stravik::cmds::quotes::range { void load(); }
 namespace stravik::cmds::quotes::remove { void load(); }
 namespace stravik::cmds::quotes::valuation_band { void load(); }
+namespace stravik::cmds::utilities::calc { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
 namespace stravik::cmds::utilities::clear { void load(); }
 namespace stravik::cmds::utilities::expand { void load(); }
@@ -62,7 +63,7 @@ const std::vector<Module>& modules() {
   // kpi_summary ledger_lines info form_four investors ohlcview news
   // orderquotes operating prequalify preview quote range remove sec |
   // cron_add cron_cancel cron_list | jobcancel joblist | deltax dealgam
-  // gammax strikeloss | advice alert alias calendar cash clear barsaver
+  // gammax strikeloss | advice alert alias calc calendar cash clear barsaver
   // details expand math meta paper qualify reconnect reporter say set
   // simulate unset). Only modules that exist are listed.
   static const std::vector<Module> table = {
@@ -107,6 +108,7 @@ const std::vector<Module>& modules() {
       {"indicators", "gammax", &indicators::gammax::load},
       {"indicators", "strikeloss", &indicators::strikeloss::load},
       // utilities
+      {"utilities", "calc", &utilities::calc::load},
       {"utilities", "calendar", &utilities::calendar::load},
       {"utilities", "clear", &utilities::clear::load},
       {"utilities", "expand", &utilities::expand::load},

@@ -131,7 +131,7 @@ struct XeqMath : Xeq {
 }  // namespace
 
 void load() {
-  static const auto& cls = command<XeqMath>("XeqMath", {"math", "calc"}, "Evaluate an arithmetic expression.");
+  static const auto& cls = command<XeqMath>("XeqMath", {"math"}, "Evaluate an arithmetic expression.");
   (void)cls;
 }
 

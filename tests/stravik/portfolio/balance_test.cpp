@@ -36,7 +36,8 @@ TEST(Balance, WordsSelectKeysByPrefixInAnyCaseInSummaryOrder) {
       {"balance AvailableFunds", {"AvailableFunds"}},
       {"balance funds", {}},                    // a prefix, not any part of the key
       {"balance AvailableFundsX", {}},          // longer than the key
-      {"balance BuyingPower AvailableFunds", {"AvailableFunds", "BuyingPower"}},
+      {"balance BuyingPower AvailableFunds",
+       {"AvailableFunds", "BuyingPower", "BuyingPower4", "BuyingPower3", "BuyingPower2"}},
       {"balance Avail AvailableFunds", {"AvailableFunds"}},
       {"balance net TOTAL", {"NetLiquidation", "TotalCashValue"}},
   };
