@@ -34,18 +34,6 @@ void applySettings(WsStream& ws, const WebSocketSettings& s, beast::role_type ro
   ws.read_message_max(std::min(s.maxMessageBytes, s.maxConnectionBytes));
 }
 
-// The first `n` characters (code points) of UTF-8 text.
-std::string firstCharacters(const std::string& text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i = std::min(text.size(), i + len);
-    ++count;
-  }
-  return text.substr(0, i);
-}
-
 struct ParsedUri {
   std::string host, port, target;
 };
@@ -81,6 +69,17 @@ ParsedUri parseUri(const std::string& uri) {
 bool isCancelled(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
+
+std::string firstCharacters(const std::string& text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i = std::min(text.size(), i + len);
+    ++count;
+  }
+  return text.substr(0, i);
+}
 
 void checkWebSocketSettings(const WebSocketSettings& s) {
   auto positive = [](double v, const char* name) {
@@ -198,9 +197,9 @@ awaitable<void> WebSocketConnection::send(std::string data, bool binary) {
   if (ec) throw WebSocketClosedError(ec);
 }
 
-void WebSocketConnection::sendInBackground(std::string data) {
+void WebSocketConnection::sendInBackground(std::string data, bool binary) {
   auto self = shared_from_this();
-  asio::co_spawn(ws_.get_executor(), self->send(std::move(data)),
+  asio::co_spawn(ws_.get_executor(), self->send(std::move(data), binary),
                  [self](std::exception_ptr e) {
                    if (!e || self->slowPeer_) return;
                    try {
@@ -282,6 +281,13 @@ ServerWebSocket::DoWebSocket ServerWebSocket::becomeWebSocket(std::shared_ptr<St
   return [self]() { return doWebSocket(self); };
 }
 
+ServerWebSocket::DoWebSocket ServerWebSocket::serveConnections(ConnectionHandler handler) {
+  if (!handler) throw AssertionError("a connection handler is required");
+  onConnection_ = std::move(handler);
+  auto self = shared_from_this();
+  return [self]() { return doWebSocket(self); };
+}
+
 awaitable<std::shared_ptr<WebSocketServerHandle>> ServerWebSocket::doWebSocket(
     std::shared_ptr<ServerWebSocket> self) {
   auto ex = co_await asio::this_coro::executor;
@@ -350,7 +356,15 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
                         "websocket opening handshake with " + peer + " failed: " + *failed);
     co_return;
   }
-  co_await self->customOnConnectCallback(ws, "");
+  if (self->onConnection_) {
+    try {
+      co_await self->onConnection_(ws, "");
+    } catch (...) {
+      logger::exception("Exception while handling client message?");
+    }
+  } else {
+    co_await self->customOnConnectCallback(ws, "");
+  }
   co_await ws->close();
 }
 
@@ -426,7 +440,8 @@ awaitable<void> ClientWebSocket::runLoop(std::weak_ptr<ClientWebSocket> weak, st
   co_await self->becomeWebSocketClient(std::move(p), std::move(worker));
 }
 
-awaitable<std::shared_ptr<WebSocketConnection>> ClientWebSocket::open(const std::string& target) {
+awaitable<std::shared_ptr<WebSocketConnection>> openWebSocket(const std::string& target, WebSocketSettings settings) {
+  checkWebSocketSettings(settings);
   auto parts = parseUri(target);
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
@@ -446,7 +461,7 @@ awaitable<void> ClientWebSocket::becomeWebSocketClient(std::any state, Worker wo
     bool finished = false;
     try {
       logger::info("Connecting to: {}", *uri);
-      conn = co_await open(*uri);
+      conn = co_await openWebSocket(*uri, settings);
       logger::info("Connected to: {}", *uri);
       Value result = co_await worker(state, conn);
       if (result.is_boolean() && result.get<bool>()) {

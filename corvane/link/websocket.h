@@ -86,6 +86,10 @@ struct WebSocketSettings {
   double closeTimeout = 1.0;
 };
 
+// The first `n` characters (code points) of UTF-8 text; all of it when
+// shorter.
+std::string firstCharacters(const std::string& text, std::size_t n);
+
 // std::invalid_argument naming the first setting that is out of range.
 void checkWebSocketSettings(const WebSocketSettings& s);
 
@@ -106,7 +110,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   awaitable<void> send(std::string data, bool binary = false);
   // send() as a task of its own; a failure is logged, never raised, except
   // after a full send queue closed the connection (its one line said it).
-  void sendInBackground(std::string data);
+  void sendInBackground(std::string data, bool binary = false);
   // True once a full send queue closed the connection.
   bool closedForSlowPeer() const { return slowPeer_; }
   // Closing handshake, at most `closeTimeout` seconds, then the socket goes.
@@ -229,6 +233,12 @@ class ServerWebSocket : public Server, public std::enable_shared_from_this<Serve
   // unregisters it. Never raises.
   awaitable<void> customOnConnectCallback(std::shared_ptr<WebSocketConnection> websocket,
                                           std::string path);
+  // The start operation for an owner that serves each connection itself:
+  // `handler(websocket, path)` runs once per accepted connection in place of
+  // customOnConnectCallback, and the connection is closed when it returns.
+  // Nothing is registered in a state and nothing is logged here.
+  using ConnectionHandler = std::function<awaitable<void>(std::shared_ptr<WebSocketConnection>, std::string)>;
+  DoWebSocket serveConnections(ConnectionHandler handler);
   std::string repr() const override;
 
  private:
@@ -242,8 +252,14 @@ class ServerWebSocket : public Server, public std::enable_shared_from_this<Serve
 
   std::shared_ptr<StateHolder> state_;
   WebSocketHandler forward_;
+  ConnectionHandler onConnection_;
   std::size_t open_ = 0;  // connections being served, handshakes included
 };
+
+// Opens one client connection to a ws://host[:port][/path] address with
+// `settings` (std::invalid_argument for another scheme or a malformed
+// address; the resolver's, the socket's or the handshake's error otherwise).
+awaitable<std::shared_ptr<WebSocketConnection>> openWebSocket(const std::string& uri, WebSocketSettings settings);
 
 // The reconnecting websocket client. `connect(p, worker)` opens nothing: it
 // returns the operation that runs becomeWebSocketClient(p, worker).
@@ -276,7 +292,6 @@ class ClientWebSocket : public Client, public std::enable_shared_from_this<Clien
  private:
   explicit ClientWebSocket(Config config);
   static awaitable<void> runLoop(std::weak_ptr<ClientWebSocket> weak, std::any p, Worker worker);
-  awaitable<std::shared_ptr<WebSocketConnection>> open(const std::string& uri);
 };
 
 // ---------------------------------------------------------------------------

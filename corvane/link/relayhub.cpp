@@ -1,0 +1,374 @@
+#include "corvane/link/relayhub.h"
+
+#include "corvane/core/clock.h"
+#include "corvane/core/log.h"
+#include "corvane/link/errors.h"
+#include "corvane/link/pickle_cxn.h"
+#include "corvane/link/timeout.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace corvane::relayhub {
+namespace {
+
+bool isCancelled(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
+
+const char* const kListError = R"({"error":"Subscribe items must be a list"})";
+
+// A key is one JSON scalar; an array or an object cannot be one.
+const Value& checkedKey(const Value& key) {
+  if (key.is_array() || key.is_object()) {
+    throw std::invalid_argument("a subscription key must be a JSON scalar, not " + key.dump());
+  }
+  return key;
+}
+
+}  // namespace
+
+const Value DEFAULT_WS_PARAMS = Value::parse(
+    R"({"ping_interval":300,"ping_timeout":300,"close_timeout":1,"max_queue":256,"read_limit":1048576})");
+
+link::WebSocketSettings upstreamSettings() {
+  link::WebSocketSettings s;
+  s.pingInterval = DEFAULT_WS_PARAMS["ping_interval"].get<double>();
+  s.closeTimeout = DEFAULT_WS_PARAMS["close_timeout"].get<double>();
+  s.maxMessageBytes = 16777216;
+  return s;
+}
+
+std::vector<std::size_t> Client::wants(const RouteMap& routerKeys) const {
+  std::vector<std::size_t> out;
+  for (const auto& key : keys) {
+    if (auto it = routerKeys.find(key); it != routerKeys.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+bool subFormatPasses(const Value& data, const Ws& ws) {
+  if (!data.is_array()) {
+    ws->sendInBackground(kListError, /*binary=*/true);
+    return false;
+  }
+  return !data.empty();
+}
+
+RouteMap tplatKeys(const Value& rows) {
+  if (!rows.is_array()) throw std::invalid_argument("rows must be a JSON array");
+  RouteMap out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value& row = rows[i];
+    if (!row.is_object()) throw std::invalid_argument("row " + std::to_string(i) + " is not an object");
+    auto sym = row.find("sym");
+    if (sym == row.end()) throw std::invalid_argument("row " + std::to_string(i) + " has no \"sym\"");
+    out[checkedKey(*sym)] = i;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+awaitable<void> Server::connect() {
+  logger::info("Connecting to upstream: {}", uri);
+  auto conn = co_await link::openWebSocket(uri, upstreamSettings());
+  upstream = std::move(conn);
+}
+
+awaitable<void> Server::updateSubscribe(const KeySet&, const KeySet&, const KeySet&) { co_return; }
+
+awaitable<link::WsMessage> Server::recv() {
+  if (!upstream) throw std::logic_error("upstream is not connected");
+  auto msg = co_await upstream->receive();
+  if (!msg) throw link::WebSocketClosedError(boost::beast::websocket::error::closed, "upstream closed");
+  co_return std::move(*msg);
+}
+
+awaitable<void> Server::close() {
+  if (upstream) co_await upstream->close();
+}
+
+// ---------------------------------------------------------------------------
+// RelayHub: start and upstream side
+
+std::shared_ptr<RelayHub> RelayHub::create(std::pair<std::string, std::uint16_t> listen,
+                                           std::shared_ptr<Server> server) {
+  if (!server) throw std::invalid_argument("a hub needs its upstream");
+  std::shared_ptr<RelayHub> hub(new RelayHub());
+  hub->listen = std::move(listen);
+  hub->server = std::move(server);
+  return hub;
+}
+
+awaitable<void> RelayHub::setup() {
+  auto self = shared_from_this();
+  logger::info("Listening on [{}]:{}", listen.first, listen.second);
+  link::ServerWebSocket::Config c;
+  c.host = listen.first;
+  c.port = listen.second;
+  listener_ = link::ServerWebSocket::create(c);
+  std::weak_ptr<RelayHub> weak = self;
+  auto start = listener_->serveConnections([weak](Ws ws, std::string path) -> awaitable<void> {
+    auto hub = weak.lock();
+    if (!hub) co_return;
+    co_await hub->subscribe(std::move(ws), std::move(path));
+  });
+  downstream = co_await start();
+  co_await connectUpstream();
+}
+
+awaitable<void> RelayHub::connectUpstream() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    logger::info("Connecting to upstream...");
+    bool connected = false;
+    try {
+      co_await server->connect();
+      connected = true;
+    } catch (...) {
+      if (isCancelled(cs)) throw;
+      logger::exception("Failed to connect?");
+    }
+    if (connected) break;
+    co_await clock::sleepSeconds(reconnectPause);
+  }
+  if (onConnect) co_await onConnect();
+  co_await upstreamResubscribe();
+}
+
+awaitable<void> RelayHub::upstreamResubscribe(std::optional<KeySet> prev) {
+  if (!updateSubscribe) co_return;
+  KeySet current;
+  for (const auto& [key, holders] : subscribed) current.insert(key);
+  KeySet added, removed;
+  if (prev && !prev->empty()) {
+    std::set_difference(current.begin(), current.end(), prev->begin(), prev->end(),
+                        std::inserter(added, added.end()));
+    std::set_difference(prev->begin(), prev->end(), current.begin(), current.end(),
+                        std::inserter(removed, removed.end()));
+  } else {
+    added = current;
+  }
+  co_await server->updateSubscribe(current, added, removed);
+}
+
+awaitable<void> RelayHub::updateSubscriptions() {
+  // Steps up to the upstream call have no waiting point: one merge is one
+  // unit for every other task, and requests arriving during the call collect
+  // in fresh pending entries.
+  KeySet before;
+  for (const auto& [key, holders] : subscribed) before.insert(key);
+  bool changed = false;
+  // Subscriptions first: a key whose last holder leaves while another joins
+  // in the same batch never drops out.
+  for (auto& [key, joining] : pendingSub) {
+    if (!subscribed.contains(key)) changed = true;
+    subscribed[key].insert(joining.begin(), joining.end());
+  }
+  pendingSub.clear();
+  for (auto& [key, leaving] : pendingUnsub) {
+    auto& holders = subscribed[key];
+    for (const auto& c : leaving) holders.erase(c);
+    if (holders.empty()) {
+      subscribed.erase(key);
+      changed = true;
+    }
+  }
+  pendingUnsub.clear();
+  // A subscription withdrawn in the same request leaves an empty entry.
+  std::erase_if(subscribed, [](const auto& entry) { return entry.second.empty(); });
+  if (!changed) co_return;
+  co_await upstreamResubscribe(std::move(before));
+}
+
+// ---------------------------------------------------------------------------
+// RelayHub: clients
+
+void RelayHub::addClient(const std::shared_ptr<Client>& client) {
+  if (sending) {
+    deferred_.emplace_back(true, client);
+    return;
+  }
+  clients.push_back(client);
+}
+
+void RelayHub::removeClient(const std::shared_ptr<Client>& client) {
+  if (sending) {
+    deferred_.emplace_back(false, client);
+    return;
+  }
+  std::erase(clients, client);
+}
+
+void RelayHub::applyDeferred() {
+  auto queued = std::move(deferred_);
+  deferred_.clear();
+  for (auto& [join, client] : queued) {
+    if (join) {
+      clients.push_back(client);
+    } else {
+      std::erase(clients, client);
+    }
+  }
+}
+
+awaitable<void> RelayHub::sendTo(const std::shared_ptr<Client>& client, std::string data, bool binary) {
+  try {
+    co_await link::withTimeout(client->ws->send(std::move(data), binary), sendTimeout, "client send");
+  } catch (const link::TimeoutError&) {
+    // A client that does not read would hold up every other client.
+    logger::warning("[{} :: {}] client took no message for {} s; closing it", client->ws->localAddress(),
+                    client->ws->remoteAddress(), sendTimeout);
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(client->ws->stream()).socket().close(ec);
+    throw;
+  }
+}
+
+awaitable<void> RelayHub::handleRequest(const std::shared_ptr<Client>& client, const link::WsMessage& msg) {
+  Value request;
+  bool decoded = true;
+  try {
+    request = link::jsonLoads(msg.data);
+  } catch (const std::exception&) {
+    decoded = false;
+  }
+  if (!decoded) {
+    co_await sendTo(client, "", /*binary=*/false);
+    co_return;
+  }
+  if (!request.is_object()) {
+    throw std::invalid_argument("a request must be a JSON object, not " + request.dump());
+  }
+  // No waiting point from here to the merge: one request's changes are one
+  // unit for every other task.
+  for (const auto& [cmd, data] : request.items()) {
+    if (cmd == "subscribe:all") {
+      client->all = true;
+    } else if (cmd == "unsubscribe:all") {
+      client->all = false;
+    } else if (cmd == "subscribe") {
+      if (!subFormatPasses(data, client->ws)) continue;
+      for (const auto& element : data) {
+        const Value& key = checkedKey(element);
+        client->keys.insert(key);
+        if (auto it = pendingUnsub.find(key); it != pendingUnsub.end()) it->second.erase(client);
+        pendingSub[key].insert(client);
+      }
+    } else if (cmd == "unsubscribe") {
+      if (!subFormatPasses(data, client->ws)) continue;
+      for (const auto& element : data) {
+        const Value& key = checkedKey(element);
+        if (client->keys.erase(key) == 0) {
+          throw std::invalid_argument("unsubscribe of a key not held: " + key.dump());
+        }
+        if (auto it = pendingSub.find(key); it != pendingSub.end()) it->second.erase(client);
+        pendingUnsub[key].insert(client);
+      }
+    }
+  }
+  if (!pendingSub.empty() || !pendingUnsub.empty()) co_await updateSubscriptions();
+  std::string ack = msg.binary ? msg.data.substr(0, 200) : link::firstCharacters(msg.data, 200);
+  co_await sendTo(client, std::move(ack), msg.binary);
+}
+
+awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
+  (void)path;
+  auto self = shared_from_this();
+  auto client = std::make_shared<Client>();
+  client->ws = ws;
+  addClient(client);
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      auto msg = co_await ws->receive();
+      if (!msg) break;
+      co_await handleRequest(client, *msg);
+    }
+  } catch (const link::WebSocketClosedError&) {
+    // The peer went away: a quiet end.
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  removeClient(client);
+  // The departed client's keys are withdrawn, so a key nobody holds leaves
+  // the table (and the upstream).
+  for (const auto& key : client->keys) {
+    if (auto it = pendingSub.find(key); it != pendingSub.end()) it->second.erase(client);
+    pendingUnsub[key].insert(client);
+  }
+  client->keys.clear();
+  client->all = false;
+  if (!pendingSub.empty() || !pendingUnsub.empty()) {
+    try {
+      co_await updateSubscriptions();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+awaitable<void> RelayHub::proxy() {
+  auto self = shared_from_this();
+  auto cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    std::optional<link::WsMessage> src;
+    try {
+      src = co_await server->recv();
+    } catch (...) {
+      if (isCancelled(cs)) co_return;
+    }
+    if (!src) {
+      try {
+        co_await server->close();
+      } catch (...) {
+        if (isCancelled(cs)) co_return;
+      }
+      try {
+        co_await connectUpstream();
+      } catch (...) {
+        if (isCancelled(cs)) co_return;
+        throw;
+      }
+      continue;
+    }
+    sending = true;
+    // Also on cancellation: the pass ends, queued joins and departures apply.
+    struct PassEnd {
+      RelayHub& hub;
+      ~PassEnd() {
+        hub.sending = false;
+        hub.applyDeferred();
+      }
+    } passEnd{*this};
+    std::optional<Value> opened;
+    bool undecodable = false;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      auto client = clients[i];
+      try {
+        if (client->all) {
+          co_await sendTo(client, src->data, src->binary);
+          continue;
+        }
+        if (!opened && !undecodable) {
+          try {
+            opened = link::jsonLoads(src->data);
+          } catch (...) {
+            undecodable = true;
+          }
+        }
+        if (!opened || !routerKeys) continue;
+        auto positions = client->wants(routerKeys(*opened));
+        for (auto idx : positions) {
+          co_await sendTo(client, opened->at(idx).dump(), /*binary=*/false);
+        }
+      } catch (...) {
+        if (isCancelled(cs)) co_return;
+        // This client gets nothing more of this message; the pass goes on.
+      }
+    }
+  }
+}
+
+}  // namespace corvane::relayhub

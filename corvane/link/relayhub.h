@@ -1,0 +1,172 @@
+#pragma once
+// The websocket subscription proxy: one upstream websocket fanned out to many
+// downstream clients by the keys they subscribe to. The client protocol is in
+// docs/relayhub-protocol.md.
+//
+// Shape: RelayHub listens for clients (ServerWebSocket) and serves each one in
+// subscribe(); proxy() reads the upstream one message at a time and hands it
+// to every client before it reads the next, so every client sees upstream
+// order. A client with `all` gets each upstream message unchanged (same
+// kind); the others get, as one compact JSON text message each, the elements
+// of the decoded message that the hub's `routerKeys` maps to keys they hold.
+//
+// Keys are JSON scalars compared by value: the number 1 and the text "1" are
+// two keys.
+//
+// Loop-bound: a hub and its upstream live on one io_context and are used
+// from it only. Nothing is locked; `sending` is the one guard (see RelayHub).
+#include "corvane/core/asio.h"
+#include "corvane/core/value.h"
+#include "corvane/link/websocket.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::relayhub {
+
+using Ws = std::shared_ptr<link::WebSocketConnection>;
+using KeySet = std::set<Value>;
+// key → index position of its element in one decoded upstream message.
+using RouteMap = std::map<Value, std::size_t>;
+
+// The options of the upstream connection, in this order: ping_interval 300,
+// ping_timeout 300, close_timeout 1, max_queue 256, read_limit 1048576.
+extern const Value DEFAULT_WS_PARAMS;
+// DEFAULT_WS_PARAMS as connection settings: a ping after 300 s without a byte
+// from the upstream and the close after 300 s more, a 1 s closing handshake,
+// 16 MiB per message. The connection reads only when the hub asks for the
+// next message, so nothing is read ahead: at most one message is held, well
+// inside max_queue and read_limit.
+link::WebSocketSettings upstreamSettings();
+
+// One connected downstream client. Sets of clients hold them by identity.
+struct Client {
+  Ws ws;
+  KeySet keys;
+  bool all = false;
+
+  // The positions of `routerKeys` whose key this client holds (order not
+  // meaningful). Does not look at `all`.
+  std::vector<std::size_t> wants(const RouteMap& routerKeys) const;
+};
+
+// True for a non-empty JSON array. A value that is not an array sends the
+// binary error reply {"error":"Subscribe items must be a list"} on `ws` from a
+// task of its own (not awaited) and gives false; an empty array gives false
+// and sends nothing.
+bool subFormatPasses(const Value& data, const Ws& ws);
+
+// The routing map of the row form: each element's "sym" value → its index;
+// a repeated value maps to its last element. std::invalid_argument when
+// `rows` is not an array or an element is not an object with a scalar "sym".
+RouteMap tplatKeys(const Value& rows);
+
+// The upstream: its address and its one open connection. Derive to talk to
+// an upstream that wants subscription messages (override updateSubscribe)
+// or is reached differently (override connect).
+class Server {
+ public:
+  explicit Server(std::string uri) : uri(std::move(uri)) {}
+  virtual ~Server() = default;
+
+  // Logs "Connecting to upstream: {uri}", opens the connection (ws:// only;
+  // std::invalid_argument for wss:// and other schemes) and keeps it as
+  // `upstream`. On failure `upstream` keeps what it held.
+  virtual awaitable<void> connect();
+  // Told the key set after each change (when the hub's switch is on). The
+  // base form sends nothing.
+  virtual awaitable<void> updateSubscribe(const KeySet& currentKeys, const KeySet& newKeys,
+                                          const KeySet& removedKeys);
+  // The next upstream message, whole. A close by the upstream, clean or not,
+  // is an error (link::WebSocketClosedError). One receive at a time.
+  virtual awaitable<link::WsMessage> recv();
+  // Closing handshake (at most 1 s); a closed or absent connection completes.
+  virtual awaitable<void> close();
+
+  std::string uri;
+  Ws upstream;
+};
+
+// The hub. Build with create(), set the optional fields, await setup(), then
+// await proxy() (runs until cancelled). The hub must be kept alive (the
+// shared pointer) while its tasks run.
+//
+// Invariants:
+// - `clients` changes only while `sending` is false. Joins and departures
+//   that happen during a delivery pass are queued and applied in their order
+//   when the pass ends, so a client that leaves before its queued join never
+//   joins.
+// - After a merge each key of `subscribed` has at least one client and both
+//   pending maps are empty. The key set of `subscribed` is what the upstream
+//   is told (when `updateSubscribe` is on).
+// - A client that leaves withdraws every key it holds (merged as
+//   unsubscriptions), so `subscribed` names connected clients only.
+class RelayHub : public std::enable_shared_from_this<RelayHub> {
+ public:
+  using ClientSet = std::set<std::shared_ptr<Client>>;
+  using Table = std::map<Value, ClientSet>;
+
+  static std::shared_ptr<RelayHub> create(std::pair<std::string, std::uint16_t> listen,
+                                          std::shared_ptr<Server> server);
+
+  std::pair<std::string, std::uint16_t> listen;
+  std::shared_ptr<Server> server;
+  // Awaited after every successful upstream connect.
+  std::function<awaitable<void>()> onConnect;
+  // Maps a decoded upstream message to its routing map (e.g. tplatKeys);
+  // without it only `all` clients receive anything.
+  std::function<RouteMap(const Value&)> routerKeys;
+  // On: key set changes go to server->updateSubscribe.
+  bool updateSubscribe = false;
+  // A client that has not taken a message this long (seconds) is closed;
+  // the pass goes on with the next client.
+  double sendTimeout = 5.0;
+  // Pause between upstream connect attempts (seconds).
+  double reconnectPause = 3.0;
+
+  std::vector<std::shared_ptr<Client>> clients;  // in the order they joined
+  bool sending = false;
+  Table subscribed;
+  Table pendingSub;
+  Table pendingUnsub;
+  std::shared_ptr<link::WebSocketServerHandle> downstream;
+
+  // Logs "Listening on [{host}]:{port}", listens, then connectUpstream().
+  awaitable<void> setup();
+  // Connects with endless retry ("Connecting to upstream...", on failure
+  // "Failed to connect?" and a pause of reconnectPause), then onConnect and
+  // a full resubscription. Cancellation ends it.
+  awaitable<void> connectUpstream();
+  // Tells the upstream the key set (when `updateSubscribe` is on): against
+  // `prev` when given and not empty, else every key as new.
+  awaitable<void> upstreamResubscribe(std::optional<KeySet> prev = std::nullopt);
+  // Merges the pending maps into `subscribed` (all subscriptions first) and
+  // tells the upstream when a key appeared or went.
+  awaitable<void> updateSubscriptions();
+  // Serves one downstream connection until it ends. A request that cannot
+  // be processed (not an object, unsubscribing a key not held, a key that is
+  // an array or an object) ends it with that error.
+  awaitable<void> subscribe(Ws ws, std::string path);
+  // The delivery loop; returns when cancelled.
+  awaitable<void> proxy();
+
+ private:
+  RelayHub() = default;
+  void addClient(const std::shared_ptr<Client>& client);
+  void removeClient(const std::shared_ptr<Client>& client);
+  void applyDeferred();
+  awaitable<void> handleRequest(const std::shared_ptr<Client>& client, const link::WsMessage& msg);
+  awaitable<void> sendTo(const std::shared_ptr<Client>& client, std::string data, bool binary);
+
+  std::shared_ptr<link::ServerWebSocket> listener_;
+  std::vector<std::pair<bool, std::shared_ptr<Client>>> deferred_;  // (join?, client)
+};
+
+}  // namespace corvane::relayhub

@@ -1,0 +1,109 @@
+// relayhub: runs one subscription hub from the command line until SIGTERM or
+// SIGINT.
+//
+//   relayhub [listen_host] [listen_port] [upstream_websocket]
+//
+// The hub has no key router and tells the upstream nothing, so clients that
+// send {"subscribe:all": true} get every upstream message and clients that
+// filter by key get nothing. Anyone who reaches the listening port can
+// subscribe: keep the loopback default unless the network is trusted.
+//
+// Exit status: 0 after a signal, 1 when the hub failed ("Failure?") or the
+// loop could not run ("Error?"), the parser's own status for a bad command
+// line.
+#include "corvane/core/asio.h"
+#include "corvane/core/log.h"
+#include "corvane/link/relayhub.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <pthread.h>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace logger = corvane::logger;
+namespace relayhub = corvane::relayhub;
+using corvane::awaitable;
+
+bool cancelled(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
+
+// The serving task. A cancellation (the signal) ends it quietly; any other
+// failure is "Failure?" and sets `failed`.
+awaitable<void> doit(std::string host, std::uint16_t port, std::string upstream, bool* failed) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  try {
+    auto hub = relayhub::RelayHub::create({host, port}, std::make_shared<relayhub::Server>(upstream));
+    co_await hub->setup();
+    co_await hub->proxy();
+  } catch (...) {
+    if (!cancelled(cs)) {
+      logger::exception("Failure?");
+      *failed = true;
+    }
+  }
+}
+
+awaitable<void> cleanQuit(asio::signal_set* signals) {
+  co_await signals->async_wait(corvane::use_awaitable);
+  logger::warning("Exiting due to user signal...");
+}
+
+int run(const std::string& host, std::uint16_t port, const std::string& upstream) {
+  bool failed = false;
+  try {
+    asio::io_context io;
+    // Kept for the whole run, so a second signal during shutdown is taken
+    // here too and changes nothing.
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    asio::cancellation_signal stopServing, stopWaiting;
+    int ended = 0;
+    auto onEnd = [&](asio::cancellation_signal& other) {
+      return [&](std::exception_ptr) {
+        if (++ended == 1) {
+          other.emit(asio::cancellation_type::terminal);
+        } else {
+          io.stop();  // the hub's own tasks (accepting, serving) end with the loop
+        }
+      };
+    };
+    asio::co_spawn(io, doit(host, port, upstream, &failed),
+                   asio::bind_cancellation_slot(stopServing.slot(), onEnd(stopWaiting)));
+    asio::co_spawn(io, cleanQuit(&signals), asio::bind_cancellation_slot(stopWaiting.slot(), onEnd(stopServing)));
+    io.run();
+    // The set gives the signals back to their default action when it goes;
+    // a signal from here to the exit must not kill the process.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  } catch (...) {
+    logger::exception("Error?");
+    return 1;
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Simple helper to run a proxy interactively.\n"
+      "Programs build the hub record RelayHub (corvane/link/relayhub.h) with the listen host, the "
+      "listen port and the upstream address instead, and can then set the options this command "
+      "leaves unset (key router, connect hook, forwarding subscriptions upstream)."};
+  std::string host = "127.0.0.1";
+  int port = 6222;
+  std::string upstream = "ws://127.0.0.1:4442";
+  app.add_option("listen_host", host, "host on which the hub listens for its clients")->capture_default_str();
+  app.add_option("listen_port", port, "port on which the hub listens")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  app.add_option("upstream_websocket", upstream, "the upstream's websocket address")->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+  return run(host, static_cast<std::uint16_t>(port), upstream);
+}

@@ -1,0 +1,425 @@
+// The subscription hub over real websockets: a scriptable upstream of the
+// tests' own, the hub, and downstream clients on 127.0.0.1.
+#include "corvane/core/log.h"
+#include "corvane/link/relayhub.h"
+#include "support.h"
+
+#include <algorithm>
+
+using namespace linktest;
+namespace relayhub = corvane::relayhub;
+namespace logger = corvane::logger;
+using corvane::Value;
+using link::WsMessage;
+using relayhub::KeySet;
+using relayhub::Ws;
+
+namespace {
+
+std::uint16_t freePort(asio::io_context& io) {
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+// The upstream: keeps every connection the hub opens, so a test can send on
+// it, or close it mid-stream.
+struct Upstream {
+  explicit Upstream(asio::io_context& io) : port(freePort(io)) {
+    link::ServerWebSocket::Config c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    server = link::ServerWebSocket::create(c);
+    handle = runTask(io, server->serveConnections([conns = conns](Ws ws, std::string) {
+      return serve(conns, std::move(ws));
+    })());
+  }
+  static awaitable<void> serve(std::shared_ptr<std::vector<Ws>> conns, Ws ws) {
+    conns->push_back(ws);
+    for (;;) {
+      auto m = co_await ws->receive();
+      if (!m) break;
+    }
+  }
+  std::string uri() const { return "ws://127.0.0.1:" + std::to_string(port); }
+  Ws last() const { return conns->empty() ? nullptr : conns->back(); }
+
+  std::uint16_t port;
+  std::shared_ptr<std::vector<Ws>> conns = std::make_shared<std::vector<Ws>>();
+  std::shared_ptr<link::ServerWebSocket> server;
+  std::shared_ptr<link::WebSocketServerHandle> handle;
+};
+
+using Call = std::tuple<KeySet, KeySet, KeySet>;
+
+struct RecordingServer : relayhub::Server {
+  using Server::Server;
+  awaitable<void> updateSubscribe(const KeySet& current, const KeySet& added, const KeySet& removed) override {
+    calls.emplace_back(current, added, removed);
+    co_return;
+  }
+  std::vector<Call> calls;
+};
+
+KeySet keys(std::initializer_list<const char*> names) {
+  KeySet out;
+  for (auto n : names) out.insert(Value(n));
+  return out;
+}
+
+struct Rig {
+  asio::io_context io;
+  Upstream up{io};
+  std::shared_ptr<RecordingServer> server = std::make_shared<RecordingServer>(up.uri());
+  std::uint16_t port = freePort(io);
+  std::shared_ptr<relayhub::RelayHub> hub = relayhub::RelayHub::create({"127.0.0.1", port}, server);
+  asio::cancellation_signal stop;
+  int connects = 0;
+
+  explicit Rig(std::function<void(relayhub::RelayHub&)> configure = {}) {
+    hub->reconnectPause = 0.05;
+    hub->onConnect = [this]() -> awaitable<void> {
+      ++connects;
+      co_return;
+    };
+    if (configure) configure(*hub);
+    runTask(io, hub->setup());
+    asio::co_spawn(io, hub->proxy(), asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  }
+  ~Rig() {
+    stop.emit(asio::cancellation_type::terminal);
+    hub->downstream->close();
+    up.handle->close();
+    runFor(io, 50ms);
+  }
+  Ws client() {
+    return runTask(io, link::openWebSocket("ws://127.0.0.1:" + std::to_string(port), link::WebSocketSettings{}));
+  }
+  std::optional<WsMessage> next(const Ws& c) { return runTask(io, c->receive(), 5000ms); }
+  void send(const Ws& c, std::string data, bool binary = false) { runTask(io, c->send(std::move(data), binary)); }
+  // Sends a request and returns its acknowledgement (the next message).
+  std::string request(const Ws& c, const std::string& text) {
+    send(c, text);
+    auto m = next(c);
+    return m ? m->data : "<closed>";
+  }
+  void upstreamSends(std::string data, bool binary = false) { runTask(io, up.last()->send(std::move(data), binary)); }
+  // Runs the loop until `done` holds, at most `limit`.
+  bool runUntil(std::function<bool()> done, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      runFor(io, 10ms);
+    }
+    return true;
+  }
+  std::shared_ptr<relayhub::Client> newest() { return hub->clients.back(); }
+};
+
+std::pair<std::string, bool> kind(const WsMessage& m) { return {m.data, m.binary}; }
+
+// True when the connection ended without another message.
+bool ended(Rig& rig, const Ws& c) {
+  try {
+    return !rig.next(c).has_value();
+  } catch (const link::WebSocketClosedError&) {
+    return true;
+  }
+}
+
+}  // namespace
+
+TEST(RelayHubRequests, EachRequestGetsItsRepliesAndTheConnectionStaysOpen) {
+  using Replies = std::vector<std::pair<std::string, bool>>;
+  const std::string listError = R"({"error":"Subscribe items must be a list"})";
+  std::string wide;
+  for (int i = 0; i < 242; ++i) wide += "\xc3\xbc";
+  const std::string wideJson = "{\"x\":\"" + wide + "\"}";  // 250 characters, 492 bytes
+  std::string longBinary = "{" + std::string(248, ' ') + "}";
+  struct Row {
+    const char* name;
+    std::string data;
+    bool binary;
+    Replies replies;  // in any order
+  };
+  std::vector<Row> rows = {
+      {"not JSON: an empty text reply, no ack", "abc", false, {{"", false}}},
+      {"a text subscribe value: the error and the ack", R"({"subscribe":"AAPL"})", false,
+       {{listError, true}, {R"({"subscribe":"AAPL"})", false}}},
+      {"an empty list: the ack only", R"({"subscribe":[]})", false, {{R"({"subscribe":[]})", false}}},
+      {"an empty object", "{}", false, {{"{}", false}}},
+      {"other members are ignored", R"({"hello":1})", false, {{R"({"hello":1})", false}}},
+      {"250 characters: the first 200", wideJson, false,
+       {{wideJson.substr(0, 6 + 2 * 194), false}}},
+      {"10 bytes binary: the same bytes, binary", R"({"x":1234})", true, {{R"({"x":1234})", true}}},
+      {"250 bytes binary: the first 200", longBinary, true, {{longBinary.substr(0, 200), true}}},
+      {"binary that is not UTF-8: the empty reply", std::string("\"\xff\xfe\""), true, {{"", false}}},
+  };
+  Rig rig;
+  auto c = rig.client();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    rig.send(c, row.data, row.binary);
+    Replies got;
+    for (std::size_t i = 0; i < row.replies.size(); ++i) {
+      auto m = rig.next(c);
+      ASSERT_TRUE(m.has_value());
+      got.push_back(kind(*m));
+    }
+    auto want = row.replies;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    // Nothing else came, and the connection still answers.
+    EXPECT_EQ(rig.request(c, R"({"probe":0})"), R"({"probe":0})");
+    EXPECT_TRUE(rig.newest()->keys.empty());
+    EXPECT_TRUE(rig.hub->subscribed.empty());
+  }
+}
+
+TEST(RelayHubRequests, TheAllSwitchIgnoresTheMemberValue) {
+  Rig rig;
+  auto c = rig.client();
+  EXPECT_EQ(rig.request(c, R"({"subscribe:all":false})"), R"({"subscribe:all":false})");
+  EXPECT_TRUE(rig.newest()->all);
+  EXPECT_EQ(rig.request(c, R"({"unsubscribe:all":true})"), R"({"unsubscribe:all":true})");
+  EXPECT_FALSE(rig.newest()->all);
+}
+
+TEST(RelayHubRequests, RequestsThatCannotBeProcessedEndTheConnectionWithoutAck) {
+  struct Row {
+    const char* name;
+    std::string data;
+  };
+  std::vector<Row> rows = {
+      {"an array", "[1,2]"},
+      {"a number", "7"},
+      {"unsubscribing a key not held", R"({"unsubscribe":["X"]})"},
+      {"a key that is an object", R"({"subscribe":[{"k":1}]})"},
+      {"a held key unsubscribed twice", R"({"subscribe":["A"]})" "\x01"},
+      {"a message above the 16 MiB cap", std::string(16 * 1024 * 1024 + 1, ' ')},
+  };
+  Rig rig;
+  auto bystander = rig.client();
+  ASSERT_EQ(rig.request(bystander, R"({"subscribe":["A"]})"), R"({"subscribe":["A"]})");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto c = rig.client();
+    std::string data = row.data;
+    if (auto cut = data.find('\x01'); cut != std::string::npos) {
+      data = data.substr(0, cut);
+      ASSERT_EQ(rig.request(c, data), data);
+      data = R"({"unsubscribe":["A","A"]})";
+    }
+    try {
+      rig.send(c, data);
+    } catch (const link::WebSocketClosedError&) {
+      // The hub stopped reading a message above its cap.
+    }
+    EXPECT_TRUE(ended(rig, c));
+    // The departed client is out of the delivery set and holds no key.
+    EXPECT_TRUE(rig.runUntil([&] { return rig.hub->clients.size() == 1; }));
+    ASSERT_TRUE(rig.hub->subscribed.contains(Value("A")));
+    EXPECT_EQ(rig.hub->subscribed[Value("A")].size(), 1u);
+    // The rest goes on.
+    EXPECT_EQ(rig.request(bystander, "{}"), "{}");
+  }
+}
+
+TEST(RelayHubRouting, RowKeysAndWants) {
+  auto map = relayhub::tplatKeys(Value::parse(R"([{"sym":"A"},{"sym":"B"},{"sym":"A"}])"));
+  EXPECT_EQ(map, (relayhub::RouteMap{{Value("A"), 2}, {Value("B"), 1}}));
+  EXPECT_TRUE(relayhub::tplatKeys(Value::array()).empty());
+  for (auto bad : {R"({"sym":"A"})", R"([{"sym":"A"},{"nosym":1}])", R"([3])", R"([{"sym":[1]}])"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(relayhub::tplatKeys(Value::parse(bad)), std::invalid_argument);
+  }
+
+  relayhub::Client client;
+  client.keys = keys({"K1", "K2"});
+  EXPECT_EQ(client.wants({{Value("K2"), 4}, {Value("K3"), 7}}), (std::vector<std::size_t>{4}));
+  client.keys.clear();
+  EXPECT_TRUE(client.wants({{Value("K2"), 4}}).empty());
+  // Keys compare by value: the number 1 is not the text "1".
+  client.keys = {Value(1)};
+  EXPECT_TRUE(client.wants({{Value("1"), 0}}).empty());
+  EXPECT_EQ(client.wants({{Value(1), 3}}), (std::vector<std::size_t>{3}));
+}
+
+TEST(RelayHubRouting, AllClientsGetMessagesUnchangedAndKeyedClientsTheirRows) {
+  Rig rig([](relayhub::RelayHub& h) { h.routerKeys = relayhub::tplatKeys; });
+  auto all = rig.client();
+  auto byText = rig.client();
+  auto byNumber = rig.client();
+  ASSERT_EQ(rig.request(all, R"({"subscribe:all":true})"), R"({"subscribe:all":true})");
+  ASSERT_EQ(rig.request(byText, R"({"subscribe":["B","1","END"]})"), R"({"subscribe":["B","1","END"]})");
+  ASSERT_EQ(rig.request(byNumber, R"({"subscribe":[1,"END"]})"), R"({"subscribe":[1,"END"]})");
+
+  const std::string rows = R"([{"sym":"A","z":1},{"sym":"B","z":2,"a":[1,2]},{"sym":1,"v":3}])";
+  rig.upstreamSends(rows);
+  rig.upstreamSends(std::string("\x00\x01\xff", 3), /*binary=*/true);  // no JSON: only `all` gets it
+  rig.upstreamSends(R"([ {"sym" : "END"} ])");
+
+  auto m = rig.next(all);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(kind(*m), std::make_pair(rows, false));
+  m = rig.next(all);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(kind(*m), std::make_pair(std::string("\x00\x01\xff", 3), true));
+  m = rig.next(all);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"([ {"sym" : "END"} ])");
+
+  // Rows as compact JSON text, member order kept; "1" never matches 1.
+  m = rig.next(byText);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(kind(*m), std::make_pair(std::string(R"({"sym":"B","z":2,"a":[1,2]})"), false));
+  m = rig.next(byText);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"sym":"END"})");
+  m = rig.next(byNumber);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"sym":1,"v":3})");
+  m = rig.next(byNumber);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"sym":"END"})");
+}
+
+TEST(RelayHubRouting, WithoutARouterKeyedClientsGetNothing) {
+  Rig rig;
+  auto all = rig.client();
+  auto keyed = rig.client();
+  ASSERT_EQ(rig.request(all, R"({"subscribe:all":1})"), R"({"subscribe:all":1})");
+  ASSERT_EQ(rig.request(keyed, R"({"subscribe":["A"]})"), R"({"subscribe":["A"]})");
+  rig.upstreamSends(R"([{"sym":"A"}])");
+  rig.upstreamSends(R"([{"sym":"A"},{"sym":"B"}])");
+  ASSERT_TRUE(rig.next(all));
+  ASSERT_TRUE(rig.next(all));
+  // Both passes are over: the next message to the keyed client is its ack.
+  EXPECT_EQ(rig.request(keyed, "{}"), "{}");
+}
+
+TEST(RelayHubMerge, TheUpstreamHearsEveryChangeOfTheKeySet) {
+  Rig rig([](relayhub::RelayHub& h) { h.updateSubscribe = true; });
+  auto& calls = rig.server->calls;
+  EXPECT_EQ(rig.connects, 1);
+  ASSERT_EQ(calls, (std::vector<Call>{{{}, {}, {}}}));  // the resubscription after connecting
+  calls.clear();
+
+  auto one = rig.client();
+  auto two = rig.client();
+  rig.request(one, R"({"subscribe":["K"]})");
+  EXPECT_EQ(calls, (std::vector<Call>{{keys({"K"}), keys({"K"}), {}}}));
+  rig.request(two, R"({"subscribe":["K"]})");
+  EXPECT_EQ(calls.size(), 1u) << "a second holder changes nothing upstream";
+  rig.request(two, R"({"unsubscribe":["K"]})");
+  EXPECT_EQ(calls.size(), 1u);
+  rig.request(one, R"({"unsubscribe":["K"]})");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], (Call{{}, {}, keys({"K"})}));
+  EXPECT_TRUE(rig.hub->subscribed.empty());
+
+  calls.clear();
+  rig.request(one, R"({"subscribe":["N"],"unsubscribe":["N"]})");
+  EXPECT_EQ(calls, (std::vector<Call>{{{}, {}, {}}}));
+  EXPECT_TRUE(rig.hub->subscribed.empty());
+  EXPECT_TRUE(rig.hub->pendingSub.empty());
+  EXPECT_TRUE(rig.hub->pendingUnsub.empty());
+
+  // A departed holder's keys are withdrawn.
+  calls.clear();
+  rig.request(one, R"({"subscribe":["S"]})");
+  rig.request(two, R"({"subscribe":["S","D"]})");
+  ASSERT_EQ(calls.size(), 2u);
+  runTask(rig.io, two->close());
+  ASSERT_TRUE(rig.runUntil([&] { return calls.size() == 3; }));
+  EXPECT_EQ(calls[2], (Call{keys({"S"}), {}, keys({"D"})}));
+  EXPECT_EQ(rig.hub->subscribed[Value("S")].size(), 1u);
+
+  // An upstream that drops: connect hook, then every key as new.
+  calls.clear();
+  auto first = rig.up.last();
+  runTask(rig.io, first->close());
+  ASSERT_TRUE(rig.runUntil([&] { return calls.size() == 1; }));
+  EXPECT_EQ(rig.connects, 2);
+  EXPECT_EQ(calls[0], (Call{keys({"S"}), keys({"S"}), {}}));
+  EXPECT_NE(rig.up.last(), first);
+  // Deliveries resume on the new connection.
+  rig.request(one, R"({"subscribe:all":true})");
+  rig.upstreamSends("after");
+  auto m = rig.next(one);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "after");
+}
+
+TEST(RelayHubMerge, WithTheSwitchOffTheTableChangesButNothingGoesUpstream) {
+  Rig rig;
+  auto c = rig.client();
+  rig.request(c, R"({"subscribe":["K","L"]})");
+  EXPECT_EQ(rig.hub->subscribed.size(), 2u);
+  EXPECT_EQ(rig.newest()->keys, keys({"K", "L"}));
+  EXPECT_TRUE(rig.server->calls.empty());
+}
+
+TEST(RelayHubUpstream, AnUnreachableUpstreamIsRetriedWhileClientsAreServed) {
+  logger::ScopedCapture cap;
+  asio::io_context io;
+  std::uint16_t closed = freePort(io), port = freePort(io);
+  auto hub = relayhub::RelayHub::create(
+      {"127.0.0.1", port}, std::make_shared<relayhub::Server>("ws://127.0.0.1:" + std::to_string(closed)));
+  hub->reconnectPause = 0.05;
+  asio::cancellation_signal stop;
+  bool done = false;
+  asio::co_spawn(io, hub->setup(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done = true; }));
+  runFor(io, 300ms);
+  auto c = runTask(io, link::openWebSocket("ws://127.0.0.1:" + std::to_string(port), {}));
+  runTask(io, c->send(R"({"subscribe":["A"]})"));
+  auto ack = runTask(io, c->receive());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->data, R"({"subscribe":["A"]})");
+  stop.emit(asio::cancellation_type::terminal);
+  runFor(io, 100ms);
+  EXPECT_TRUE(done);
+  auto texts = cap.texts();
+  auto count = [&](const std::string& t) {
+    return std::count_if(texts.begin(), texts.end(), [&](const std::string& s) { return s.find(t) != std::string::npos; });
+  };
+  EXPECT_EQ(count("Listening on [127.0.0.1]:" + std::to_string(port)), 1);
+  EXPECT_GE(count("Failed to connect?"), 3);
+  EXPECT_EQ(count("Connecting to upstream: ws://127.0.0.1:" + std::to_string(closed)), count("Failed to connect?"));
+  hub->downstream->close();
+  runFor(io, 50ms);
+}
+
+TEST(RelayHubDelivery, AClientThatStopsReadingIsClosedAndThePassGoesOn) {
+  logger::ScopedCapture cap;
+  Rig rig([](relayhub::RelayHub& h) { h.sendTimeout = 1.0; });
+  auto slow = rig.client();
+  auto fast = rig.client();
+  rig.request(slow, R"({"subscribe:all":true})");
+  rig.request(fast, R"({"subscribe:all":true})");
+
+  constexpr int kCount = 64;
+  const std::string big(512 * 1024, 'x');
+  std::vector<std::string> got;
+  asio::co_spawn(rig.io, [](Ws up, std::string body) -> awaitable<void> {
+    for (int i = 0; i < kCount; ++i) co_await up->send(std::to_string(i) + body);
+  }(rig.up.last(), big), asio::detached);
+  asio::co_spawn(rig.io, [](Ws c, std::vector<std::string>* out) -> awaitable<void> {
+    while (out->size() < kCount) {
+      auto m = co_await c->receive();
+      if (!m) co_return;
+      out->push_back(m->data.substr(0, 3));
+    }
+  }(fast, &got), asio::detached);
+  // While the pass waits on the slow client, one more client comes and goes:
+  // it must never join.
+  runFor(rig.io, 300ms);
+  auto visitor = rig.client();
+  runTask(rig.io, visitor->close());
+
+  ASSERT_TRUE(rig.runUntil([&] { return got.size() == kCount; }, 30000ms));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i].substr(0, std::to_string(i).size()), std::to_string(i));
+  EXPECT_TRUE(cap.contains("closing it"));
+  ASSERT_TRUE(rig.runUntil([&] { return rig.hub->clients.size() == 1; }));
+  EXPECT_EQ(rig.hub->clients.front()->ws->remoteAddress(), fast->localAddress());
+}
