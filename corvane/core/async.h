@@ -457,19 +457,22 @@ auto offload(F fn) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<detail::OffloadState<R>>();
-  asio::post(workerPool(), [st, ex, fn = std::move(fn), work = asio::make_work_guard(ex)]() mutable {
+  asio::post(workerPool(), [st, ex, fn = std::optional<F>(std::move(fn)), work = asio::make_work_guard(ex)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
-        fn();
+        (*fn)();
         st->value.emplace();
       } else {
-        st->value.emplace(fn());
+        st->value.emplace((*fn)());
       }
     } catch (...) {
       st->error = std::current_exception();
     }
-    // Everything the loop reads is handed over by this post.
-    asio::post(ex, [st = std::move(st)] {
+    // Once the result is posted the loop may finish and be destroyed at any
+    // moment, so nothing of the loop's may be left here to release: the call's
+    // captures go first, and the work guard travels with the completion.
+    fn.reset();
+    asio::post(ex, [st = std::move(st), work = std::move(work)] {
       st->done = true;
       st->q.notifyAll();
     });
