@@ -229,13 +229,14 @@ TEST(EdgarTransport, NoMoreThanTenRequestsStartInAnySecond) {
   EdgarServer s;
   Client client(s.settings());
   // 21 different documents: the 11th waits for the 1st to be a second old,
-  // the 21st for the 11th.
+  // the 21st for the 11th. The server sees arrivals, not starts: a fresh
+  // connection delays one arrival more than a reused one, so allow 50 ms.
   for (int i = 1; i <= 21; ++i) EXPECT_THROW(Company(client, std::int64_t{i}), EdgarError);
   auto seen = s.server.requests();
   ASSERT_EQ(seen.size(), 21u);
   using std::chrono::milliseconds;
-  EXPECT_GE(seen[20].at - seen[0].at, milliseconds(1950));
-  for (std::size_t i = 0; i + 10 < seen.size(); ++i) EXPECT_GE(seen[i + 10].at - seen[i].at, milliseconds(950));
+  EXPECT_GE(seen[20].at - seen[0].at, milliseconds(1900));
+  for (std::size_t i = 0; i + 10 < seen.size(); ++i) EXPECT_GE(seen[i + 10].at - seen[i].at, milliseconds(900));
 }
 
 TEST(EdgarFilings, SelectionIsExactNewestFirstAndTypedAccessionsAreOnlyCompared) {
