@@ -38,7 +38,10 @@ namespace stravik::cmds::quotes::chain { void load(); }
 namespace stravik::cmds::quotes::consensus { void load(); }
 namespace stravik::cmds::quotes::depth { void load(); }
 namespace stravik::cmds::quotes::earnings { void load(); }
+namespace stravik::cmds::quotes::filing { void load(); }
+namespace stravik::cmds::quotes::form_four { void load(); }
 namespace stravik::cmds::quotes::info { void load(); }
+namespace stravik::cmds::quotes::investors { void load(); }
 namespace stravik::cmds::quotes::money_tide { void load(); }
 namespace stravik::cmds::quotes::ohlcview { void load(); }
 namespace stravik::cmds::quotes::orderquotes { void load(); }
@@ -116,7 +119,10 @@ const std::vector<Module>& modules() {
       {"quotes", "consensus", &quotes::consensus::load},
       {"quotes", "depth", &quotes::depth::load},
       {"quotes", "earnings", &quotes::earnings::load},
+      {"quotes", "filing", &quotes::filing::load},
       {"quotes", "info", &quotes::info::load},
+      {"quotes", "form_four", &quotes::form_four::load},
+      {"quotes", "investors", &quotes::investors::load},
       {"quotes", "ohlcview", &quotes::ohlcview::load},
       {"quotes", "orderquotes", &quotes::orderquotes::load},
       {"quotes", "prequalify", &quotes::prequalify::load},
