@@ -184,6 +184,14 @@ struct DOMLevel {
   std::string marketMaker;
 };
 
+struct Ticker;
+// Told of every update of a ticker it listens to, on the loop's thread, after
+// the ticker's fields have changed.
+struct TickerListener {
+  virtual ~TickerListener() = default;
+  virtual void tickerUpdated(const Ticker& ticker) = 0;
+};
+
 // The live market data of one instrument. Prices are NaN until received.
 struct Ticker {
   Contract contract;
@@ -199,6 +207,17 @@ struct Ticker {
     return last;
   }
   double midpoint() const { return (bid + ask) / 2.0; }
+
+  // Who hears of this ticker's updates; a listener that is gone is dropped.
+  // The client calls emitUpdate() after each update it makes.
+  std::vector<std::weak_ptr<TickerListener>> listeners;
+  void listen(const std::shared_ptr<TickerListener>& l) { listeners.push_back(l); }
+  void emitUpdate() {
+    auto live = listeners;  // a listener may add another while it is told
+    std::erase_if(listeners, [](const auto& w) { return w.expired(); });
+    for (const auto& w : live)
+      if (auto l = w.lock()) l->tickerUpdated(*this);
+  }
 };
 
 struct OptionChain {

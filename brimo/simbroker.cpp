@@ -128,6 +128,7 @@ SimBroker::SimBroker(Options opts) : opts_(std::move(opts)), rng_(opts_.seed * 0
   universe_["MES"] = Underlying{"FUT", 6000, 0.16, 5, "CME", "5", false};
   universe_["NQ"] = Underlying{"FUT", 21000, 0.2, 10, "CME", "20", false};
   universe_["MNQ"] = Underlying{"FUT", 21000, 0.2, 10, "CME", "2", false};
+  universe_["RTY"] = Underlying{"FUT", 2200, 0.22, 5, "CME", "50", false};
   universe_["CL"] = Underlying{"FUT", 75, 0.35, 0.5, "NYMEX", "1000", false};
   universe_["GC"] = Underlying{"FUT", 2650, 0.15, 5, "COMEX", "100", false};
   for (auto& [k, u] : universe_) closes_[k] = u.price;
@@ -292,6 +293,7 @@ void SimBroker::refresh(Ticker& t) {
       t.domAsks.push_back({roundTo(ask + i * tickSize, tickSize), 100.0 + 10 * i, i % 2 ? "ARCA" : "NSDQ"});
     }
   }
+  t.emitUpdate();
 }
 
 std::vector<std::string> SimBroker::expirationsFor(const std::string& root) const {

@@ -5,7 +5,7 @@
 // (virtual) instants give the same prices, ids and fills.
 //
 // - A fixed universe: stocks AAPL MSFT NVDA SPY QQQ IWM TSLA AMD META AMZN,
-//   indexes SPX NDX RUT VIX, futures ES MES NQ MNQ CL GC; anything else fails
+//   indexes SPX NDX RUT VIX, futures ES MES NQ MNQ RTY CL GC; anything else fails
 //   to qualify. Options (and futures options) of the universe qualify when
 //   their expiration and strike are in the chain.
 // - Market data moves on the loop: every `tickInterval` each underlying takes

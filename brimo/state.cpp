@@ -177,6 +177,7 @@ std::string State::addQuoteFromContract(const Contract& c) {
   LiveQuote q;
   q.contract = c;
   q.ticker = ib_->reqMktData(c);
+  q.stats = QuoteStats::attach(q.ticker, key);
   quoteState.insert_or_assign(key, q);
   if (c.conId != 0) {
     conIdCache[c.conId] = c;

@@ -10,6 +10,8 @@
 #include "brimo/cache.h"
 #include "brimo/helpers.h"
 #include "brimo/ordermgr.h"
+#include "brimo/paper.h"
+#include "brimo/quotestats.h"
 #include "brimo/requestlang.h"
 #include "brimo/scheduler.h"
 #include "brimo/whenthen.h"
@@ -24,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -44,6 +47,24 @@ struct LiveQuote {
   double askSize() const { return ticker ? ticker->askSize : kNaN; }
   // The mid when both sides are there, else the last trade.
   double marketPrice() const { return ticker ? ticker->marketPrice() : kNaN; }
+
+  // What the quote derives from its ticker's updates (quotestats.h): shared
+  // by every copy of the quote, like the ticker. The console attaches it when
+  // it adds the quote; a quote built without it reads NaN prices, and its
+  // ema(), quoteflow() and levels() throw std::logic_error.
+  std::shared_ptr<QuoteStats> stats;
+  double current() const { return stats ? stats->current : kNaN; }
+  double vwap() const { return stats ? stats->vwap : kNaN; }
+  double age() const { return stats ? stats->age() : kNaN; }
+  QuoteEMA& ema() const { return derived().ema; }
+  QuoteFlow& quoteflow() const { return derived().quoteflow; }
+  LevelTable& levels() const { return derived().levels; }
+
+ private:
+  QuoteStats& derived() const {
+    if (!stats) throw std::logic_error("the quote of " + contract.symbol + " keeps no derived values");
+    return *stats;
+  }
 };
 
 // A question for `qask`: free text (Q) or a choice among labels (CB, with
@@ -99,6 +120,9 @@ class State {
   // The order manager: positions and groups recorded from this console's
   // broker fills (ordermgr.h).
   OrderMgr ordermgr;
+
+  // Paper-trade ledgers by symbol word as typed (paper.h).
+  PaperLog paperLog;
 
   // The live quotes in display-row order (row 0 first).
   std::vector<std::pair<std::string, LiveQuote*>> quotesPositional();

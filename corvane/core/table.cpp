@@ -674,6 +674,40 @@ Column rollingStd(const Column& c, size_t window, int ddof) {
   });
 }
 
+Column wwma(const Column& c, size_t n) {
+  if (n == 0) throw TableError("a moving average needs at least one row");
+  std::vector<double> out(c.size(), nan());
+  double mean = nan();
+  size_t seen = 0;
+  const double alpha = 1.0 / static_cast<double>(n);
+  for (size_t i = 0; i < c.size(); ++i) {
+    double x = c.number(i);
+    if (std::isnan(x)) continue;
+    mean = seen == 0 ? x : mean + (x - mean) * alpha;
+    ++seen;
+    if (seen >= n) out[i] = mean;
+  }
+  return Column::doubles(std::move(out));
+}
+
+Column diff(const Column& c) {
+  std::vector<double> out(c.size(), nan());
+  for (size_t i = 1; i < c.size(); ++i) out[i] = c.number(i) - c.number(i - 1);
+  return Column::doubles(std::move(out));
+}
+
+Column rounded(const Column& c, int digits) {
+  if (c.type() == ColumnType::Int && digits >= 0) return c;
+  if (c.type() != ColumnType::Int && c.type() != ColumnType::Double)
+    throw TableError("only number columns can be rounded");
+  std::vector<double> out(c.size(), nan());
+  for (size_t i = 0; i < c.size(); ++i) {
+    double x = c.number(i);
+    if (!std::isnan(x)) out[i] = py::round(x, digits);
+  }
+  return Column::doubles(std::move(out));
+}
+
 // ----------------------------------------------------------------- Table
 
 Table Table::fromRecords(const std::vector<Value>& records) {
@@ -957,6 +991,13 @@ Table Table::sorted(const std::vector<SortKey>& keys) const {
     return false;
   });
   return take(order);
+}
+
+Table Table::roundedNumbers(int digits) const {
+  Table t = *this;
+  for (auto& c : t.columns_)
+    if (c.type() == ColumnType::Int || c.type() == ColumnType::Double) c = rounded(c, digits);
+  return t;
 }
 
 Table Table::narrowed() const {

@@ -173,6 +173,21 @@ Column rolling(const Column& c, size_t window, AggFn fn);
 // The same for the standard deviation with `ddof` (0: population, 1: sample).
 Column rollingStd(const Column& c, size_t window, int ddof);
 
+// Indicator helpers over number columns; all give Double columns.
+// Wilder's moving average: an exponentially weighted mean with factor 1/n in
+// its recursive form without bias adjustment (the first present value, then
+// prev + (x - prev) / n). Missing cells are skipped: they neither reset nor
+// weigh the mean, and stay missing. A row gets a value only once n present
+// cells have been seen. n of 0 throws TableError.
+Column wwma(const Column& c, size_t n);
+// Each cell minus the one before it; missing in the first row and wherever
+// either cell is missing.
+Column diff(const Column& c);
+// Every present cell rounded to `digits` decimals, ties to even on the exact
+// binary value (py::round). Int columns come back unchanged for digits >= 0;
+// Text, Bool and Any columns throw TableError.
+Column rounded(const Column& c, int digits);
+
 // One aggregated output column: `fn` over `source`. Its name is `name` when
 // given, else the aggregation's name ("mean"): in a two-level result the
 // column is (source, name), in a one-level result just `name` when given,
@@ -276,6 +291,9 @@ class Table {
   Table narrowed() const;
   // Every missing cell set to `v`.
   void fillMissing(const Value& v);
+  // Every Int and Double column rounded to `digits` decimals (see
+  // `rounded`); other columns stay as they are.
+  Table roundedNumbers(int digits) const;
 
   // One row per distinct combination of the key columns, labelled by the key
   // (a tuple of the key values for several keys), holding the aggregations

@@ -56,6 +56,11 @@ namespace stravik::cmds::schedule::cron_cancel { void load(); }
 namespace stravik::cmds::schedule::cron_list { void load(); }
 namespace stravik::cmds::tasks::jobcancel { void load(); }
 namespace stravik::cmds::tasks::joblist { void load(); }
+namespace stravik::cmds::utilities::advice { void load(); }
+namespace stravik::cmds::utilities::alert { void load(); }
+namespace stravik::cmds::utilities::barsaver { void load(); }
+namespace stravik::cmds::utilities::paper { void load(); }
+namespace stravik::cmds::utilities::reporter { void load(); }
 namespace stravik::cmds::utilities::calc { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
 namespace stravik::cmds::utilities::clear { void load(); }
@@ -143,11 +148,16 @@ const std::vector<Module>& modules() {
       {"indicators", "gammax", &indicators::gammax::load},
       {"indicators", "strikeloss", &indicators::strikeloss::load},
       // utilities
+      {"utilities", "advice", &utilities::advice::load},
+      {"utilities", "alert", &utilities::alert::load},
       {"utilities", "calc", &utilities::calc::load},
       {"utilities", "calendar", &utilities::calendar::load},
       {"utilities", "clear", &utilities::clear::load},
+      {"utilities", "barsaver", &utilities::barsaver::load},
       {"utilities", "expand", &utilities::expand::load},
       {"utilities", "math", &utilities::math::load},
+      {"utilities", "paper", &utilities::paper::load},
+      {"utilities", "reporter", &utilities::reporter::load},
       {"utilities", "set", &utilities::set::load},
       // the console's own
       {"utilities", "help", &utilities::help::load},

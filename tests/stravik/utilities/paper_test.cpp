@@ -1,0 +1,97 @@
+// paper: the ledger of the typed word, the trade price (typed or the live
+// mid) and the profit report.
+#include "stravik/support.h"
+
+#include <gtest/gtest.h>
+
+using corvane::Value;
+using stravik::testing::ConsoleFixture;
+using stravik::testing::Ran;
+
+namespace {
+
+// AAPL under its quote key with a ticker the test sets (the simulated market
+// does not move it): bid 150.00, ask 150.10.
+struct PaperBench {
+  ConsoleFixture f;
+  std::shared_ptr<brimo::Ticker> ticker = std::make_shared<brimo::Ticker>();
+  PaperBench() {
+    brimo::LiveQuote q;
+    q.contract = stravik::testing::qualified(f, brimo::Stock("AAPL"));
+    ticker->bid = 150.00;
+    ticker->ask = 150.10;
+    q.ticker = ticker;
+    f.state().quoteState.insert_or_assign("AAPL", q);
+  }
+  brimo::PaperLedger& ledger(const std::string& w) { return f.state().paperLog[w]; }
+};
+
+TEST(Paper, TradesAtTheTypedPriceOrTheLiveMidAndReportsAtTheMid) {
+  struct Case {
+    std::string args;
+    double position, average;
+  };
+  const std::vector<Case> cases = {
+      {"100", 100, 150.05},       {"100 150.00", 100, 150},  {"-50", -50, 150.05},
+      {"0", 0, 0},                {"100 0", 100, 150.05},    {"100 150 151", 100, 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    PaperBench b;
+    Ran r = b.f.run("paper AAPL " + c.args);
+    EXPECT_TRUE(r.result.is_null());
+    EXPECT_DOUBLE_EQ(b.ledger("AAPL").position(), c.position);
+    EXPECT_DOUBLE_EQ(b.ledger("AAPL").averageCost(), c.average);
+    Value report = b.ledger("AAPL").report(150.05);
+    ASSERT_EQ(r.logs.size(), 1u);
+    EXPECT_EQ(r.logs[0], "[AAPL] Profit Report: " + corvane::py::pformat(report));
+  }
+}
+
+TEST(Paper, TheReportLineShowsTheLedger) {
+  PaperBench b;
+  Ran r = b.f.run("paper AAPL 100 150.00");
+  EXPECT_EQ(r.logs, (std::vector<std::string>{
+                        "[AAPL] Profit Report: {'average_cost': 150.0,\n 'position': 100.0,\n 'realized_pnl': 0.0,\n "
+                        "'total_pnl': 5.000000000000568,\n 'unrealized_pnl': 5.000000000000568}"}));
+}
+
+TEST(Paper, TheTypedWordNamesTheLedger) {
+  PaperBench b;
+  b.f.run("paper AAPL 100");
+  b.f.run("paper aapl 100");
+  b.f.run("paper :0 10");
+  EXPECT_DOUBLE_EQ(b.ledger("AAPL").position(), 100);
+  EXPECT_DOUBLE_EQ(b.ledger("aapl").position(), 100);
+  EXPECT_DOUBLE_EQ(b.ledger(":0").position(), 10);
+}
+
+TEST(Paper, WithoutAUsableQuoteTheTypedPriceStillTradesAndNoPriceRecordsNothing) {
+  PaperBench b;
+  b.ticker->bid = 0;
+  Ran priced = b.f.run("paper AAPL 100 150");
+  EXPECT_DOUBLE_EQ(b.ledger("AAPL").position(), 100);
+  ASSERT_EQ(priced.logs.size(), 1u);
+  EXPECT_EQ(priced.logs[0].find("unrealized"), std::string::npos) << "no current price, no unrealized profit";
+
+  Ran unpriced = b.f.run("paper AAPL 100");
+  EXPECT_DOUBLE_EQ(b.ledger("AAPL").position(), 100) << "nothing recorded";
+  ASSERT_EQ(unpriced.logs.size(), 2u);
+  EXPECT_EQ(unpriced.logs[0], "[AAPL] No price for the paper trade of 100.0: nothing recorded");
+
+  Ran unknown = b.f.run("paper NOSUCH 5 10");
+  EXPECT_DOUBLE_EQ(b.ledger("NOSUCH").position(), 5);
+  EXPECT_TRUE(unknown.logged("[NOSUCH] Profit Report: "));
+}
+
+TEST(Paper, NumbersThatAreNotFiniteAreRefused) {
+  PaperBench b;
+  for (const char* line : {"paper AAPL nan", "paper AAPL 100 inf", "paper AAPL many", "paper AAPL"}) {
+    SCOPED_TRACE(line);
+    Ran r = b.f.run(line);
+    EXPECT_TRUE(r.result.contains("error")) << r.result.dump();
+  }
+  EXPECT_DOUBLE_EQ(b.ledger("AAPL").position(), 0);
+}
+
+}  // namespace
