@@ -1,5 +1,6 @@
 // paper: the ledger of the typed word, the trade price (typed or the live
 // mid) and the profit report.
+#include "corvane/core/pprint.h"
 #include "stravik/support.h"
 
 #include <gtest/gtest.h>
@@ -51,15 +52,17 @@ TEST(Paper, TradesAtTheTypedPriceOrTheLiveMidAndReportsAtTheMid) {
 TEST(Paper, TheReportLineShowsTheLedger) {
   PaperBench b;
   Ran r = b.f.run("paper AAPL 100 150.00");
-  EXPECT_EQ(r.logs, (std::vector<std::string>{
-                        "[AAPL] Profit Report: {'average_cost': 150.0,\n 'position': 100.0,\n 'realized_pnl': 0.0,\n "
-                        "'total_pnl': 5.000000000000568,\n 'unrealized_pnl': 5.000000000000568}"}));
+  const double unrealized = ((150.00 + 150.10) / 2 - 150.0) * 100;
+  EXPECT_EQ(r.logs, (std::vector<std::string>{corvane::py::fmt(
+                        "[AAPL] Profit Report: {{'average_cost': 150.0,\n 'position': 100.0,\n 'realized_pnl': 0.0,\n "
+                        "'total_pnl': {},\n 'unrealized_pnl': {}}}",
+                        unrealized, unrealized)}));
 }
 
 TEST(Paper, TheTypedWordNamesTheLedger) {
   PaperBench b;
   b.f.run("paper AAPL 100");
-  b.f.run("paper aapl 100");
+  b.f.run("paper aapl 100 150");
   b.f.run("paper :0 10");
   EXPECT_DOUBLE_EQ(b.ledger("AAPL").position(), 100);
   EXPECT_DOUBLE_EQ(b.ledger("aapl").position(), 100);

@@ -57,11 +57,13 @@ TEST(Reporter, VixLevelsGiveTheirSuggestion) {
   };
   b.vix->last = cases[0].level;
   corvane::logger::ScopedCapture cap;
-  b.f.run("reporter AAPL");
+  std::vector<std::string> lines = b.f.run("reporter AAPL").logs;  // the first cycle runs at once
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].level);
     // The cycle of this level has run; set the next one's before its turn.
-    auto vixLines = matching(cap.texts(), "] VIX: ");
+    auto all = lines;
+    for (const auto& l : cap.texts()) all.push_back(l);
+    auto vixLines = matching(all, "] VIX: ");
     ASSERT_EQ(vixLines.size(), i + 1);
     EXPECT_EQ(vixLines.back(), "[AAPL] " + cases[i].line);
     if (i + 1 < cases.size()) b.vix->last = cases[i + 1].level;
@@ -104,10 +106,11 @@ TEST(Reporter, TheReportLineShowsTheLivePricesUnrounded) {
 TEST(Reporter, JobsKeepTheirQuotesAndWordsThatNameNothingAreSkipped) {
   ReporterBench b;
   b.f.run("add AAPL MSFT");
-  Ran r = b.f.run("reporter AAPL NOSUCH MSFT msft");
+  // rows: 0 I:VIX, 1 AAPL, 2 MSFT
+  Ran r = b.f.run("reporter AAPL NOSUCH MSFT :2");
   EXPECT_TRUE(r.logged("[NOSUCH] Not found?"));
   EXPECT_EQ(b.jobs(), (std::vector<std::string>{std::string(kJob) + "AAPL", std::string(kJob) + "MSFT",
-                                                std::string(kJob) + "msft"}));
+                                                std::string(kJob) + ":2"}));
   EXPECT_EQ(matching(r.logs, "[MSFT] REPORT:").size(), 2u) << "the job name keeps the word, the lines the symbol";
 
   // A quote removed from the table still reports from the job's copy.
