@@ -141,7 +141,7 @@ TEST(LedgerLines, EveryLabelledLineWithALevelAndAValue) {
   EXPECT_TRUE(std::isinf(lines[4]["values"]["col1"].get<double>()));
 
   // A missing level with a value fails the statement; "depth" wins over "level".
-  Table bad = statementTable({"label", "level", "P"}, {{"Revenue", kNaN, 1e6}});
+  Table bad = statementTable({"label", "level", "P"}, {{"Cost", 1, 1e6}, {"Revenue", kNaN, 1e6}});
   EXPECT_THROW(ledger::_extract_lines(bad, {"P"}), std::invalid_argument);
   Table facts = statementTable({"label", "depth", "level", "P"}, {{"Revenue", 1, 7, 1e6}});
   EXPECT_EQ(ledger::_extract_lines(facts, {"P"})[0]["level"], 1);
