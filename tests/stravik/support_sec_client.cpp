@@ -15,7 +15,7 @@ class FakeStatement : public sf::Statement {
   explicit FakeStatement(std::shared_ptr<StatementData> d) : d_(std::move(d)) {}
   std::optional<Table> to_dataframe() const override {
     ++d_->calls;
-    if (!d_->error.empty()) throw std::runtime_error(d_->error);
+    if (!d_->error.empty() && d_->calls > d_->okCalls) throw std::runtime_error(d_->error);
     return d_->table;
   }
 

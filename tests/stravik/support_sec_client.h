@@ -36,8 +36,9 @@ struct HoldingsData : sf::HoldingsReport {
 // A statement: its table (nullopt: to_dataframe gives none), or a failure.
 struct StatementData {
   std::optional<Table> table;
-  std::string error;  // to_dataframe throws this when set
-  int calls = 0;      // to_dataframe calls
+  std::string error;  // to_dataframe throws this when set, after `okCalls` calls
+  int okCalls = 0;
+  int calls = 0;  // to_dataframe calls
 };
 
 // A filing's XBRL data: a statement per method name; a name without an

@@ -468,13 +468,22 @@ TEST(SecFilingChoice, AThirdQuarterIsFollowedByAFourthOnlyOnceTheYearClosed) {
   EXPECT_EQ(s.data->queries.size(), 2u);  // the two latest-filing lists only
 
   // Once the 10-K of that year is filed, its fourth quarter is derived.
-  s.add("10-K", "2024-11-01", "2024-09-28 (FY)", {{"Cloud", 400.0}});
+  auto tenK = s.add("10-K", "2024-11-01", "2024-09-28 (FY)", {{"Cloud", 400.0}});
   std::rotate(s.data->filings.begin(), s.data->filings.end() - 1, s.data->filings.end());
   Value q4 = sec::_earnings(s.client, kIdentity, "MSFT", std::nullopt, sec::Quarters{}, 1);
   EXPECT_THAT(keysOf(q4), ElementsAre("symbol", "periods", "consolidated", "segments"));
   EXPECT_EQ(q4["periods"], (Value{"Q4 2024"}));
   EXPECT_EQ(q4["segments"], (Value{{"revenue", {{"Cloud", {{"values", {{"Q4", 110.0}}}}}}}}));
   EXPECT_TRUE(q4["consolidated"]["Revenue"]["values"].contains("2024-09-28 (FY)"));  // the 10-K's own labels
+
+  // The derivation reads the 10-K's statement four times; when the report
+  // of the fourth quarter then fails, its error record still names it.
+  auto statement = tenK->xbrl->statements["income_statement"];
+  statement->error = "bad statement";
+  statement->okCalls = statement->calls + 4;
+  EXPECT_EQ(sec::_earnings(s.client, kIdentity, "MSFT", std::nullopt, sec::Quarters{}, 1),
+            (Value{{"error", "Failed to fetch single period data: bad statement"}, {"periods", {"Q4 2024"}}}));
+  EXPECT_EQ(statement->calls, statement->okCalls + 1);
 }
 
 TEST(SecFilingChoice, OnlyTenKsNeitherFormAndMissingXbrl) {
