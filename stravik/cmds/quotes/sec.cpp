@@ -157,14 +157,14 @@ bool _is_single_period(Count periods) { return periods && *periods == 1; }
 
 std::vector<std::string> _filter_periods(const std::vector<std::string>& period_cols, Year year,
                                          const Quarters& quarters) {
+  std::vector<std::string> marks;
+  for (auto q : quarters) marks.push_back(std::string(1, 'q').append(std::to_string(q)));
   std::vector<std::string> out;
   for (const auto& col : period_cols) {
     if (year && *year != 0 && !contains(col, std::to_string(*year))) continue;
-    if (!quarters.empty()) {
+    if (!marks.empty()) {
       std::string low = lower(col);
-      bool any = std::any_of(quarters.begin(), quarters.end(),
-                             [&](std::int64_t q) { return contains(low, "q" + std::to_string(q)); });
-      if (!any) continue;
+      if (std::none_of(marks.begin(), marks.end(), [&](const std::string& m) { return contains(low, m); })) continue;
     }
     out.push_back(col);
   }

@@ -113,7 +113,8 @@ std::optional<std::int64_t> readWhole(std::string_view text, Range range) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   // Digits only from here, so the one failure left is the range. The sign is
   // put back as text so that -9223372036854775808 still reads.
-  std::string digits = (negative ? "-" : "") + std::string(text);
+  std::string digits(negative ? 1 : 0, '-');
+  digits.append(text);
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   (void)end;
@@ -155,11 +156,19 @@ bool perShare(std::string_view label, std::string_view conceptText) {
 }
 
 std::optional<double> cellNumber(const Value& cell) {
-  std::optional<double> d;
-  if (cell.is_boolean()) d = cell.get<bool>() ? 1.0 : 0.0;
-  else if (cell.is_number()) d = corvane::asDouble(cell);
-  else if (cell.is_string()) d = corvane::py::parseFloat(cell.get_ref<const std::string&>());
-  if (d && std::isnan(*d)) return std::nullopt;
+  double d = 0;
+  if (cell.is_boolean()) {
+    d = cell.get<bool>() ? 1.0 : 0.0;
+  } else if (cell.is_number()) {
+    d = corvane::asDouble(cell);
+  } else if (cell.is_string()) {
+    auto parsed = corvane::py::parseFloat(cell.get_ref<const std::string&>());
+    if (!parsed) return std::nullopt;
+    d = *parsed;
+  } else {
+    return std::nullopt;
+  }
+  if (std::isnan(d)) return std::nullopt;
   return d;
 }
 
