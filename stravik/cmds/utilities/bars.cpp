@@ -130,7 +130,7 @@ Table historyTable(const std::vector<brimo::BarData>& bars, int digits) {
     std::vector<std::string> word(df.rows());
     for (std::size_t i = 0; i < df.rows(); ++i) {
       double c = close.number(i), m = sma.number(i);
-      word[i] = c > m ? "+" : c < m ? "-" : "=";
+      word[i].push_back(c > m ? '+' : c < m ? '-' : '=');
     }
     df.addColumn("sma_" + std::to_string(n), std::move(sma));
     df.addColumn(std::to_string(n) + kPlusMinus, Column::texts(std::move(word)));
@@ -205,7 +205,9 @@ std::vector<brimo::LevelLevels> levelsFromHistory(const Table& df, std::int64_t 
 }
 
 void writeFileReplacing(const std::filesystem::path& path, const std::string& text) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string hidden(".");
+  hidden.append(path.filename().string()).append(".XXXXXX");
+  std::string tmpl = (path.parent_path() / hidden).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
