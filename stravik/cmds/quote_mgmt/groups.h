@@ -7,6 +7,7 @@
 // write), a list of symbol texts (accepted from elsewhere), or a start-up
 // snapshot record {"contracts": [...]} met under a "client-<id>" name.
 // Nothing, and an empty set, list or mapping, mean there is no group.
+// The toolbar colour record of paletteset/paletteload is keyed here too.
 // Used on the console loop.
 #include "brimo/cache.h"
 #include "brimo/state.h"
