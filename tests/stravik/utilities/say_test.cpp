@@ -14,16 +14,16 @@ using namespace std::chrono_literals;
 namespace {
 
 // Records what it was asked to say; each routine stays open until released,
-// so its task can be seen.
-struct RecordingSpeech : brimo::Speech {
+// so its task can be seen. Like every speaker, its routines keep it alive.
+struct RecordingSpeech : brimo::Speech, std::enable_shared_from_this<RecordingSpeech> {
   std::vector<std::string> asked;   // when `say` was called
   std::vector<std::string> spoken;  // when a routine began
   corvane::async::Event release;
   corvane::awaitable<void> say(std::string text) override {
     asked.push_back(text);
-    return speak(this, std::move(text));
+    return speak(shared_from_this(), std::move(text));
   }
-  static corvane::awaitable<void> speak(RecordingSpeech* self, std::string text) {
+  static corvane::awaitable<void> speak(std::shared_ptr<RecordingSpeech> self, std::string text) {
     self->spoken.push_back(text);
     co_await self->release.wait();
   }
