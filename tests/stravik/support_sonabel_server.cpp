@@ -1,5 +1,9 @@
 #include "stravik/support_sonabel_server.h"
 
+// GCC 12 reports Asio's coroutine frame allocator as mismatched new/delete
+// at -O1 and above; the pair is Asio's own operator new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
