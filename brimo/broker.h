@@ -14,6 +14,7 @@
 #include "corvane/core/clock.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -245,6 +246,20 @@ struct HistoricalRequest {
   double timeout = 10.0;
 };
 
+// The low-level API client under a broker client: its request id sequence
+// and the raw request for the server's next valid order id.
+class ApiClient {
+ public:
+  virtual ~ApiClient() = default;
+  // The id the client's next request takes; every request takes one.
+  std::int64_t _reqIdSeq = 1;
+  // Asks the server for its next valid order id (`numIds` is the wire
+  // field, ignored by servers) and returns what the client knows of it now,
+  // without waiting for the answer. Throws std::runtime_error while the
+  // gateway is not connected.
+  virtual Value reqIds(int numIds) = 0;
+};
+
 class Broker {
  public:
   virtual ~Broker() = default;
@@ -294,6 +309,34 @@ class Broker {
   virtual corvane::awaitable<std::vector<BarData>> reqHistoricalDataAsync(Contract contract, HistoricalRequest req) = 0;
   // The next free order id.
   virtual std::int64_t reqIds() = 0;
+
+  // ---- The gateway connection ----
+  // Commands drop the connection (`disconnect`); the console decides after
+  // each disconnect whether it reconnects, and says so through
+  // `setReconnectPending`. While the connection is down, an awaited request
+  // waits for an announced reconnect, at most kReconnectWait, and every
+  // request fails with "Not connected to the gateway" when none is coming.
+  // Live tickers stop updating at a disconnect; `reqMktData` after the
+  // reconnect brings the same ticker back to life.
+  static constexpr corvane::clock::Duration kReconnectWait = std::chrono::seconds(10);
+  // Drops the connection and returns a printable account of what happened
+  // (callers log it). Runs the disconnect handler before it returns, also
+  // when the connection was already down.
+  virtual Value disconnect() = 0;
+  // Re-establishes a dropped connection; nothing when it is up.
+  virtual void connect() = 0;
+  virtual bool isConnected() const = 0;
+  // True: a reconnect is coming, requests made meanwhile wait for it. False:
+  // none is coming; requests waiting for one fail at once. Each disconnect
+  // starts at false until its handler says otherwise.
+  virtual void setReconnectPending(bool pending) = 0;
+  // The owner's reaction to a disconnect (empty: none, nobody reconnects).
+  void setDisconnectHandler(std::function<void()> handler) { onDisconnect_ = std::move(handler); }
+  // The low-level API client.
+  virtual ApiClient& client() = 0;
+
+ protected:
+  std::function<void()> onDisconnect_;
 };
 
 }  // namespace brimo

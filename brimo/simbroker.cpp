@@ -175,7 +175,7 @@ corvane::awaitable<void> SimBroker::tickLoop() {
   while (*alive) {
     co_await corvane::clock::sleep(opts_.tickInterval);
     if (!*alive) break;
-    tick();
+    if (connected_) tick();
   }
 }
 
@@ -450,6 +450,7 @@ std::optional<Contract> SimBroker::resolveId(std::int64_t conId) {
 }
 
 corvane::awaitable<std::vector<std::optional<Contract>>> SimBroker::qualifyContractsAsync(std::vector<Contract> contracts) {
+  co_await gatewayRequestAsync(static_cast<int>(contracts.size()));
   ++qualifyRequests_;
   std::vector<std::optional<Contract>> out;
   out.reserve(contracts.size());
@@ -459,6 +460,7 @@ corvane::awaitable<std::vector<std::optional<Contract>>> SimBroker::qualifyContr
 
 corvane::awaitable<std::vector<OptionChain>> SimBroker::reqSecDefOptParamsAsync(std::string symbol, std::string,
                                                                                std::string, std::int64_t) {
+  co_await gatewayRequestAsync();
   ++chainRequests_;
   if (chainDelay_ > corvane::clock::Duration::zero()) co_await corvane::clock::sleep(chainDelay_);
   if (auto scripted = scriptedChains_.find(symbol); scripted != scriptedChains_.end()) co_return scripted->second;
@@ -488,6 +490,7 @@ void SimBroker::learnLegs(const Contract& bag) {
 }
 
 std::shared_ptr<Ticker> SimBroker::reqMktData(const Contract& contract) {
+  gatewayRequest();
   std::int64_t key = contract.conId;
   if (contract.secType == "BAG") {
     learnLegs(contract);
@@ -495,6 +498,16 @@ std::shared_ptr<Ticker> SimBroker::reqMktData(const Contract& contract) {
     for (const auto& l : contract.comboLegs) desc += l.action + std::to_string(l.ratio) + ":" + std::to_string(l.conId) + ",";
     auto [it, fresh] = bagIds_.emplace(desc, -static_cast<std::int64_t>(bagIds_.size() + 1));
     key = it->second;
+  }
+  // Asked for again after a disconnect: the same ticker lives on.
+  if (auto gone = dropped_.find(key); gone != dropped_.end()) {
+    subs_.insert(dropped_.extract(gone));
+    if (io_) {
+      std::weak_ptr<Ticker> weak = subs_[key].ticker;
+      asio::post(*io_, [this, weak] {
+        if (auto live = weak.lock(); live && running_) refresh(*live);
+      });
+    }
   }
   auto it = subs_.find(key);
   if (it != subs_.end()) {
@@ -514,6 +527,9 @@ std::shared_ptr<Ticker> SimBroker::reqMktData(const Contract& contract) {
 }
 
 bool SimBroker::cancelMktData(const Contract& contract) {
+  std::erase_if(dropped_, [&](const auto& d) {
+    return d.second.ticker->contract == contract || (contract.conId != 0 && d.first == contract.conId);
+  });
   for (auto it = subs_.begin(); it != subs_.end(); ++it) {
     if (it->second.ticker->contract == contract || (contract.conId != 0 && it->first == contract.conId)) {
       subs_.erase(it);
@@ -559,6 +575,7 @@ std::vector<std::shared_ptr<Ticker>> SimBroker::tickers() const {
 }
 
 std::shared_ptr<Trade> SimBroker::placeOrder(const Contract& contract, const Order& order) {
+  gatewayRequest(0);
   auto now = corvane::clock::now();
   const bool oversized = order.totalQuantity > kMaxOrderSize;
   const std::string sizeError =
@@ -620,6 +637,7 @@ std::shared_ptr<Trade> SimBroker::placeOrder(const Contract& contract, const Ord
 }
 
 std::shared_ptr<Trade> SimBroker::cancelOrder(const Order& order) {
+  gatewayRequest(0);
   for (auto& t : trades_) {
     if (t->order.orderId == order.orderId) {
       if (!t->isDone()) {
@@ -651,7 +669,10 @@ std::vector<Execution> SimBroker::executions() const {
   for (const auto& f : fills_) out.push_back(f.execution);
   return out;
 }
-corvane::awaitable<std::vector<Fill>> SimBroker::reqExecutionsAsync() { co_return fills_; }
+corvane::awaitable<std::vector<Fill>> SimBroker::reqExecutionsAsync() {
+  co_await gatewayRequestAsync();
+  co_return fills_;
+}
 
 void SimBroker::tryFill(const std::shared_ptr<Trade>& t, bool) {
   if (t->isDone() || !running_) return;
@@ -802,6 +823,7 @@ std::vector<Position> SimBroker::positions() const {
 
 std::shared_ptr<PnLSingle> SimBroker::reqPnLSingle(const std::string& account, const std::string& modelCode,
                                                    std::int64_t conId) {
+  gatewayRequest();
   auto& p = pnlSingles_[conId];
   if (!p) {
     p = std::make_shared<PnLSingle>();
@@ -812,7 +834,10 @@ std::shared_ptr<PnLSingle> SimBroker::reqPnLSingle(const std::string& account, c
   return p;
 }
 
-std::shared_ptr<PnL> SimBroker::reqPnL(const std::string&, const std::string&) { return pnl_; }
+std::shared_ptr<PnL> SimBroker::reqPnL(const std::string&, const std::string&) {
+  gatewayRequest();
+  return pnl_;
+}
 
 std::vector<AccountValue> SimBroker::accountValues() const { return accountSummary(); }
 
@@ -854,6 +879,7 @@ std::vector<AccountValue> SimBroker::accountSummary() const {
 }
 
 corvane::awaitable<std::vector<BarData>> SimBroker::reqHistoricalDataAsync(Contract contract, HistoricalRequest req) {
+  co_await gatewayRequestAsync();
   historyRequests_.emplace_back(contract, req);
   std::vector<BarData> out;
   double fair = fairPrice(contract);
@@ -919,6 +945,63 @@ corvane::awaitable<std::vector<BarData>> SimBroker::reqHistoricalDataAsync(Contr
   }
   out.assign(rev.rbegin(), rev.rend());
   co_return out;
+}
+
+// ---- The gateway link ----
+
+Value SimBroker::disconnect() {
+  const bool wasUp = connected_;
+  if (wasUp) {
+    connected_ = false;
+    for (auto& [key, sub] : subs_) dropped_.insert_or_assign(key, std::move(sub));
+    subs_.clear();
+  }
+  // Nobody reconnects unless the owner's handler says it will.
+  setReconnectPending(false);
+  if (onDisconnect_) onDisconnect_();
+  if (!wasUp) return Value("Already disconnected from the simulated gateway");
+  return Value(corvane::py::fmt("Disconnected from the simulated gateway (client id {})", opts_.clientId));
+}
+
+void SimBroker::connect() {
+  if (connected_) return;
+  connected_ = true;
+  reconnectPending_ = false;
+  linkChanged_.set();
+  linkChanged_.clear();
+}
+
+void SimBroker::setReconnectPending(bool pending) {
+  reconnectPending_ = pending && !connected_;
+  if (!reconnectPending_) {
+    linkChanged_.set();
+    linkChanged_.clear();
+  }
+}
+
+void SimBroker::gatewayRequest(int ids) {
+  if (!connected_) throw std::runtime_error("Not connected to the gateway");
+  api_._reqIdSeq += ids;
+}
+
+corvane::awaitable<void> SimBroker::linkSettled() {
+  while (!connected_ && reconnectPending_) co_await linkChanged_.wait();
+}
+
+corvane::awaitable<void> SimBroker::gatewayRequestAsync(int ids) {
+  if (!connected_ && reconnectPending_) {
+    try {
+      co_await corvane::async::withTimeout(linkSettled(), kReconnectWait);
+    } catch (const corvane::async::TimeoutError&) {
+      // Still down: refused below.
+    }
+  }
+  gatewayRequest(ids);
+}
+
+Value SimBroker::Api::reqIds(int) {
+  b_.gatewayRequest(0);
+  return Value(b_.reqIds());
 }
 
 }  // namespace brimo

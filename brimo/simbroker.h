@@ -25,7 +25,14 @@
 //   portfolio, account values and P&L records follow.
 // - Option quote keys use the trading class as root, so an SPX option of the
 //   weekly class reads "SPXW261218C05900000".
+// - The gateway link: it is up from construction. While it is down the
+//   market pauses (no updates, no fills) and the market-data subscriptions
+//   are dropped until they are asked for again. Each request made through
+//   the client takes one request id (`client()._reqIdSeq`): one per contract
+//   qualified, per market-data, chain, history, executions and P&L request;
+//   orders take order ids instead.
 #include "brimo/broker.h"
+#include "corvane/core/async.h"
 
 #include <map>
 #include <memory>
@@ -172,6 +179,36 @@ class SimBroker : public Broker {
   std::size_t chainRequests_ = 0;
   std::size_t qualifyRequests_ = 0;
   std::vector<std::pair<Contract, HistoricalRequest>> historyRequests_;
+
+  // ---- The gateway link ----
+ public:
+  Value disconnect() override;
+  void connect() override;
+  bool isConnected() const override { return connected_; }
+  void setReconnectPending(bool pending) override;
+  ApiClient& client() override { return api_; }
+
+ private:
+  class Api : public ApiClient {
+   public:
+    explicit Api(SimBroker& b) : b_(b) {}
+    Value reqIds(int numIds) override;
+
+   private:
+    SimBroker& b_;
+  };
+  // Throws "Not connected to the gateway" while the link is down; else takes
+  // `ids` request ids.
+  void gatewayRequest(int ids = 1);
+  // The same for an awaited request: first waits (at most kReconnectWait)
+  // while a reconnect is announced.
+  corvane::awaitable<void> gatewayRequestAsync(int ids = 1);
+  corvane::awaitable<void> linkSettled();
+  bool connected_ = true;
+  bool reconnectPending_ = false;
+  corvane::async::Event linkChanged_;  // pulsed when the link comes up or a reconnect is called off
+  std::map<std::int64_t, Sub> dropped_;  // subscriptions the last disconnect dropped
+  Api api_{*this};
 };
 
 // Black-Scholes price and Greeks of a European option (theta per day, vega

@@ -44,6 +44,7 @@ State::State(Broker& ib, Cache& cache)
   clientId = ib.clientId();
   auto accounts = ib.managedAccounts();
   if (!accounts.empty()) accountId = accounts.front();
+  attachReconnect();
 }
 
 std::vector<std::pair<std::string, LiveQuote*>> State::quotesPositional() {
@@ -365,6 +366,7 @@ void State::setExecutor(asio::any_io_executor ex) {
 }
 
 State::~State() {
+  detachReconnect();
   if (jobs_) {
     for (auto& j : jobs_->jobs()) j->stop();
   }

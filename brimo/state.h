@@ -14,6 +14,7 @@
 #include "brimo/quotestats.h"
 #include "brimo/requestlang.h"
 #include "brimo/scheduler.h"
+#include "brimo/speech.h"
 #include "brimo/whenthen.h"
 #include "corvane/core/asio.h"
 #include "corvane/core/markettime.h"
@@ -294,6 +295,18 @@ class State {
   // Stops the jobs still running: a job never outlives the state it reaches.
   ~State();
 
+  // ---- Gateway reconnects and speech (reconnect.cpp) ----
+  // After every disconnect of the broker client the console reconnects
+  // after kReconnectPause, unless `exiting` is true by then, and asks again
+  // for the market data of every live quote. Requests made meanwhile wait
+  // for the reconnect (broker.h); once exiting they fail at once.
+  static constexpr corvane::clock::Duration kReconnectPause = std::chrono::seconds(1);
+  // True: the console is going away and does not reconnect.
+  bool exiting = false;
+  // The console's speech output; the session installs the speech service
+  // client. Null: this console has none.
+  std::shared_ptr<Speech> speak;
+
  private:
   Broker* ib_;
   Cache* cache_;
@@ -308,6 +321,14 @@ class State {
   std::optional<asio::any_io_executor> ex_;
   void attachPredicates();
   const Ticker* predicateQuote(const Predicate& p);
+
+  // Gateway reconnects (reconnect.cpp).
+  struct ReconnectPlan;
+  std::shared_ptr<ReconnectPlan> reconnect_;
+  void attachReconnect();
+  void detachReconnect();
+  void onGatewayDisconnect();
+  static corvane::awaitable<void> reconnectAfterPause(State* state, std::shared_ptr<ReconnectPlan> plan);
 };
 
 }  // namespace brimo

@@ -3,6 +3,7 @@
 #include "corvane/core/log.h"
 #include "corvane/core/shown.h"
 #include "stravik/cmds/quote_mgmt/snapshot.h"
+#include "stravik/sonabel.h"
 
 namespace stravik {
 using corvane::Value;
@@ -30,6 +31,7 @@ Session::Session(asio::io_context& io, Options opts, std::unique_ptr<brimo::Brok
   cache_ = std::make_unique<brimo::Cache>(opts.dataDir.empty() ? brimo::defaultDataDir() : opts.dataDir);
   state_ = std::make_unique<brimo::State>(*broker_, *cache_);
   state_->setExecutor(io.get_executor());
+  state_->speak = std::make_shared<SonabelSpeech>();
   state_->setRunner([this](std::string word, std::string args) {
     return dispatch_.runop(std::move(word), std::move(args), std::any(state_.get()));
   });

@@ -8,6 +8,7 @@
 // Each command module's load(), declared here so the table below is the one
 // place that names them. Add a module: one declaration and one table row at
 // its place.
+namespace stravik::cmds::connection::rid { void load(); }
 namespace stravik::cmds::indicators::dealgam { void load(); }
 namespace stravik::cmds::indicators::deltax { void load(); }
 namespace stravik::cmds::indicators::gammax { void load(); }
@@ -79,6 +80,8 @@ namespace stravik::cmds::utilities::clear { void load(); }
 namespace stravik::cmds::utilities::expand { void load(); }
 namespace stravik::cmds::utilities::help { void load(); }
 namespace stravik::cmds::utilities::math { void load(); }
+namespace stravik::cmds::utilities::reconnect { void load(); }
+namespace stravik::cmds::utilities::say { void load(); }
 namespace stravik::cmds::utilities::set { void load(); }
 
 namespace stravik::cmds {
@@ -103,6 +106,7 @@ const std::vector<Module>& modules() {
   // simulate unset). Only modules that exist are listed.
   static const std::vector<Module> table = {
       // connection
+      {"connection", "rid", &connection::rid::load},
       // orders
       {"orders", "buy", &orders::buy::load},
       {"orders", "cancel", &orders::cancel::load},
@@ -182,6 +186,8 @@ const std::vector<Module>& modules() {
       {"utilities", "math", &utilities::math::load},
       {"utilities", "paper", &utilities::paper::load},
       {"utilities", "reporter", &utilities::reporter::load},
+      {"utilities", "reconnect", &utilities::reconnect::load},
+      {"utilities", "say", &utilities::say::load},
       {"utilities", "set", &utilities::set::load},
       // the console's own
       {"utilities", "help", &utilities::help::load},

@@ -78,6 +78,7 @@ fs::path workDir() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::setenv("STRAVIK_TRADIER_URL", "http://127.0.0.1:9", 1);
+  ::setenv("STRAVIK_SONABEL_URL", "http://127.0.0.1:9", 1);
   // Commands that write files write them here; it goes when the run ends.
   fs::current_path(workDir());
   std::atexit([] {

@@ -1,0 +1,56 @@
+// End to end: the brimo program speaking through a speech service on
+// 127.0.0.1, and dropping its gateway connection for a reconnect or a stop.
+#include "stravik/support.h"
+#include "stravik/support_http_server.h"
+#include "stravik/support_sonabel_server.h"
+
+#include <gtest/gtest.h>
+
+using stravik::testing::runBrimo;
+using stravik::testing::SonabelTestServer;
+
+namespace {
+
+bool has(const std::string& log, const std::string& fragment) { return log.find(fragment) != std::string::npos; }
+
+}  // namespace
+
+TEST(SpeechProgram, SayReachesTheServiceAndAReconnectComesBack) {
+  SonabelTestServer server;
+  auto run = runBrimo({"say Hello world", "reconnect", "add AAPL", "rid"}, {{"STRAVIK_SONABEL_URL", server.baseUrl()}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.results.size(), 4u) << run.err;
+  EXPECT_TRUE(run.results[0].is_null());
+  EXPECT_TRUE(run.results[1].is_null());
+  EXPECT_EQ(run.results[2]["added"], nlohmann::ordered_json::array({"AAPL"})) << run.results[2].dump();
+  EXPECT_TRUE(run.results[3].contains("request_id")) << run.results[3].dump();
+  ASSERT_TRUE(server.waitForRequests(1));
+  EXPECT_EQ(server.requests()[0].target, "/say?voice=Alex&say=Hello%20world&speed=250&prio=-100");
+  EXPECT_TRUE(has(run.err, "Disconnected from the simulated gateway (client id 1)")) << run.err;
+  EXPECT_TRUE(has(run.err, "Reconnected to the gateway")) << run.err;
+}
+
+TEST(SpeechProgram, AfterReconnectStopCommandsFailClearlyAndTheConsoleGoesOn) {
+  auto run = runBrimo({"reconnect stop", "add AAPL", "set x 1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.results.size(), 3u) << run.err;
+  EXPECT_EQ(run.results[1]["error"], "Not connected to the gateway");
+  EXPECT_TRUE(run.results[2].is_null());
+  EXPECT_FALSE(has(run.err, "Reconnected"));
+}
+
+TEST(SpeechProgram, ARefusingOrStallingServiceNeverReachesACommand) {
+  SonabelTestServer stalling;
+  stalling.setMode("/say", SonabelTestServer::Mode::stall);
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(stravik::testing::closedPort());
+  for (const auto& url : {refusing, stalling.baseUrl()}) {
+    auto run = runBrimo({"say Hi", "reconnect", "add AAPL"}, {{"STRAVIK_SONABEL_URL", url}});
+    EXPECT_EQ(run.status, 0) << url << run.err;
+    ASSERT_EQ(run.results.size(), 3u) << url << run.err;
+    EXPECT_TRUE(run.results[0].is_null());
+    EXPECT_EQ(run.results[2]["added"], nlohmann::ordered_json::array({"AAPL"})) << url;
+    if (url == refusing) {
+      EXPECT_TRUE(has(run.err, "Speaking failed (connection refused) for: Hi")) << run.err;
+    }
+  }
+}
