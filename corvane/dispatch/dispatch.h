@@ -144,6 +144,7 @@ struct CommandClass {
   std::string __command_category__;                 // package word
   std::string help;                                 // the class's help text
   std::string moduleHelp;                           // "Command: ...\n\nCategory: ..."
+  std::string sourceFile;                           // the defining file as compiled; "" when unknown
   std::function<std::unique_ptr<Command>()> create;
 };
 

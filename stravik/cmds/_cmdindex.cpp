@@ -56,13 +56,20 @@ namespace stravik::cmds::schedule::cron_cancel { void load(); }
 namespace stravik::cmds::schedule::cron_list { void load(); }
 namespace stravik::cmds::tasks::jobcancel { void load(); }
 namespace stravik::cmds::tasks::joblist { void load(); }
+namespace stravik::cmds::utilities::alias { void load(); }
 namespace stravik::cmds::utilities::calc { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
+namespace stravik::cmds::utilities::cash { void load(); }
 namespace stravik::cmds::utilities::clear { void load(); }
+namespace stravik::cmds::utilities::details { void load(); }
 namespace stravik::cmds::utilities::expand { void load(); }
 namespace stravik::cmds::utilities::help { void load(); }
 namespace stravik::cmds::utilities::math { void load(); }
+namespace stravik::cmds::utilities::meta { void load(); }
+namespace stravik::cmds::utilities::qualify { void load(); }
 namespace stravik::cmds::utilities::set { void load(); }
+namespace stravik::cmds::utilities::simulate { void load(); }
+namespace stravik::cmds::utilities::unset { void load(); }
 
 namespace stravik::cmds {
 
@@ -143,12 +150,19 @@ const std::vector<Module>& modules() {
       {"indicators", "gammax", &indicators::gammax::load},
       {"indicators", "strikeloss", &indicators::strikeloss::load},
       // utilities
+      {"utilities", "alias", &utilities::alias::load},
       {"utilities", "calc", &utilities::calc::load},
       {"utilities", "calendar", &utilities::calendar::load},
+      {"utilities", "cash", &utilities::cash::load},
       {"utilities", "clear", &utilities::clear::load},
+      {"utilities", "details", &utilities::details::load},
       {"utilities", "expand", &utilities::expand::load},
       {"utilities", "math", &utilities::math::load},
+      {"utilities", "meta", &utilities::meta::load},
+      {"utilities", "qualify", &utilities::qualify::load},
       {"utilities", "set", &utilities::set::load},
+      {"utilities", "simulate", &utilities::simulate::load},
+      {"utilities", "unset", &utilities::unset::load},
       // the console's own
       {"utilities", "help", &utilities::help::load},
   };
