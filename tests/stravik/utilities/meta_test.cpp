@@ -144,7 +144,7 @@ TEST(Meta, DescriptionsAliasesAndFilesOfARegistry) {
   std::vector<std::string> order;
   for (const auto& r : rows) order.push_back(r["Class"]);
   EXPECT_EQ(order, (std::vector<std::string>{"XeqBlank", "XeqNone", "XeqExact", "XeqThree"}));
-  EXPECT_EQ(rows[0]["Description"], "First real line.");
+  EXPECT_EQ(rows[0]["Description"], "First real line.  ");  // only the whole text is stripped
   EXPECT_EQ(rows[1]["Description"], "");
   EXPECT_EQ(rows[2]["Description"], eighty);
   EXPECT_EQ(rows[3]["Description"], eighty + "...");
@@ -247,7 +247,11 @@ TEST(Meta, SourceFilesRelativeToTheWorkingDirectory) {
   // The console's own classes, seen from the checkout.
   ConsoleFixture f;
   for (const auto* cls : stravik::cmds::_COMMAND_REGISTRY) {
-    if (cls->name == "XeqMeta") EXPECT_EQ(listing::sourceFileOf(*cls, STRAVIK_SOURCE_DIR), "stravik/cmds/utilities/meta.cpp");
-    if (cls->name == "XeqHelp") EXPECT_EQ(listing::sourceFileOf(*cls, STRAVIK_SOURCE_DIR), "stravik/cmds/utilities/help.cpp");
+    if (cls->name == "XeqMeta") {
+      EXPECT_EQ(listing::sourceFileOf(*cls, STRAVIK_SOURCE_DIR), "stravik/cmds/utilities/meta.cpp");
+    }
+    if (cls->name == "XeqHelp") {
+      EXPECT_EQ(listing::sourceFileOf(*cls, STRAVIK_SOURCE_DIR), "stravik/cmds/utilities/help.cpp");
+    }
   }
 }
