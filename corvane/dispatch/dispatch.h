@@ -144,8 +144,8 @@ struct CommandClass {
   std::string __command_category__;                 // package word
   std::string help;                                 // the class's help text
   std::string moduleHelp;                           // "Command: ...\n\nCategory: ..."
-  std::string sourceFile;                           // the defining file as compiled; "" when unknown
   std::function<std::unique_ptr<Command>()> create;
+  std::string sourceFile;                           // the defining file as compiled; "" when unknown
 };
 
 // category -> word -> class, both levels in registration order.
