@@ -24,6 +24,8 @@
 namespace brimo {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The broker's "unset" whole number (the largest signed 32-bit number).
+inline constexpr int kUnsetInteger = std::numeric_limits<int>::max();
 
 struct TagValue {
   std::string tag;
@@ -49,6 +51,19 @@ struct Order {
   double cashQty = kNaN;
   std::string orderRef;
   bool transmit = true;
+  // Further order fields, with the broker API's defaults.
+  std::string ocaGroup;
+  int ocaType = 0;
+  int displaySize = 0;
+  std::string rule80A;
+  std::string openClose;
+  int volatilityType = kUnsetInteger;
+  std::string deltaNeutralOrderType;
+  int referencePriceType = kUnsetInteger;
+  std::string account;
+  std::string clearingIntent;
+  std::string adjustedOrderType;
+  bool dontUseAutoPriceForHedge = false;
 };
 
 struct OrderStatus {
@@ -60,6 +75,10 @@ struct OrderStatus {
   double remaining = 0.0;
   double avgFillPrice = 0.0;
   double lastFillPrice = 0.0;
+  // Further status fields, with the broker API's defaults.
+  std::int64_t permId = 0;
+  std::string whyHeld;
+  double mktCapPrice = 0.0;
 };
 
 struct TradeLogEntry {
@@ -78,6 +97,9 @@ struct CommissionReport {
   // client maps it to NaN when it records the report (unsetRealizedToNaN),
   // so no sum over fills ever adds it.
   double realizedPNL = kNaN;
+  // Further report fields, with the broker API's defaults.
+  double yield_ = 0.0;
+  int yieldRedemptionDate = 0;
 };
 
 // The broker's "unset" number (the largest double) is no figure.
@@ -102,6 +124,13 @@ struct Execution {
   double cumQty = 0.0;
   double avgPrice = 0.0;
   std::string orderRef;
+  // Further execution fields, with the broker API's defaults.
+  int liquidation = 0;
+  std::string evRule;
+  double evMultiplier = 0.0;
+  std::string modelCode;
+  int lastLiquidity = 0;
+  bool pendingPriceRevision = false;
 };
 
 struct Fill {
@@ -117,6 +146,7 @@ struct Trade {
   OrderStatus orderStatus;
   std::vector<Fill> fills;
   std::vector<TradeLogEntry> log;  // oldest first
+  std::string advancedError;
   bool isDone() const {
     return orderStatus.status == "Filled" || orderStatus.status == "Cancelled" || orderStatus.status == "ApiCancelled" ||
            orderStatus.status == "Inactive";
@@ -230,6 +260,37 @@ struct OptionChain {
   std::vector<double> strikes;           // ascending
 };
 
+// Contract details and market rules.
+// One step of a market rule: from `lowEdge` up, prices move by `increment`.
+struct PriceIncrement {
+  double lowEdge = 0.0;
+  double increment = 0.0;
+  bool operator==(const PriceIncrement&) const = default;
+  auto operator<=>(const PriceIncrement&) const = default;
+};
+// A market rule: its price increments, lowest edge first. Rules compare by
+// value, whatever their ids.
+using MarketRule = std::vector<PriceIncrement>;
+
+struct TradingSession {
+  corvane::clock::TimePoint start;
+  corvane::clock::TimePoint end;
+};
+
+struct ContractDetails {
+  Contract contract;
+  std::string marketRuleIds;   // rule ids by position of validExchanges: "26,26,239"
+  std::string validExchanges;  // "SMART,AMEX,NYSE"
+  // "YYYYMMDD:HHMM-YYYYMMDD:HHMM" or "YYYYMMDD:CLOSED" per day, ";" between
+  // days, in `timeZoneId`.
+  std::string tradingHours;
+  std::string timeZoneId = "US/Eastern";
+  // The open sessions of tradingHours, in order (closed days left out).
+  // Throws std::invalid_argument for a piece of another form or an unknown
+  // zone.
+  std::vector<TradingSession> tradingSessions() const;
+};
+
 struct BarData {
   Value date;  // a tagged date or datetime
   double open = kNaN, high = kNaN, low = kNaN, close = kNaN, volume = 0.0, average = kNaN;
@@ -276,6 +337,11 @@ class Broker {
                                                                                std::string futFopExchange,
                                                                                std::string underlyingSecType,
                                                                                std::int64_t underlyingConId) = 0;
+  // The details records of a contract (none when it names nothing; several
+  // when it is ambiguous).
+  virtual corvane::awaitable<std::vector<ContractDetails>> reqContractDetailsAsync(Contract contract) = 0;
+  // The price increments of a market rule; throws for an unknown id.
+  virtual corvane::awaitable<MarketRule> reqMarketRuleAsync(int marketRuleId) = 0;
 
   // Starts (or returns the existing) live ticker of a qualified contract.
   virtual std::shared_ptr<Ticker> reqMktData(const Contract& contract) = 0;

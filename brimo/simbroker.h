@@ -92,6 +92,20 @@ class SimBroker : public Broker {
   const std::vector<std::pair<Contract, HistoricalRequest>>& historyRequests() const { return historyRequests_; }
   std::int64_t reqIds() override { return nextOrderId_; }
 
+  // Contract details and market rules (simdetails.cpp). Stocks trade on
+  // "SMART,AMEX,NYSE,ARCA,NASDAQ" under the rule ids "26,26,239,26,26"
+  // (rules 26 and 239 hold the same increment); a future, an index or an
+  // option lists its own exchange(s) with one rule. Sessions cover today and
+  // the next four days in US/Eastern.
+  corvane::awaitable<std::vector<ContractDetails>> reqContractDetailsAsync(Contract contract) override;
+  corvane::awaitable<MarketRule> reqMarketRuleAsync(int marketRuleId) override;
+  // Test hooks: details answered for a symbol from now on in place of the
+  // generated ones; a rule id that answers `rule`, or (nullopt) fails.
+  void setContractDetails(const std::string& symbol, std::vector<ContractDetails> details);
+  void setMarketRule(int marketRuleId, std::optional<MarketRule> rule);
+  // The rule ids asked for, in order.
+  const std::vector<int>& marketRuleRequests() const { return marketRuleRequests_; }
+
   // Runs one market update now (tests use it to step the market by hand).
   void tick();
   // Records a fill reported from outside the simulation (a replayed
@@ -209,6 +223,9 @@ class SimBroker : public Broker {
   corvane::async::Event linkChanged_;  // pulsed when the link comes up or a reconnect is called off
   std::map<std::int64_t, Sub> dropped_;  // subscriptions the last disconnect dropped
   Api api_{*this};
+  std::map<std::string, std::vector<ContractDetails>> scriptedDetails_;
+  std::map<int, std::optional<MarketRule>> scriptedRules_;
+  std::vector<int> marketRuleRequests_;
 };
 
 // Black-Scholes price and Greeks of a European option (theta per day, vega

@@ -109,6 +109,12 @@ class State {
   // value removes it. An empty key names no variable: nothing changes.
   void updateGlobalStateVariable(const std::string& key, const std::optional<std::string>& value);
 
+  // A commission report for a fill: logged in one info line (local symbol,
+  // side, shares, price, commission). No position, fill or stored record
+  // changes and nothing reaches the broker. `report`, when given, stands for
+  // the one inside the fill.
+  void commissionHandler(const Trade& trade, const Fill& fill, const std::optional<CommissionReport>& report);
+
   // Live quotes by quote key, in the order they were added.
   corvane::OrderedMap<std::string, LiveQuote> quoteState;
   // Contract id -> qualified contract, for every contract qualified so far.

@@ -145,6 +145,7 @@ struct CommandClass {
   std::string help;                                 // the class's help text
   std::string moduleHelp;                           // "Command: ...\n\nCategory: ..."
   std::function<std::unique_ptr<Command>()> create;
+  std::string sourceFile;                           // the defining file as compiled; "" when unknown
 };
 
 // category -> word -> class, both levels in registration order.

@@ -74,15 +74,22 @@ namespace stravik::cmds::utilities::alert { void load(); }
 namespace stravik::cmds::utilities::barsaver { void load(); }
 namespace stravik::cmds::utilities::paper { void load(); }
 namespace stravik::cmds::utilities::reporter { void load(); }
+namespace stravik::cmds::utilities::alias { void load(); }
 namespace stravik::cmds::utilities::calc { void load(); }
 namespace stravik::cmds::utilities::calendar { void load(); }
+namespace stravik::cmds::utilities::cash { void load(); }
 namespace stravik::cmds::utilities::clear { void load(); }
+namespace stravik::cmds::utilities::details { void load(); }
 namespace stravik::cmds::utilities::expand { void load(); }
 namespace stravik::cmds::utilities::help { void load(); }
 namespace stravik::cmds::utilities::math { void load(); }
 namespace stravik::cmds::utilities::reconnect { void load(); }
 namespace stravik::cmds::utilities::say { void load(); }
+namespace stravik::cmds::utilities::meta { void load(); }
+namespace stravik::cmds::utilities::qualify { void load(); }
 namespace stravik::cmds::utilities::set { void load(); }
+namespace stravik::cmds::utilities::simulate { void load(); }
+namespace stravik::cmds::utilities::unset { void load(); }
 
 namespace stravik::cmds {
 
@@ -178,17 +185,24 @@ const std::vector<Module>& modules() {
       // utilities
       {"utilities", "advice", &utilities::advice::load},
       {"utilities", "alert", &utilities::alert::load},
+      {"utilities", "alias", &utilities::alias::load},
       {"utilities", "calc", &utilities::calc::load},
       {"utilities", "calendar", &utilities::calendar::load},
+      {"utilities", "cash", &utilities::cash::load},
       {"utilities", "clear", &utilities::clear::load},
       {"utilities", "barsaver", &utilities::barsaver::load},
+      {"utilities", "details", &utilities::details::load},
       {"utilities", "expand", &utilities::expand::load},
       {"utilities", "math", &utilities::math::load},
+      {"utilities", "meta", &utilities::meta::load},
       {"utilities", "paper", &utilities::paper::load},
-      {"utilities", "reporter", &utilities::reporter::load},
+      {"utilities", "qualify", &utilities::qualify::load},
       {"utilities", "reconnect", &utilities::reconnect::load},
+      {"utilities", "reporter", &utilities::reporter::load},
       {"utilities", "say", &utilities::say::load},
       {"utilities", "set", &utilities::set::load},
+      {"utilities", "simulate", &utilities::simulate::load},
+      {"utilities", "unset", &utilities::unset::load},
       // the console's own
       {"utilities", "help", &utilities::help::load},
   };

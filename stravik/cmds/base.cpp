@@ -67,6 +67,7 @@ const CommandClass& registerCommand(CommandDecl decl, std::function<std::unique_
   cls.__command_names__ = decl.names;
   cls.__command_category__ = category;
   cls.help = decl.help;
+  cls.sourceFile = where.file_name() ? where.file_name() : "";
   cls.moduleHelp = moduleHelpText(decl.names, decl.categoryLabel.empty() ? labelOf(category) : decl.categoryLabel);
   cls.create = std::move(create);
   classStore().push_back(std::move(cls));

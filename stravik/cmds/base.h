@@ -15,7 +15,8 @@
 // `command` appends the class to `_COMMAND_REGISTRY` (registration order),
 // records its words (`__command_names__`) and its category
 // (`__command_category__`: the package folder of the module, e.g. "orders",
-// taken from the source path unless given), and returns the class.
+// taken from the source path unless given) and its source file as the
+// compiler named it (`sourceFile`), and returns the class.
 #include "brimo/cache.h"
 #include "brimo/state.h"
 #include "corvane/dispatch/dispatch.h"

@@ -4,6 +4,7 @@
 #include "corvane/core/shown.h"
 #include "stravik/cmds/_cmdindex.h"
 #include "stravik/cmds/base.h"
+#include "stravik/cmds/utilities/listing.h"
 
 #include <iostream>
 #include <set>
@@ -51,12 +52,7 @@ struct XeqHelp : Xeq {
         if (!seen.insert(cls).second) continue;
         label = labelOfClass(*cls);
         std::string entry = cls->__command_names__.empty() ? w : cls->__command_names__.front();
-        if (cls->__command_names__.size() > 1) {
-          entry += " (";
-          for (std::size_t i = 1; i < cls->__command_names__.size(); ++i)
-            entry += (i > 1 ? ", " : "") + cls->__command_names__[i];
-          entry += ")";
-        }
+        if (cls->__command_names__.size() > 1) entry += " (" + listing::aliasesOf(*cls) + ")";
         listed.push_back(entry);
         lines += "  " + entry + "\n";
       }

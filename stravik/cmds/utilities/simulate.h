@@ -1,0 +1,34 @@
+#pragma once
+// simulate: broker records of a commission report built without the broker,
+// for the console's commission handling.
+#include "brimo/broker.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace stravik::cmds::utilities::simulate {
+
+// Each word maps to the word after it (the last word is no key); a later
+// occurrence of a key wins. Words are never split at "=".
+std::map<std::string, std::string> parameterMap(const std::vector<std::string>& words);
+
+// The settable values of a simulated execution.
+struct ExecutionValues {
+  double qty = 2.0;
+  double price = 6.47;
+  std::string side = "SLD";
+};
+// "qty" and "price" read as floats (std::invalid_argument when one is no
+// number), "side" as it is; defaults for absent keys.
+ExecutionValues readValues(const std::map<std::string, std::string>& params);
+
+struct CommissionEvent {
+  brimo::Trade trade;
+  brimo::Fill fill;
+};
+// The fixed records with the values, the order id (order, status and
+// execution) and the commission put in.
+CommissionEvent commissionEvent(const ExecutionValues& values, std::int64_t orderId, double commission);
+
+}  // namespace stravik::cmds::utilities::simulate
