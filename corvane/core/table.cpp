@@ -279,14 +279,6 @@ bool Column::missing(size_t i) const {
   }
 }
 
-Value Column::raw(size_t i) const {
-  if (type_ == ColumnType::Any) {
-    if (i >= size_) throw TableError("row " + std::to_string(i) + " out of range");
-    return values_[i];
-  }
-  return get(i);
-}
-
 Value Column::get(size_t i) const {
   if (missing(i)) return missingFor(type_);
   switch (type_) {
@@ -1199,7 +1191,7 @@ std::vector<ColumnCells> columnMap(const Table& t) {
   for (size_t c = 0; c < t.cols(); ++c) {
     ColumnCells col{Value(t.columnNames()[c].text()), {}};
     col.cells.reserve(t.rows());
-    for (size_t r = 0; r < t.rows(); ++r) col.cells.emplace_back(t.label(r), t.col(c).raw(r));
+    for (size_t r = 0; r < t.rows(); ++r) col.cells.emplace_back(t.label(r), t.col(c).get(r));
     out.push_back(std::move(col));
   }
   return out;

@@ -98,9 +98,6 @@ class Column {
   void set(size_t i, const Value& v);
   void push(const Value& v);
   void setMissing(size_t i);
-  // The cell as the column holds it: unlike get(), a NaN in an Any column
-  // stays NaN rather than reading as null.
-  Value raw(size_t i) const;
 
   // The cell as a number: Int, Double, Bool, or a number in an Any column;
   // NaN when missing. Text throws TableError.
@@ -326,11 +323,12 @@ class Table {
 // The column map: each column (in column order) with its cells by row (in
 // row order). Labels keep their kind (a column's label is its name's text;
 // rows keep their Values, positions 0, 1 ... where the table has no labels
-// of its own) and cells are the raw cells: a missing number stays NaN, a
-// date-time stays a date-time.
+// of its own) and cells are not converted: a missing number stays NaN (it
+// does not become null; a missing cell of a text or mixed column is null,
+// as it reads), a date-time stays a date-time.
 struct ColumnCells {
   Value label;
-  std::vector<std::pair<Value, Value>> cells;  // (row label, raw cell)
+  std::vector<std::pair<Value, Value>> cells;  // (row label, cell)
 };
 std::vector<ColumnCells> columnMap(const Table& t);
 // The same as a Value map. A Value map has text keys only, so each label

@@ -32,7 +32,9 @@ std::size_t codePoints(const std::string& text) {
 
 struct XeqFundamental : Xeq {
   std::string symbol;
-  std::string report_type;
+  // The router leaves an untyped optional word's field as it is, so the
+  // field carries the declaration's default itself.
+  std::string report_type = "ReportSnapshot";
 
   std::vector<DArg> argmap() override {
     std::string types;
@@ -42,44 +44,50 @@ struct XeqFundamental : Xeq {
   }
 
   awaitable<Value> run() override {
-    if (symbol.empty()) {
-      corvane::logger::error("No symbol provided");
-      co_return Value{{"error", "No symbol provided"}, {"count", 0}};
-    }
-    if (std::find(VALID_REPORT_TYPES.begin(), VALID_REPORT_TYPES.end(), report_type) == VALID_REPORT_TYPES.end()) {
-      corvane::logger::error("Invalid report type: {}. Valid types: {}", report_type, typeList());
-      co_return Value{{"error", "Invalid report type: " + report_type}, {"valid_types", typeList()}, {"count", 0}};
-    }
-    std::vector<brimo::Contract> wanted{brimo::contractForName(symbol)};
-    auto qualified = co_await state->qualify(std::move(wanted));
-    if (qualified.empty() || !qualified[0]) {
-      corvane::logger::error("Could not qualify contract for symbol: {}", symbol);
-      co_return Value{{"error", "Could not qualify contract for " + symbol}, {"count", 0}};
-    }
-    brimo::Contract contract = *qualified[0];
-    if (contract.conId == 0) {
-      corvane::logger::error("Contract has no conId: {}", corvane::py::repr(brimo::toValue(contract)));
-      co_return Value{{"error", "Contract has no conId"}, {"count", 0}};
-    }
-    corvane::logger::info("[{}] Requesting fundamental data: {}", symbol, report_type);
-    std::string failure;
-    try {
-      std::optional<std::string> report = co_await ib->reqFundamentalDataAsync(contract, report_type);
-      corvane::logger::info("[{}] Received {} bytes of fundamental data", symbol, report ? codePoints(*report) : 0);
-      Value data = report ? Value(*report) : Value();
-      co_return Value{{"symbol", symbol}, {"report_type", report_type}, {"data", std::move(data)}, {"count", 1}};
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      failure = e.what();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    corvane::logger::error("Error fetching fundamental data: {}", failure);
-    co_return Value{{"error", failure}, {"symbol", symbol}, {"report_type", report_type}, {"count", 0}};
+    Qualify qualify = [st = state](std::vector<brimo::Contract> contracts) { return st->qualify(std::move(contracts)); };
+    Value out = co_await fetchReport(symbol, report_type, std::move(qualify), *ib);
+    co_return out;
   }
 };
 
 }  // namespace
+
+awaitable<Value> fetchReport(std::string symbol, std::string report_type, Qualify qualify, brimo::Broker& ib) {
+  if (symbol.empty()) {
+    corvane::logger::error("No symbol provided");
+    co_return Value{{"error", "No symbol provided"}, {"count", 0}};
+  }
+  if (std::find(VALID_REPORT_TYPES.begin(), VALID_REPORT_TYPES.end(), report_type) == VALID_REPORT_TYPES.end()) {
+    corvane::logger::error("Invalid report type: {}. Valid types: {}", report_type, typeList());
+    co_return Value{{"error", "Invalid report type: " + report_type}, {"valid_types", typeList()}, {"count", 0}};
+  }
+  std::vector<brimo::Contract> wanted{brimo::contractForName(symbol)};
+  auto qualified = co_await qualify(std::move(wanted));
+  if (qualified.empty() || !qualified[0]) {
+    corvane::logger::error("Could not qualify contract for symbol: {}", symbol);
+    co_return Value{{"error", "Could not qualify contract for " + symbol}, {"count", 0}};
+  }
+  brimo::Contract contract = *qualified[0];
+  if (contract.conId == 0) {
+    corvane::logger::error("Contract has no conId: {}", corvane::py::repr(brimo::toValue(contract)));
+    co_return Value{{"error", "Contract has no conId"}, {"count", 0}};
+  }
+  corvane::logger::info("[{}] Requesting fundamental data: {}", symbol, report_type);
+  std::string failure;
+  try {
+    std::optional<std::string> report = co_await ib.reqFundamentalDataAsync(contract, report_type);
+    corvane::logger::info("[{}] Received {} bytes of fundamental data", symbol, report ? codePoints(*report) : 0);
+    Value data = report ? Value(*report) : Value();
+    co_return Value{{"symbol", symbol}, {"report_type", report_type}, {"data", std::move(data)}, {"count", 1}};
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  corvane::logger::error("Error fetching fundamental data: {}", failure);
+  co_return Value{{"error", failure}, {"symbol", symbol}, {"report_type", report_type}, {"count", 0}};
+}
 
 void load() {
   static const auto& cls = command<XeqFundamental>(
