@@ -129,6 +129,15 @@ TEST_F(FundamentalsConsole, FinancialRefusesAnUnknownTypeOrNoSymbolBeforeAnyFetc
   EXPECT_TRUE(server.requestsFor(std::string(kSummary) + "AAPL").empty());
 }
 
+TEST_F(FundamentalsConsole, FinancialAnswersAReaderThatCannotBeMadeWithTheFailureRecord) {
+  auto r = run("financial A\x01B info");
+  EXPECT_EQ(keysOf(r.result), (std::vector<std::string>{"error", "symbol", "report_type", "count"}));
+  EXPECT_EQ(r.result["symbol"], "A\x01B");
+  EXPECT_EQ(r.result["count"], 0);
+  EXPECT_TRUE(r.logged("Error fetching financial data: "));
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(FundamentalsConsole, FinancialInfoAsTypedAndAFailedGetterInsideData) {
   server.setFor(std::string(kSummary) + "aapl", json(fixture("yahoo/quotesummary-aapl.json")));
   auto r = run("fin aapl");
