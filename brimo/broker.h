@@ -373,6 +373,14 @@ class Broker {
   virtual std::vector<AccountValue> accountSummary() const = 0;
 
   virtual corvane::awaitable<std::vector<BarData>> reqHistoricalDataAsync(Contract contract, HistoricalRequest req) = 0;
+
+  // The fundamental report of a qualified contract as XML text, for one of
+  // the report types "ReportsFinSummary", "ReportsOwnership",
+  // "ReportSnapshot", "ReportsFinStatements", "RESC", "CalendarReport".
+  // nullopt or an empty text when no report came; a failed request throws.
+  virtual corvane::awaitable<std::optional<std::string>> reqFundamentalDataAsync(Contract contract,
+                                                                               std::string reportType) = 0;
+
   // The next free order id.
   virtual std::int64_t reqIds() = 0;
 

@@ -8,6 +8,8 @@
 #include "corvane/core/log.h"
 #include "corvane/core/output.h"
 #include "corvane/core/shown.h"
+#include "stravik/cmds/quotes/financial.h"
+#include "stravik/cmds/quotes/fundamental.h"
 #include "stravik/session.h"
 
 #include <CLI/CLI.hpp>
@@ -390,12 +392,25 @@ int main(int argc, char** argv) {
   app.add_flag("--json", json, "Print each command's result as one JSON line");
   app.add_option("--seed", seed, "Seed of the simulated broker");
   app.add_option("--client-id", clientId, "Broker client id");
+  // Command modules the command index leaves out, loaded on request before
+  // the index is built.
+  const std::vector<std::pair<std::string, void (*)()>> outsideModules = {
+      {"financial", &stravik::cmds::quotes::financial::load},
+      {"fundamental", &stravik::cmds::quotes::fundamental::load},
+  };
+  std::vector<std::string> loads;
+  app.add_option("--load", loads, "Load a command module the index leaves out (repeatable)")
+      ->check(CLI::IsMember({"financial", "fundamental"}));
   CLI11_PARSE(app, argc, argv);
   // Only the character type: readline needs it to take typed UTF-8 as text.
   // Numbers and messages keep the C locale.
   std::setlocale(LC_CTYPE, "");
   corvane::logger::setSinks({std::make_shared<InOrderLogSink>()});
   corvane::output::setWriter(writeInOrder);
+
+  for (const auto& name : loads)
+    for (const auto& [module, load] : outsideModules)
+      if (module == name) load();
 
   asio::io_context io;
   std::unique_ptr<stravik::Session> session;

@@ -90,6 +90,12 @@ class SimBroker : public Broker {
   corvane::awaitable<std::vector<BarData>> reqHistoricalDataAsync(Contract contract, HistoricalRequest req) override;
   // Every history request received, in order (for tests).
   const std::vector<std::pair<Contract, HistoricalRequest>>& historyRequests() const { return historyRequests_; }
+
+  // A small XML document of its own naming the contract's symbol and id and
+  // the report type (simfundamental.cpp); a type outside the six throws.
+  corvane::awaitable<std::optional<std::string>> reqFundamentalDataAsync(Contract contract,
+                                                                       std::string reportType) override;
+
   std::int64_t reqIds() override { return nextOrderId_; }
 
   // Contract details and market rules (simdetails.cpp). Stocks trade on

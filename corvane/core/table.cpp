@@ -1,6 +1,7 @@
 #include "corvane/core/table.h"
 
 #include "corvane/core/pyfmt.h"
+#include "corvane/core/series.h"
 
 #include <algorithm>
 #include <cmath>
@@ -1223,6 +1224,47 @@ Value Table::toJson(JsonOrient orient) const {
     }
   }
   return Value();
+}
+
+std::vector<ColumnCells> columnMap(const Table& t) {
+  std::vector<ColumnCells> out;
+  out.reserve(t.cols());
+  for (size_t c = 0; c < t.cols(); ++c) {
+    ColumnCells col{Value(t.columnNames()[c].text()), {}};
+    col.cells.reserve(t.rows());
+    for (size_t r = 0; r < t.rows(); ++r) col.cells.emplace_back(t.label(r), t.col(c).get(r));
+    out.push_back(std::move(col));
+  }
+  return out;
+}
+
+Value columnMapValue(const Table& t) {
+  Value out = Value::object();
+  for (auto& col : columnMap(t)) {
+    Value cells = Value::object();
+    for (auto& [label, cell] : col.cells) cells[py::str(label)] = std::move(cell);
+    out[py::str(col.label)] = std::move(cells);
+  }
+  return out;
+}
+
+Value statementMap(const Table& t) {
+  for (size_t r = 0; r < t.rows(); ++r)
+    if (t.find(t.label(r)) != r)
+      throw TableError("row label " + py::repr(t.label(r)) + " occurs more than once");
+  Value out = Value::object();
+  for (size_t c = 0; c < t.cols(); ++c) {
+    std::string key = t.columnNames()[c].text();
+    // The date is read off the label's own wall clock, so no zone moves it.
+    if (series::wallSeconds(Value(key))) key = key.substr(0, 10);
+    Value items = Value::object();
+    for (size_t r = 0; r < t.rows(); ++r) {
+      Value cell = t.col(c).get(r);
+      items[py::str(t.label(r))] = isMissing(cell) ? Value() : std::move(cell);
+    }
+    out[key] = std::move(items);
+  }
+  return out;
 }
 
 }  // namespace corvane

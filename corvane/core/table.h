@@ -336,4 +336,32 @@ class Table {
   std::vector<Value> labels_;
 };
 
+// Renderings of a table as maps, for answers built from outside data.
+
+// The column map: each column (in column order) with its cells by row (in
+// row order). Labels keep their kind (a column's label is its name's text;
+// rows keep their Values, positions 0, 1 ... where the table has no labels
+// of its own) and cells are not converted: a missing number stays NaN (it
+// does not become null; a missing cell of a text or mixed column is null,
+// as it reads), a date-time stays a date-time.
+struct ColumnCells {
+  Value label;
+  std::vector<std::pair<Value, Value>> cells;  // (row label, cell)
+};
+std::vector<ColumnCells> columnMap(const Table& t);
+// The same as a Value map. A Value map has text keys only, so each label
+// becomes its text form (py::str: 0 -> "0", a date-time
+// "2024-09-28 00:00:00"); two row labels of the same text share one key, the
+// later cell in the earlier place.
+Value columnMapValue(const Table& t);
+
+// The statement map: period key -> {row label text -> cell}. A column whose
+// label is a point in time (a date-time text "2024-09-28 00:00:00", with or
+// without an offset) is keyed by its calendar date on its own clock
+// ("2024-09-28"); any other by its text. Columns that fall on one key share
+// it: the later column's cells, in the first one's place. A missing cell is
+// null; others are kept as they are. Throws TableError when a row label
+// occurs twice, since its cells could not be told apart.
+Value statementMap(const Table& t);
+
 }  // namespace corvane

@@ -55,7 +55,9 @@ namespace stravik::cmds::quotes::investors { void load(); }
 namespace stravik::cmds::quotes::kpi_summary { void load(); }
 namespace stravik::cmds::quotes::ledger_lines { void load(); }
 namespace stravik::cmds::quotes::money_tide { void load(); }
+namespace stravik::cmds::quotes::news { void load(); }
 namespace stravik::cmds::quotes::ohlcview { void load(); }
+namespace stravik::cmds::quotes::operating { void load(); }
 namespace stravik::cmds::quotes::orderquotes { void load(); }
 namespace stravik::cmds::quotes::prequalify { void load(); }
 namespace stravik::cmds::quotes::preview { void load(); }
@@ -163,7 +165,9 @@ const std::vector<Module>& modules() {
       {"quotes", "form_four", &quotes::form_four::load},
       {"quotes", "investors", &quotes::investors::load},
       {"quotes", "ohlcview", &quotes::ohlcview::load},
+      {"quotes", "news", &quotes::news::load},
       {"quotes", "orderquotes", &quotes::orderquotes::load},
+      {"quotes", "operating", &quotes::operating::load},
       {"quotes", "prequalify", &quotes::prequalify::load},
       {"quotes", "preview", &quotes::preview::load},
       {"quotes", "quote", &quotes::quote::load},
