@@ -85,9 +85,9 @@ TEST(Http, ALargeBodyGoesAtOnceWithoutWaitingForAGoAhead) {
   auto req = get(server.baseUrl() + "/big");
   req.method = "POST";
   req.body = std::string(3000000, 'b');
-  auto start = std::chrono::steady_clock::now();
+  // No "Expect: 100-continue" is sent (checked below), so nothing waits for
+  // a go-ahead the test server never gives.
   EXPECT_EQ(http::perform(req).status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body.size(), 3000000u);

@@ -70,10 +70,10 @@ struct Throws : Command {
 };
 
 struct Fixture {
-  CommandClass sample{"XeqSample", {"sample", "smp"}, "orders", "", "", [] { return std::make_unique<Sample>(); }};
-  CommandClass rest{"XeqRest", {"rest"}, "utilities", "", "", [] { return std::make_unique<Rest>(); }};
-  CommandClass bare{"XeqBare", {"bare"}, "utilities", "", "", [] { return std::make_unique<Bare>(); }};
-  CommandClass thrower{"XeqThrows", {"boom"}, "utilities", "", "", [] { return std::make_unique<Throws>(); }};
+  CommandClass sample{"XeqSample", {"sample", "smp"}, "orders", "", "", [] { return std::make_unique<Sample>(); }, ""};
+  CommandClass rest{"XeqRest", {"rest"}, "utilities", "", "", [] { return std::make_unique<Rest>(); }, ""};
+  CommandClass bare{"XeqBare", {"bare"}, "utilities", "", "", [] { return std::make_unique<Bare>(); }, ""};
+  CommandClass thrower{"XeqThrows", {"boom"}, "utilities", "", "", [] { return std::make_unique<Throws>(); }, ""};
   CommandIndex index;
   Fixture() {
     for (auto* c : {&sample, &rest, &bare, &thrower})
@@ -201,7 +201,7 @@ TEST(Router, SetConversionFillsSetField) {
     }
     awaitable<Value> run() override { co_return Value(symbols); }
   };
-  CommandClass c{"XeqSyms", {"syms"}, "portfolio", "", "", [] { return std::make_unique<Syms>(); }};
+  CommandClass c{"XeqSyms", {"syms"}, "portfolio", "", "", [] { return std::make_unique<Syms>(); }, ""};
   CommandIndex index;
   index["portfolio"].insert_or_assign("syms", &c);
   Dispatch d(index);
@@ -241,7 +241,7 @@ TEST(Router, TrailingQuestionMarkIsAnOptionalWord) {
       co_return Value{{"symbol", symbol}, {"days", days ? Value(*days) : Value()}, {"tag", tag}};
     }
   };
-  CommandClass c{"XeqOpt", {"opt"}, "utilities", "", "", [] { return std::make_unique<Opt>(); }};
+  CommandClass c{"XeqOpt", {"opt"}, "utilities", "", "", [] { return std::make_unique<Opt>(); }, ""};
   CommandIndex index;
   index["utilities"].insert_or_assign("opt", &c);
   Dispatch d(index);

@@ -85,11 +85,11 @@ TEST(Details, FuturesCarryTheirTableEntries) {
 TEST(Details, RefusedWordsComeFirstAndEveryFailureCostsOneEntry) {
   ConsoleFixture f;
   brimo::Contract bag = brimo::Bag("SPY", {{111, 1, "BUY", "SMART"}, {222, 1, "SELL", "SMART"}});
-  f.state().quoteState.insert_or_assign("BUY 1 111 SELL 1 222", brimo::LiveQuote{bag, nullptr});
+  f.state().quoteState.insert_or_assign("BUY 1 111 SELL 1 222", brimo::LiveQuote{bag, nullptr, nullptr});
   // A quote whose contract the broker no longer resolves.
   brimo::Contract stale = brimo::Stock("ZZZ");
   stale.conId = 12345;
-  f.state().quoteState.insert_or_assign("ZZZ", brimo::LiveQuote{stale, nullptr});
+  f.state().quoteState.insert_or_assign("ZZZ", brimo::LiveQuote{stale, nullptr, nullptr});
   f.broker().setContractDetails("MSFT", {scripted(f, "MSFT", "SMART,NYSE", "")});
   f.broker().setContractDetails("NVDA", {scripted(f, "NVDA", "SMART", "26"), scripted(f, "NVDA", "SMART", "26")});
   f.broker().setContractDetails("TSLA", {scripted(f, "TSLA", "SMART,NYSE", "26,x")});
