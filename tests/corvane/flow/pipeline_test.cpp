@@ -177,7 +177,9 @@ TEST(PipelineProgram, EachMessageComesOutOnceInPerSymbolOrderAndSigintEndsWith25
     EXPECT_EQ(v["n"], next[s]++) << v.dump();  // in order, none twice
     auto b = v["by"].get<std::string>();
     EXPECT_TRUE(b == "1.0" || b == "1.1" || b == "1.2") << b;
-    if (by.count(s)) EXPECT_EQ(by[s], b);  // one symbol, one processor
+    if (by.count(s)) {
+      EXPECT_EQ(by[s], b);  // one symbol, one processor
+    }
     by[s] = b;
   }
   EXPECT_EQ(next["AAPL"], perSym + 1);
@@ -190,7 +192,9 @@ TEST(PipelineProgram, EachMessageComesOutOnceInPerSymbolOrderAndSigintEndsWith25
   for (auto id : {"2.0", "1.2", "1.1", "1.0", "0.0"}) at.push_back(log.find("Launching with: Process(id='" + std::string(id)));
   for (std::size_t i = 0; i < at.size(); ++i) {
     ASSERT_NE(at[i], std::string::npos) << i;
-    if (i) EXPECT_LT(at[i - 1], at[i]);
+    if (i) {
+      EXPECT_LT(at[i - 1], at[i]);
+    }
   }
   EXPECT_NE(log.find(":NetworkMode.Worker:1.2 "), std::string::npos);
   EXPECT_NE(log.find(":MainProcess  "), std::string::npos);
