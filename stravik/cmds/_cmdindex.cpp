@@ -42,6 +42,8 @@ namespace stravik::cmds::quotes::filing { void load(); }
 namespace stravik::cmds::quotes::form_four { void load(); }
 namespace stravik::cmds::quotes::info { void load(); }
 namespace stravik::cmds::quotes::investors { void load(); }
+namespace stravik::cmds::quotes::kpi_summary { void load(); }
+namespace stravik::cmds::quotes::ledger_lines { void load(); }
 namespace stravik::cmds::quotes::money_tide { void load(); }
 namespace stravik::cmds::quotes::ohlcview { void load(); }
 namespace stravik::cmds::quotes::orderquotes { void load(); }
@@ -50,6 +52,7 @@ namespace stravik::cmds::quotes::preview { void load(); }
 namespace stravik::cmds::quotes::quote { void load(); }
 namespace stravik::cmds::quotes::range { void load(); }
 namespace stravik::cmds::quotes::remove { void load(); }
+namespace stravik::cmds::quotes::sec { void load(); }
 namespace stravik::cmds::quotes::valuation_band { void load(); }
 namespace stravik::cmds::schedule::cron_add { void load(); }
 namespace stravik::cmds::schedule::cron_cancel { void load(); }
@@ -120,6 +123,8 @@ const std::vector<Module>& modules() {
       {"quotes", "depth", &quotes::depth::load},
       {"quotes", "earnings", &quotes::earnings::load},
       {"quotes", "filing", &quotes::filing::load},
+      {"quotes", "kpi_summary", &quotes::kpi_summary::load},
+      {"quotes", "ledger_lines", &quotes::ledger_lines::load},
       {"quotes", "info", &quotes::info::load},
       {"quotes", "form_four", &quotes::form_four::load},
       {"quotes", "investors", &quotes::investors::load},
@@ -130,6 +135,7 @@ const std::vector<Module>& modules() {
       {"quotes", "quote", &quotes::quote::load},
       {"quotes", "range", &quotes::range::load},
       {"quotes", "remove", &quotes::remove::load},
+      {"quotes", "sec", &quotes::sec::load},
       // schedule
       {"schedule", "cron_add", &schedule::cron_add::load},
       {"schedule", "cron_cancel", &schedule::cron_cancel::load},
