@@ -12,11 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 using corvane::Value;
@@ -123,13 +123,22 @@ class PipelineRun {
     return *status_;
   }
 
-  // Worker pid by child name, from the "Launched" lines.
+  // Worker pid by child name, from the "Launched <Process name='N' pid=P"
+  // lines. Read with find, not std::regex: g++ 12 at -O1 with the sanitizers
+  // reports the regex compiler's std::function as used uninitialised (a
+  // false -Wmaybe-uninitialized inside libstdc++).
   std::map<std::string, int> workers() {
     auto text = logWith("Launched <Process name='NetworkMode.Worker:0.0'");
     std::map<std::string, int> out;
-    std::regex re("Launched <Process name='([^']+)' pid=([0-9]+)");
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
-      out[(*it)[1]] = std::stoi((*it)[2]);
+    const std::string head = "Launched <Process name='", pidMark = "' pid=";
+    for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+      auto name = at + head.size();
+      auto quote = text.find('\'', name);
+      if (quote == std::string::npos || quote == name || text.compare(quote, pidMark.size(), pidMark) != 0) continue;
+      auto digits = quote + pidMark.size();
+      auto end = std::min(text.find_first_not_of("0123456789", digits), text.size());
+      if (end == digits) continue;
+      out[text.substr(name, quote - name)] = std::stoi(text.substr(digits, end - digits));
     }
     return out;
   }
