@@ -30,7 +30,16 @@ namespace stravik::cmds::predicates::whengroup { void load(); }
 namespace stravik::cmds::predicates::whenlist { void load(); }
 namespace stravik::cmds::predicates::whenrm { void load(); }
 namespace stravik::cmds::predicates::whenthen { void load(); }
+namespace stravik::cmds::quote_mgmt::paletteload { void load(); }
+namespace stravik::cmds::quote_mgmt::paletteset { void load(); }
+namespace stravik::cmds::quote_mgmt::wladd { void load(); }
+namespace stravik::cmds::quote_mgmt::wlclean { void load(); }
+namespace stravik::cmds::quote_mgmt::wldelete { void load(); }
+namespace stravik::cmds::quote_mgmt::wllist { void load(); }
 namespace stravik::cmds::quote_mgmt::wlloadsnap { void load(); }
+namespace stravik::cmds::quote_mgmt::wlremove { void load(); }
+namespace stravik::cmds::quote_mgmt::wlrestore { void load(); }
+namespace stravik::cmds::quote_mgmt::wlsave { void load(); }
 namespace stravik::cmds::quote_mgmt::wlsnap { void load(); }
 namespace stravik::cmds::quotes::add { void load(); }
 namespace stravik::cmds::quotes::align { void load(); }
@@ -111,7 +120,16 @@ const std::vector<Module>& modules() {
       {"predicates", "whenrm", &predicates::whenrm::load},
       {"predicates", "whenthen", &predicates::whenthen::load},
       // quote_mgmt
+      {"quote_mgmt", "paletteset", &quote_mgmt::paletteset::load},
+      {"quote_mgmt", "paletteload", &quote_mgmt::paletteload::load},
+      {"quote_mgmt", "wladd", &quote_mgmt::wladd::load},
+      {"quote_mgmt", "wlclean", &quote_mgmt::wlclean::load},
+      {"quote_mgmt", "wldelete", &quote_mgmt::wldelete::load},
+      {"quote_mgmt", "wllist", &quote_mgmt::wllist::load},
       {"quote_mgmt", "wlloadsnap", &quote_mgmt::wlloadsnap::load},
+      {"quote_mgmt", "wlremove", &quote_mgmt::wlremove::load},
+      {"quote_mgmt", "wlrestore", &quote_mgmt::wlrestore::load},
+      {"quote_mgmt", "wlsave", &quote_mgmt::wlsave::load},
       {"quote_mgmt", "wlsnap", &quote_mgmt::wlsnap::load},
       // quotes
       {"quotes", "add", &quotes::add::load},
