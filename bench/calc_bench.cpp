@@ -176,7 +176,7 @@ PythonRun runPython(double nl, double bp) {
   }
   std::ostringstream cmd;
   cmd.precision(17);
-  cmd << "python3 " << (dir / "calc_bench.py") << " " << (dir / "mix.txt") << " " << nl << " " << bp << " 2000";
+  cmd << "/usr/bin/python3 " << (dir / "calc_bench.py") << " " << (dir / "mix.txt") << " " << nl << " " << bp << " 2000";
   PythonRun out;
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.str().c_str(), "r"), pclose);
   if (!p) return out;
@@ -217,7 +217,8 @@ void BM_CalcMix(benchmark::State& st) {
   st.counters["expr_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
   st.counters["python_expr_per_s"] = py.perSecond;
 }
-BENCHMARK(BM_CalcMix)->Unit(benchmark::kMicrosecond);
+// Wall time on both sides: Python's rate is from time.perf_counter.
+BENCHMARK(BM_CalcMix)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -47,6 +47,36 @@ void BM_DispatchTrivialLine(benchmark::State& st) {
 }
 BENCHMARK(BM_DispatchTrivialLine);
 
+// A typed line as the console runs it: a Session over the simulated broker
+// (fresh data directory) and `runLine("set dte 3")`, an in-memory command,
+// so the figure is the console's own path (tokenize, find the word, build the
+// command and its arguments, run, error handling) and not the command's.
+void BM_SessionRunLine(benchmark::State& st) {
+  auto dir = std::filesystem::temp_directory_path() / ("stravik-bench-runline-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    asio::io_context io;
+    stravik::Session s(io, {.dataDir = dir});
+    for (auto _ : st) {
+      bool done = false;
+      Value out;
+      asio::co_spawn(io, s.runLine("set dte 3"), [&](std::exception_ptr, Value v) {
+        out = std::move(v);
+        done = true;
+      });
+      while (!done) {
+        io.restart();
+        io.run_one();
+      }
+      benchmark::DoNotOptimize(out);
+    }
+    if (s.state().localvars.at("dte") != "3") st.SkipWithError("the line did not run");
+    s.stopJobs();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SessionRunLine);
+
 // Runs `path` with its output on /dev/null; the exit status, and the
 // wall time from fork to reaped in microseconds.
 std::pair<int, double> spawn(const char* path, std::vector<const char*> args) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <limits>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -294,27 +295,37 @@ std::vector<std::tuple<Contract, double, double>> State::contractsForPosition(co
   return out;
 }
 
+namespace {
+// What std::stod accepts, all of the text, without its exceptions: the
+// account reports text values ("USD", the account type) on every call, and
+// the calculator asks for the account on every lookup.
+std::optional<double> accountNumber(const std::string& value) {
+  const char* text = value.c_str();
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(text, &end);
+  if (end == text || errno == ERANGE || static_cast<std::size_t>(end - text) != value.size()) return std::nullopt;
+  return d;
+}
+}  // namespace
+
 corvane::OrderedMap<std::string, Value> State::summary() {
   corvane::OrderedMap<std::string, Value> out;
   for (const auto& v : ib_->accountSummary()) {
-    try {
-      std::size_t used = 0;
-      double d = std::stod(v.value, &used);
-      if (used == v.value.size()) {
-        out.insert_or_assign(v.tag, d);
-        continue;
-      }
-    } catch (const std::exception&) {
-    }
-    out.insert_or_assign(v.tag, v.value);
+    if (auto d = accountNumber(v.value)) out.insert_or_assign(v.tag, *d);
+    else out.insert_or_assign(v.tag, v.value);
   }
   return out;
 }
 
 std::map<std::string, double> State::accountStatus() {
+  // The numeric entries of summary(), read straight from the broker's list:
+  // a tag's last value counts, and a text value hides the tag.
   std::map<std::string, double> out;
-  for (const auto& [k, v] : summary())
-    if (v.is_number()) out[k] = v.get<double>();
+  for (const auto& v : ib_->accountSummary()) {
+    if (auto d = accountNumber(v.value)) out.insert_or_assign(v.tag, *d);
+    else out.erase(v.tag);
+  }
   return out;
 }
 

@@ -65,10 +65,13 @@ void Session::stopJobs() {
 corvane::awaitable<Value> Session::runLine(std::string line) {
   std::string word;
   try {
+    // Split once: the first word names the command (and its error lines),
+    // the rest are its arguments.
     auto words = corvane::dispatch::tokenize(line);
     if (words.empty()) co_return Value();
-    word = words.front();
-    co_return co_await dispatch_.runline(line, std::any(state_.get()));
+    word = std::move(words.front());
+    words.erase(words.begin());
+    co_return co_await dispatch_.runop(word, std::move(words), std::any(state_.get()));
   } catch (const corvane::dispatch::Refused& e) {
     corvane::logger::error("{}", logged(e.what()));
     co_return Value{{"error", logged(e.what())}};

@@ -458,8 +458,7 @@ void Stagenet::setupTopology() {
       for (int w = 0; w < *run->howMany; ++w) {
         auto& in = run->pipesByTarget.at(static_cast<std::size_t>(w));
         auto out = nextPipes(static_cast<std::size_t>(w));
-        logger::info("[" + std::to_string(i) + "." + std::to_string(w) + "] Populating inbound outbound: " + repr(in) +
-                     " \u2014\u00a0" + repr(out));
+        logger::info("[{}.{}] Populating inbound outbound: {} \u2014\u00a0{}", i, w, repr(in), repr(out));
         auto p = std::make_shared<Process>();
         p->id = std::to_string(i) + "." + std::to_string(w);
         p->mode = NetworkMode::Worker;

@@ -43,7 +43,11 @@ TEST(OrderMgr, FillsOfOneContractBuildOnePositionWithItsAverage) {
   };
   int n = 0;
   for (const auto& s : steps) {
-    mgr.add(fillOf(stock("AAPL", 7), s.side, s.qty, s.price, 1 + n, "e" + std::to_string(n)));
+    // Appended, not "e" + std::to_string(n): g++ 12 at -O3 reports that
+    // inlined insert as an overlapping memcpy, a false -Wrestrict (GCC bug 105329).
+    std::string execId = "e";
+    execId += std::to_string(n);
+    mgr.add(fillOf(stock("AAPL", 7), s.side, s.qty, s.price, 1 + n, execId));
     ++n;
     auto groups = mgr.position_groups();
     ASSERT_EQ(groups.size(), 1u);

@@ -178,7 +178,13 @@ TEST(CalculatorLookups, RowsReadTheMidPriceAndLogTheirUse) {
   a.bid = 1.00, a.ask = 1.50, a.bidSize = 0, a.askSize = 5, a.last = 1.4;
   auto& b = f.quote("BBB", "BBB 1");
   b.bid = 0.1, b.ask = 0.1, b.bidSize = 1, b.askSize = 1;
-  for (int i = 0; i < 11; ++i) f.quote("Q" + std::to_string(i), "Q" + std::to_string(i)).bid = 1;
+  for (int i = 0; i < 11; ++i) {
+    // Appended, not "Q" + std::to_string(i): g++ 12 at -O3 reports that
+    // inlined insert as an overlapping memcpy, a false -Wrestrict (GCC bug 105329).
+    std::string key = "Q";
+    key += std::to_string(i);
+    f.quote(key, key).bid = 1;
+  }
   auto& row12 = *f.state.quoteState.at("Q9").ticker;
   row12.bid = 2, row12.ask = 4;
   auto& nan = f.quote("NANQ", "NANQ");

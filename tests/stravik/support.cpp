@@ -158,15 +158,29 @@ BrimoRun runBrimo(const BrimoCall& call) {
   const auto data = call.dataDir.empty() ? tmp / "data" : call.dataDir;
   std::ofstream(tmp / "in", std::ios::binary) << call.input;
 
+  // Appended piece by piece: g++ 12 at -O3 reports "text" + a temporary (the
+  // inlined insert) as an overlapping memcpy, a false -Wrestrict (GCC bug 105329).
   std::string cmd;
-  if (!call.workDir.empty()) cmd += "cd " + shellQuoted(call.workDir.string()) + " && ";
-  cmd += "STRAVIK_DATA_DIR=" + shellQuoted(data.string());
-  for (const auto& [name, value] : call.env) cmd += " " + name + "=" + shellQuoted(value);
-  cmd += " timeout 120 " + shellQuoted(brimoProgram().string());
-  for (const auto& a : call.args) cmd += " " + shellQuoted(a);
-  for (const auto& l : call.lines) cmd += " -c " + shellQuoted(l);
-  cmd += " < " + shellQuoted((tmp / "in").string());
-  cmd += call.mergeStderr ? " 2>&1" : " 2> " + shellQuoted((tmp / "err").string());
+  auto add = [&cmd](std::string_view text, const std::string& quoted = {}) {
+    cmd += text;
+    cmd += quoted;
+  };
+  if (!call.workDir.empty()) {
+    add("cd ", shellQuoted(call.workDir.string()));
+    add(" && ");
+  }
+  add("STRAVIK_DATA_DIR=", shellQuoted(data.string()));
+  for (const auto& [name, value] : call.env) {
+    add(" ");
+    add(name);
+    add("=", shellQuoted(value));
+  }
+  add(" timeout 120 ", shellQuoted(brimoProgram().string()));
+  for (const auto& a : call.args) add(" ", shellQuoted(a));
+  for (const auto& l : call.lines) add(" -c ", shellQuoted(l));
+  add(" < ", shellQuoted((tmp / "in").string()));
+  if (call.mergeStderr) add(" 2>&1");
+  else add(" 2> ", shellQuoted((tmp / "err").string()));
 
   BrimoRun out;
   if (FILE* p = popen(cmd.c_str(), "r")) {

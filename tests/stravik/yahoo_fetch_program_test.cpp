@@ -42,7 +42,12 @@ ToolRun runTool(const std::vector<std::string>& args, const std::map<std::string
   std::string cmd = "env -u HTTPS_PROXY -u https_proxy";
   for (const auto& [k, v] : env) cmd += " " + k + "=" + quoted(v);
   cmd += " timeout 60 " + quoted(tool().string());
-  for (const auto& a : args) cmd += " " + quoted(a);
+  // Appended in two steps: g++ 12 at -O3 reports " " + a temporary (the
+  // inlined insert) as an overlapping memcpy, a false -Wrestrict (GCC bug 105329).
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += quoted(a);
+  }
   cmd += " 2> " + quoted(errFile.string());
   ToolRun run;
   if (FILE* p = popen(cmd.c_str(), "r")) {

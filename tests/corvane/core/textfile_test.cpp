@@ -35,6 +35,17 @@ std::string refusal(const fs::path& p, std::size_t cap = 1 << 20) {
   return "read";
 }
 
+// The expected "[path] why" line, appended piece by piece: g++ 12 at -O3
+// reports "[" + a temporary string (the inlined insert) as an overlapping
+// memcpy, a false -Wrestrict (GCC bug 105329).
+std::string refused(const fs::path& p, const std::string& why) {
+  std::string s = "[";
+  s += p.string();
+  s += "] ";
+  s += why;
+  return s;
+}
+
 }  // namespace
 
 TEST(TextFile, ReadsRegularUtf8FilesWithLineEndsNormalised) {
@@ -50,14 +61,13 @@ TEST(TextFile, RefusesWhatIsNotASmallRegularTextFile) {
   auto fifo = d.path / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(refusal(fifo), "[" + fifo.string() + "] not a regular file");
+  EXPECT_EQ(refusal(fifo), refused(fifo, "not a regular file"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // no writer, no hang
   EXPECT_EQ(refusal("/dev/zero"), "[/dev/zero] not a regular file");
-  EXPECT_EQ(refusal(d.path), "[" + d.path.string() + "] not a regular file");
-  EXPECT_EQ(refusal(d.write("big", std::string(11, 'x')), 10), "[" + (d.path / "big").string() + "] larger than 10 bytes");
-  EXPECT_EQ(refusal(d.write("latin1", "caf\xe9\n")),
-            "[" + (d.path / "latin1").string() + "] not UTF-8 text (invalid byte at offset 3)");
-  EXPECT_EQ(refusal(d.path / "missing"), "[" + (d.path / "missing").string() + "] cannot open: No such file or directory");
+  EXPECT_EQ(refusal(d.path), refused(d.path, "not a regular file"));
+  EXPECT_EQ(refusal(d.write("big", std::string(11, 'x')), 10), refused(d.path / "big", "larger than 10 bytes"));
+  EXPECT_EQ(refusal(d.write("latin1", "caf\xe9\n")), refused(d.path / "latin1", "not UTF-8 text (invalid byte at offset 3)"));
+  EXPECT_EQ(refusal(d.path / "missing"), refused(d.path / "missing", "cannot open: No such file or directory"));
 }
 
 TEST(TextFile, Utf8CheckRefusesOverlongSurrogatesAndCutSequences) {

@@ -12,11 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 using corvane::Value;
@@ -123,13 +123,22 @@ class PipelineRun {
     return *status_;
   }
 
-  // Worker pid by child name, from the "Launched" lines.
+  // Worker pid by child name, from the "Launched <Process name='N' pid=P"
+  // lines. Read with find, not std::regex: g++ 12 at -O1 with the sanitizers
+  // reports the regex compiler's std::function as used uninitialised (a
+  // false -Wmaybe-uninitialized inside libstdc++).
   std::map<std::string, int> workers() {
     auto text = logWith("Launched <Process name='NetworkMode.Worker:0.0'");
     std::map<std::string, int> out;
-    std::regex re("Launched <Process name='([^']+)' pid=([0-9]+)");
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
-      out[(*it)[1]] = std::stoi((*it)[2]);
+    const std::string head = "Launched <Process name='", pidMark = "' pid=";
+    for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+      auto name = at + head.size();
+      auto quote = text.find('\'', name);
+      if (quote == std::string::npos || quote == name || text.compare(quote, pidMark.size(), pidMark) != 0) continue;
+      auto digits = quote + pidMark.size();
+      auto end = std::min(text.find_first_not_of("0123456789", digits), text.size());
+      if (end == digits) continue;
+      out[text.substr(name, quote - name)] = std::stoi(text.substr(digits, end - digits));
     }
     return out;
   }
@@ -177,7 +186,9 @@ TEST(PipelineProgram, EachMessageComesOutOnceInPerSymbolOrderAndSigintEndsWith25
     EXPECT_EQ(v["n"], next[s]++) << v.dump();  // in order, none twice
     auto b = v["by"].get<std::string>();
     EXPECT_TRUE(b == "1.0" || b == "1.1" || b == "1.2") << b;
-    if (by.count(s)) EXPECT_EQ(by[s], b);  // one symbol, one processor
+    if (by.count(s)) {
+      EXPECT_EQ(by[s], b);  // one symbol, one processor
+    }
     by[s] = b;
   }
   EXPECT_EQ(next["AAPL"], perSym + 1);
@@ -190,7 +201,9 @@ TEST(PipelineProgram, EachMessageComesOutOnceInPerSymbolOrderAndSigintEndsWith25
   for (auto id : {"2.0", "1.2", "1.1", "1.0", "0.0"}) at.push_back(log.find("Launching with: Process(id='" + std::string(id)));
   for (std::size_t i = 0; i < at.size(); ++i) {
     ASSERT_NE(at[i], std::string::npos) << i;
-    if (i) EXPECT_LT(at[i - 1], at[i]);
+    if (i) {
+      EXPECT_LT(at[i - 1], at[i]);
+    }
   }
   EXPECT_NE(log.find(":NetworkMode.Worker:1.2 "), std::string::npos);
   EXPECT_NE(log.find(":MainProcess  "), std::string::npos);

@@ -297,7 +297,14 @@ TEST(Frames, RecordRefusesHalfASerialiserPairAndBadHeaderWidths) {
 TEST(Frames, CustomSerialisersAreUsedBothWays) {
   Fixture f;
   PickleCxn::Options o;
-  o.dumps = [](const corvane::Value& v) { return "<" + v.dump() + ">"; };
+  // Appended, not "<" + v.dump(): g++ 12 at -O3 reports that inlined insert
+  // as an overlapping memcpy, a false -Wrestrict (GCC bug 105329).
+  o.dumps = [](const corvane::Value& v) {
+    std::string s = "<";
+    s += v.dump();
+    s += '>';
+    return s;
+  };
   o.loads = [](std::string_view s) { return corvane::Value::parse(s.substr(1, s.size() - 2)); };
   auto cxn = f.writer(o);
   auto reader = f.make(f.p.b, o);

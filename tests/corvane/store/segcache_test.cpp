@@ -142,12 +142,12 @@ TEST(CacheLevelLists, RemoveTailTakesFromTheEndAndEmptiesCleanly) {
 
 TEST(CacheLevelLists, EvictOnLevelZeroHandsOutAtMost26FromTheTail) {
   Lists l(1);
-  for (int i = 0; i < 40; ++i) l.add(0, "k" + std::to_string(i), 10);
+  for (int i = 0; i < 40; ++i) l.add(0, store_test::numbered("k", i), 10);
   EXPECT_TRUE(l.levels[0].evict(400).empty());  // already within its target
   auto gone = l.levels[0].evict(100);           // 30 would have to leave
   ASSERT_EQ(gone.size(), 26u);
   for (int i = 0; i < 26; ++i) {
-    EXPECT_EQ(gone[i]->key, "k" + std::to_string(39 - i));
+    EXPECT_EQ(gone[i]->key, store_test::numbered("k", 39 - i));
     EXPECT_EQ(gone[i]->prev, nullptr);
     EXPECT_EQ(gone[i]->next, nullptr);
   }
@@ -307,7 +307,7 @@ TEST_F(SegCache, BoostStartLevelsBySize) {
   const Case cases[] = {{0, 3}, {1048575, 3}, {1048576, 2}, {2097151, 2}, {2097152, 1}, {3145727, 1}, {3145728, 0}};
   SEGCACHE c("boost", 1LL << 40);
   for (const auto& tc : cases) {
-    std::string key = "k" + std::to_string(tc.size);
+    std::string key = store_test::numbered("k", tc.size);
     c.incrementBoost(key, tc.size);
     EXPECT_EQ(c.itemNode.at(key)->level, tc.level) << tc.size;
     EXPECT_EQ(rowsOf("boost", key), (std::vector<SqlRow>{row(tc.size, tc.level, 0)})) << tc.size;
@@ -338,12 +338,12 @@ TEST_F(SegCache, BoostLiftsAKnownKeyByItsSizeAndClampsWithFewLevels) {
 
 TEST_F(SegCache, EvictTakes26FromLevelZeroInOneTransaction) {
   SEGCACHE c("ev", 400);  // 100 per level
-  for (int i = 0; i < 50; ++i) c.increment("k" + std::to_string(i), 10);  // 40 too many
+  for (int i = 0; i < 50; ++i) c.increment(store_test::numbered("k", i), 10);  // 40 too many
   for (int i = 0; i < 12; ++i) c.incrementBoost("hot" + std::to_string(i), 10);  // level 3 over by 20
   StatementLog log(*c.state);
   auto gone = c.evict();
   ASSERT_EQ(gone.size(), 26u);
-  for (int i = 0; i < 26; ++i) EXPECT_EQ(gone[i], "k" + std::to_string(49 - i));
+  for (int i = 0; i < 26; ++i) EXPECT_EQ(gone[i], store_test::numbered("k", 49 - i));
   ASSERT_EQ(log.texts.size(), 28u);
   EXPECT_EQ(log.texts.front(), "BEGIN");
   EXPECT_EQ(log.texts.back(), "COMMIT");
@@ -363,7 +363,7 @@ TEST_F(SegCache, EvictTakes26FromLevelZeroInOneTransaction) {
 
 TEST_F(SegCache, EvictWithinEveryShareRunsNoStatement) {
   SEGCACHE c("calm", 400);
-  for (int i = 0; i < 5; ++i) c.increment("k" + std::to_string(i), 10);
+  for (int i = 0; i < 5; ++i) c.increment(store_test::numbered("k", i), 10);
   StatementLog log(*c.state);
   EXPECT_TRUE(c.evict().empty());
   EXPECT_TRUE(log.texts.empty());
@@ -371,7 +371,7 @@ TEST_F(SegCache, EvictWithinEveryShareRunsNoStatement) {
 
 TEST_F(SegCache, EvictDemotesUpperLevelsIntoTheLevelBelow) {
   SEGCACHE c("dem", 400);
-  for (int i = 0; i < 13; ++i) c.increment("k" + std::to_string(i), 10);  // 3 too many
+  for (int i = 0; i < 13; ++i) c.increment(store_test::numbered("k", i), 10);  // 3 too many
   for (const char* k : {"a", "b", "c", "d"}) {
     c.increment(k, 30);
     c.increment(k, 30);
@@ -416,7 +416,7 @@ TEST_F(SegCache, AnEvictedKeyComesBackAsNewAndItsOldHitsAreNotFlushed) {
 
 TEST_F(SegCache, AFailedEvictionRollsBackAndKeepsTheEntries) {
   SEGCACHE c("rb", 40);
-  for (int i = 0; i < 30; ++i) c.increment("k" + std::to_string(i), 10);
+  for (int i = 0; i < 30; ++i) c.increment(store_test::numbered("k", i), 10);
   c.increment("k5", 10);
   c.increment("k5", 10);
   c.state->execute("CREATE TRIGGER no_k20 BEFORE DELETE ON lru WHEN old.key = 'k20' "
@@ -536,7 +536,7 @@ TEST_F(SegCache, ConcurrentUseKeepsTheInvariants) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&c, t] {
       for (int i = 0; i < 300; ++i) {
-        c.increment("k" + std::to_string((i * 7 + t) % 150), 10);
+        c.increment(store_test::numbered("k", (i * 7 + t) % 150), 10);
         if (i % 50 == 0) c.evict();
         if (i % 75 == 0) c.flushCounters();
       }

@@ -244,7 +244,7 @@ TEST_F(SplitBaseTest, DataThatIsNotAZlibStreamOfJsonFailsOnRead) {
 TEST_F(SplitBaseTest, ClearEmptiesEveryShardAndKeepsTheFiles) {
   SplitBase sb(8, root());
   sb.open();
-  for (int i = 0; i < 40; ++i) sb.set({b("s" + std::to_string(i)), i, "x"}, Value(i));
+  for (int i = 0; i < 40; ++i) sb.set({b(store_test::numbered("s", i)), i, "x"}, Value(i));
   EXPECT_EQ(sb.size(), 40);
   sb.clear();
   EXPECT_EQ(sb.size(), 0);
@@ -256,18 +256,18 @@ TEST_F(SplitBaseTest, ReopeningFindsEntriesOnlyWithTheSameShardCount) {
   {
     SplitBase sb(16, root());
     sb.open();
-    for (int i = 0; i < 30; ++i) sb.set({b("s" + std::to_string(i)), i, "x"}, Value(i * 2));
+    for (int i = 0; i < 30; ++i) sb.set({b(store_test::numbered("s", i)), i, "x"}, Value(i * 2));
   }
   SplitBase again(16, root());
   again.open();
-  for (int i = 0; i < 30; ++i) EXPECT_EQ(again.at({b("s" + std::to_string(i)), i, "x"}), Value(i * 2));
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(again.at({b(store_test::numbered("s", i)), i, "x"}), Value(i * 2));
 
   SplitBase other(5, root());
   other.open();
   int missing = 0;
   for (int i = 0; i < 30; ++i) {
     try {
-      other.at({b("s" + std::to_string(i)), i, "x"});
+      other.at({b(store_test::numbered("s", i)), i, "x"});
     } catch (const KeyError&) {
       ++missing;
     }
@@ -278,7 +278,7 @@ TEST_F(SplitBaseTest, ReopeningFindsEntriesOnlyWithTheSameShardCount) {
 TEST_F(SplitBaseTest, DoallWaitsForEveryShardAndRaisesTheFirstFailure) {
   SplitBase sb(6, root());
   sb.open();
-  for (int i = 0; i < 30; ++i) sb.set({b("s" + std::to_string(i)), i, "x"}, Value(i));
+  for (int i = 0; i < 30; ++i) sb.set({b(store_test::numbered("s", i)), i, "x"}, Value(i));
   Database(shardFile(3)).execute("DROP TABLE db");
   EXPECT_THROW(sb.doall("SELECT COUNT(*) FROM db"), corvane::store::DatabaseError);
   EXPECT_THROW(sb.clear(), corvane::store::DatabaseError);
@@ -288,7 +288,7 @@ TEST_F(SplitBaseTest, DoallWaitsForEveryShardAndRaisesTheFirstFailure) {
 TEST_F(SplitBaseTest, DoallOverManyShardsReturnsOneEntryEach) {
   SplitBase sb(40, root());  // more shards than the 32 workers
   sb.open();
-  for (int i = 0; i < 80; ++i) sb.set({b("s" + std::to_string(i)), i, "x"}, Value(i));
+  for (int i = 0; i < 80; ++i) sb.set({b(store_test::numbered("s", i)), i, "x"}, Value(i));
   EXPECT_EQ(sb.doall("SELECT COUNT(*) FROM db").size(), 40u);
   EXPECT_EQ(sb.size(), 80);
   auto none = sb.doall("DELETE FROM db WHERE key_1 < 0");
@@ -301,7 +301,7 @@ TEST_F(SplitBaseTest, DoallOverManyShardsReturnsOneEntryEach) {
 TEST_F(SplitBaseTest, DoallFromManyThreadsAndAfterAFailureCountsEveryShard) {
   SplitBase sb(8, root());
   sb.open();
-  for (int i = 0; i < 64; ++i) sb.set({b("s" + std::to_string(i)), i, "x"}, Value(i));
+  for (int i = 0; i < 64; ++i) sb.set({b(store_test::numbered("s", i)), i, "x"}, Value(i));
   std::atomic<int> wrong{0};
   {
     std::vector<std::jthread> callers;
@@ -328,8 +328,8 @@ TEST_F(SplitBaseTest, OneShardSharedByThreadsAndAnOpenRangeStaysSound) {
   for (int w = 0; w < 4; ++w) {
     threads.emplace_back([&sb, w] {
       for (int i = 0; i < 50; ++i) {
-        sb.set({b("IBM"), 100 + i, "w" + std::to_string(w)}, Value(i));
-        EXPECT_EQ(sb.at({b("IBM"), 100 + i, "w" + std::to_string(w)}), Value(i));
+        sb.set({b("IBM"), 100 + i, store_test::numbered("w", w)}, Value(i));
+        EXPECT_EQ(sb.at({b("IBM"), 100 + i, store_test::numbered("w", w)}), Value(i));
         if (i % 10 == 0) {
           EXPECT_GE(sb.size(), 20);
         }
@@ -360,7 +360,7 @@ TEST_F(SplitBaseTest, AKilledWriterLosesNoCommittedWrite) {
       SplitBase sb(4, root());
       sb.open();
       for (std::int32_t i = 0; i < 1000000; ++i) {
-        sb.set({b("s" + std::to_string(i % 7)), i, "x"}, Value{{"i", i}, {"pad", std::string(300, 'p')}});
+        sb.set({b(store_test::numbered("s", i % 7)), i, "x"}, Value{{"i", i}, {"pad", std::string(300, 'p')}});
         if (write(fds[1], &i, sizeof i) != sizeof i) break;  // acknowledged only once committed
       }
     } catch (...) {
@@ -391,7 +391,7 @@ TEST_F(SplitBaseTest, AKilledWriterLosesNoCommittedWrite) {
   SplitBase sb(4, root());
   sb.open();
   for (std::int32_t i = 0; i <= acked; ++i) {
-    ASSERT_EQ(sb.at({b("s" + std::to_string(i % 7)), i, "x"}).at("i"), Value(i)) << i;
+    ASSERT_EQ(sb.at({b(store_test::numbered("s", i % 7)), i, "x"}).at("i"), Value(i)) << i;
   }
   EXPECT_GE(sb.size(), acked + 1);
 }

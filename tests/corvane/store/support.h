@@ -1,7 +1,7 @@
 #pragma once
-// Shared fixtures of the store tests: a private temporary directory, and a
+// Shared fixtures of the store tests: a private temporary directory, a
 // scope that makes it the working directory (the LRU cache's file lives in
-// the working directory).
+// the working directory), and numbered keys.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,6 +28,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// `stem` followed by the decimal digits of `n` ("k" and 7 give "k7"), made
+// by appending: g++ 12 at -O3 reports the inlined insert of "k" +
+// std::to_string(n) as an overlapping memcpy, a false -Wrestrict (GCC bug
+// 105329).
+inline std::string numbered(const char* stem, long long n) {
+  std::string s(stem);
+  s += std::to_string(n);
+  return s;
+}
 
 class InTempDir : public ::testing::Test {
  protected:

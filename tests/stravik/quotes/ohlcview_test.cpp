@@ -102,7 +102,9 @@ TEST(Ohlcview, DateRangeWords) {
     EXPECT_EQ(r.period, c.period) << c.words[0];
     EXPECT_EQ(r.adjust, c.adjust) << c.words[0];
     EXPECT_EQ(r.refused, std::string(c.duration).empty()) << c.words[0];
-    if (!r.refused) EXPECT_EQ(r.duration, c.duration) << c.words[0];
+    if (!r.refused) {
+      EXPECT_EQ(r.duration, c.duration) << c.words[0];
+    }
   }
 }
 

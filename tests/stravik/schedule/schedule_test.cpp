@@ -57,7 +57,10 @@ TEST(ScheduleAdd, WallTimesAreEasternUnderTheCompatibleRule) {
   };
   int n = 0;
   for (const auto& [word, shown] : cases) {
-    std::string name = "e" + std::to_string(n++);
+    // Appended, not "e" + std::to_string(n): g++ 12 at -O3 reports that
+    // inlined insert as an overlapping memcpy, a false -Wrestrict (GCC bug 105329).
+    std::string name = "e";
+    name += std::to_string(n++);
     Ran r = f.run("cron-add " + name + " \"" + word + "\" quote");
     ASSERT_FALSE(r.logs.empty()) << word;
     EXPECT_EQ(r.logs[0].rfind("[" + name + " :: " + shown + " :: ", 0), 0u) << r.logs[0];
