@@ -190,7 +190,9 @@ struct Upstream {
   ~Upstream() { handle->close(); }
   static awaitable<void> keep(std::shared_ptr<std::promise<Ws>> slot, Ws ws) {
     slot->set_value(ws);
-    while (co_await ws->receive()) {
+    for (;;) {
+      auto m = co_await ws->receive();
+      if (!m) break;
     }
   }
   std::uint16_t port;

@@ -447,7 +447,9 @@ void Network::setup(int inboundCount) {
           r->cxn = srv;
           r->start = webSocketServerStart(srv);
         } else {
-          auto cl = link::ClientWebSocket::create({.uri = r->uri});
+          link::ClientWebSocket::Config c;
+          c.uri = r->uri;
+          auto cl = link::ClientWebSocket::create(std::move(c));
           r->cxn = cl;
           r->start = webSocketClientStart(cl);
         }

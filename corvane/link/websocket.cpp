@@ -133,6 +133,12 @@ WebSocketConnection::WebSocketConnection(TlsWsStream ws, WebSocketSettings setti
   remote_ = ec ? "?" : endpointText(r);
 }
 
+WsStream& WebSocketConnection::stream() {
+  auto* plain = std::get_if<WsStream>(&ws_);
+  if (!plain) throw std::logic_error("a TLS websocket connection has no plain stream");
+  return *plain;
+}
+
 beast::tcp_stream& WebSocketConnection::lowestLayer() {
   return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, ws_);
 }

@@ -148,6 +148,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   const std::string& localAddress() const { return local_; }
   const std::string& remoteAddress() const { return remote_; }
   bool secure() const { return std::holds_alternative<TlsWsStream>(ws_); }
+  // The websocket stream of a plain connection; std::logic_error for a TLS
+  // one.
+  WsStream& stream();
   // The TCP stream under the websocket (and TLS): closing its socket ends
   // the connection at once.
   beast::tcp_stream& lowestLayer();

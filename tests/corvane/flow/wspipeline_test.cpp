@@ -179,7 +179,9 @@ void expectRows(const std::vector<Value>& got, int perSym, const std::set<std::s
     EXPECT_EQ(v["n"], next[s]++) << v.dump();
     auto b = v["by"].get<std::string>();
     EXPECT_TRUE(processors.count(b)) << b;
-    if (by.count(s)) EXPECT_EQ(by[s], b) << s;
+    if (by.count(s)) {
+      EXPECT_EQ(by[s], b) << s;
+    }
     by[s] = b;
   }
   for (auto& s : kSyms) EXPECT_EQ(next[s], perSym) << s;
@@ -265,7 +267,9 @@ awaitable<void> serveEnd(Hub* hub, Ws ws) {
     co_return;
   }
   hub->sources.push_back(ws);
-  while (co_await ws->receive()) {
+  for (;;) {
+    auto m = co_await ws->receive();
+    if (!m) break;
   }
 }
 

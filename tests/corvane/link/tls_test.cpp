@@ -96,7 +96,9 @@ awaitable<void> holdConnections(asio::ip::tcp::acceptor* acceptor, std::vector<a
 }
 
 awaitable<void> holdOpen(Ws ws) {
-  while (co_await ws->receive()) {
+  for (;;) {
+    auto m = co_await ws->receive();
+    if (!m) break;
   }
 }
 
@@ -112,7 +114,7 @@ TEST(WebSocketTls, AClientTrustingTheCertificateExchangesWholeMessages) {
   asio::io_context io;
   TlsServer server(io, cert);
   auto tls = trusting(cert);
-  const std::string big = pattern(3 << 20);  // many TLS records
+  const std::string big = pattern(3 << 20);  // many TLS records; not UTF-8, so binary
   for (auto host : {"127.0.0.1", "localhost"}) {
     auto conn = runTask(io, link::openWebSocket(server.uri(host), {}, tls));
     EXPECT_TRUE(conn->secure());
@@ -120,8 +122,8 @@ TEST(WebSocketTls, AClientTrustingTheCertificateExchangesWholeMessages) {
     EXPECT_EQ(kind(runTask(io, conn->receive())), (std::pair<std::string, bool>{"echo: hello", false}));
     runTask(io, conn->send(std::string("\x00\xff", 2), true));
     EXPECT_EQ(kind(runTask(io, conn->receive())), (std::pair<std::string, bool>{std::string("echo: \x00\xff", 8), true}));
-    runTask(io, conn->send(big));
-    EXPECT_EQ(runTask(io, conn->receive())->data, "echo: " + big) << host;
+    runTask(io, conn->send(big, true));
+    EXPECT_EQ(kind(runTask(io, conn->receive())), (std::pair<std::string, bool>{"echo: " + big, true})) << host;
     runTask(io, conn->close());
   }
   // SNI carries a host name, never an address.

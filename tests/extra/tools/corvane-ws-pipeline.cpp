@@ -78,7 +78,9 @@ awaitable<void> sinkToClients(Process& p, Value v) {
 awaitable<Value> sinkSession(Process& p, Ws ws) {
   p.state.objects["upstream"] = ws;
   co_await ws->send(R"({"hello":"sink"})");
-  while (co_await ws->receive()) {
+  for (;;) {
+    auto m = co_await ws->receive();
+    if (!m) break;
   }
   p.state.objects.erase("upstream");
   co_return false;
