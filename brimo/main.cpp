@@ -20,6 +20,8 @@
 #include <clocale>
 #include <csignal>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -306,6 +308,19 @@ corvane::awaitable<std::optional<Value>> askAtTerminal(Input& in, std::vector<br
   co_return answers;
 }
 
+// The prompt in the toolbar colour style of paletteset/paletteload. The
+// escapes sit between readline's \001 and \002 markers, so it does not count
+// them as columns. A style not in the table, and none, give the plain prompt.
+std::string styledPrompt(const std::optional<std::string>& style) {
+  static const std::map<std::string, std::string> kStyles = {
+      {"dark", "\033[1;97;40m"},
+      {"light", "\033[30;107m"},
+  };
+  auto it = style ? kStyles.find(*style) : kStyles.end();
+  if (it == kStyles.end()) return "> ";
+  return "\001" + it->second + "\002> \001\033[0m\002";
+}
+
 class Console {
  public:
   Console(asio::io_context& io, stravik::Session& session, Input& in, bool json)
@@ -314,7 +329,8 @@ class Console {
   corvane::awaitable<void> run() {
     waitSignal();
     for (;;) {
-      auto line = co_await in_.readLine("> ");
+      std::string prompt = styledPrompt(session_.state().toolbarStyle);
+      auto line = co_await in_.readLine(std::move(prompt));
       if (!line) break;
       if (in_.interactive()) {
         if (line->find_first_not_of(" \t") == std::string::npos) continue;

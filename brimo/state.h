@@ -261,6 +261,12 @@ class State {
   static std::size_t predicateFileLimit();
   // The scheduled command lines; throws std::logic_error before setExecutor.
   Scheduler& scheduler() const;
+  // Toolbar colour style (paletteset, paletteload): the style word as given,
+  // or nullopt for none. The terminal's prompt shows it; a style the
+  // terminal does not know, and none, show plain.
+  std::optional<std::string> toolbarStyle;
+  void updateToolbarStyle(std::optional<std::string> style) { toolbarStyle = std::move(style); }
+
   // Stops the jobs still running: a job never outlives the state it reaches.
   ~State();
 

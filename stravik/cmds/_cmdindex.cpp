@@ -30,7 +30,16 @@ namespace stravik::cmds::predicates::whengroup { void load(); }
 namespace stravik::cmds::predicates::whenlist { void load(); }
 namespace stravik::cmds::predicates::whenrm { void load(); }
 namespace stravik::cmds::predicates::whenthen { void load(); }
+namespace stravik::cmds::quote_mgmt::paletteload { void load(); }
+namespace stravik::cmds::quote_mgmt::paletteset { void load(); }
+namespace stravik::cmds::quote_mgmt::wladd { void load(); }
+namespace stravik::cmds::quote_mgmt::wlclean { void load(); }
+namespace stravik::cmds::quote_mgmt::wldelete { void load(); }
+namespace stravik::cmds::quote_mgmt::wllist { void load(); }
 namespace stravik::cmds::quote_mgmt::wlloadsnap { void load(); }
+namespace stravik::cmds::quote_mgmt::wlremove { void load(); }
+namespace stravik::cmds::quote_mgmt::wlrestore { void load(); }
+namespace stravik::cmds::quote_mgmt::wlsave { void load(); }
 namespace stravik::cmds::quote_mgmt::wlsnap { void load(); }
 namespace stravik::cmds::quotes::add { void load(); }
 namespace stravik::cmds::quotes::align { void load(); }
@@ -42,6 +51,8 @@ namespace stravik::cmds::quotes::filing { void load(); }
 namespace stravik::cmds::quotes::form_four { void load(); }
 namespace stravik::cmds::quotes::info { void load(); }
 namespace stravik::cmds::quotes::investors { void load(); }
+namespace stravik::cmds::quotes::kpi_summary { void load(); }
+namespace stravik::cmds::quotes::ledger_lines { void load(); }
 namespace stravik::cmds::quotes::money_tide { void load(); }
 namespace stravik::cmds::quotes::ohlcview { void load(); }
 namespace stravik::cmds::quotes::orderquotes { void load(); }
@@ -50,6 +61,7 @@ namespace stravik::cmds::quotes::preview { void load(); }
 namespace stravik::cmds::quotes::quote { void load(); }
 namespace stravik::cmds::quotes::range { void load(); }
 namespace stravik::cmds::quotes::remove { void load(); }
+namespace stravik::cmds::quotes::sec { void load(); }
 namespace stravik::cmds::quotes::valuation_band { void load(); }
 namespace stravik::cmds::schedule::cron_add { void load(); }
 namespace stravik::cmds::schedule::cron_cancel { void load(); }
@@ -108,7 +120,16 @@ const std::vector<Module>& modules() {
       {"predicates", "whenrm", &predicates::whenrm::load},
       {"predicates", "whenthen", &predicates::whenthen::load},
       // quote_mgmt
+      {"quote_mgmt", "paletteset", &quote_mgmt::paletteset::load},
+      {"quote_mgmt", "paletteload", &quote_mgmt::paletteload::load},
+      {"quote_mgmt", "wladd", &quote_mgmt::wladd::load},
+      {"quote_mgmt", "wlclean", &quote_mgmt::wlclean::load},
+      {"quote_mgmt", "wldelete", &quote_mgmt::wldelete::load},
+      {"quote_mgmt", "wllist", &quote_mgmt::wllist::load},
       {"quote_mgmt", "wlloadsnap", &quote_mgmt::wlloadsnap::load},
+      {"quote_mgmt", "wlremove", &quote_mgmt::wlremove::load},
+      {"quote_mgmt", "wlrestore", &quote_mgmt::wlrestore::load},
+      {"quote_mgmt", "wlsave", &quote_mgmt::wlsave::load},
       {"quote_mgmt", "wlsnap", &quote_mgmt::wlsnap::load},
       // quotes
       {"quotes", "add", &quotes::add::load},
@@ -120,6 +141,8 @@ const std::vector<Module>& modules() {
       {"quotes", "depth", &quotes::depth::load},
       {"quotes", "earnings", &quotes::earnings::load},
       {"quotes", "filing", &quotes::filing::load},
+      {"quotes", "kpi_summary", &quotes::kpi_summary::load},
+      {"quotes", "ledger_lines", &quotes::ledger_lines::load},
       {"quotes", "info", &quotes::info::load},
       {"quotes", "form_four", &quotes::form_four::load},
       {"quotes", "investors", &quotes::investors::load},
@@ -130,6 +153,7 @@ const std::vector<Module>& modules() {
       {"quotes", "quote", &quotes::quote::load},
       {"quotes", "range", &quotes::range::load},
       {"quotes", "remove", &quotes::remove::load},
+      {"quotes", "sec", &quotes::sec::load},
       // schedule
       {"schedule", "cron_add", &schedule::cron_add::load},
       {"schedule", "cron_cancel", &schedule::cron_cancel::load},

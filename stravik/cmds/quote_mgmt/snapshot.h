@@ -34,4 +34,8 @@ void saveSnapshot(brimo::State& state);
 // caller.
 corvane::awaitable<bool> loadSnapshot(brimo::State& state, int clientId);
 
+// The same for a snapshot record already read (`wlrestore` of a group that
+// is a snapshot): false, silently, when it is empty or not a record.
+corvane::awaitable<bool> restoreSnapshot(brimo::State& state, corvane::Value record);
+
 }  // namespace stravik::cmds::quote_mgmt

@@ -3,18 +3,22 @@
 #include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
 #include "stravik/cmds/base.h"
+#include "stravik/cmds/quote_mgmt/groups.h"
 #include "stravik/cmds/quote_mgmt/snapshot.h"
-
-#include <limits>
 
 namespace stravik::cmds::quote_mgmt {
 
 corvane::awaitable<bool> loadSnapshot(brimo::State& state, int clientId) {
   auto stored = state.cache().get(snapshotKey(clientId));
-  if (!stored || !corvane::truthy(*stored)) co_return false;
+  if (!stored) co_return false;
+  co_return co_await restoreSnapshot(state, *stored);
+}
+
+corvane::awaitable<bool> restoreSnapshot(brimo::State& state, Value stored) {
+  if (!corvane::truthy(stored)) co_return false;
   // A quote group saved under the same name holds a set, not a record.
-  if (!stored->is_object() || !corvane::valueTag(*stored).empty()) co_return false;
-  Value entries = stored->value("contracts", Value::array());
+  if (!stored.is_object() || !corvane::valueTag(stored).empty()) co_return false;
+  Value entries = stored.value("contracts", Value::array());
   if (!entries.is_array()) co_return false;
 
   std::vector<brimo::Contract> contracts;
@@ -58,13 +62,7 @@ struct XeqQuoteLoadSnapshot : Xeq {
 
   std::vector<DArg> argmap() override {
     return {DArg("*otherClientId")
-                .conv([this](const Value& words) {
-                  if (words.empty()) return Value(state->clientId);
-                  auto id = corvane::py::parseInt(words[0].get<std::string>());
-                  if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())
-                    throw std::invalid_argument("not a client id");
-                  return Value(*id);
-                })
+                .conv([this](const Value& words) { return clientIdWord(*state, words); })
                 .help("Optional Client ID if loading another client's snapshot")
                 .into(otherClientId)};
   }

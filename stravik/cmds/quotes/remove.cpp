@@ -8,6 +8,7 @@
 #include "stravik/cmds/quotes/common.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace stravik::cmds::quotes::remove {
 
@@ -48,6 +49,7 @@ struct XeqQuotesRemove : Xeq {
         state->quoteState.erase(sym);
         removed.push_back(sym);
         corvane::logger::info("[{}] Removed", sym);
+      } else if (removeById(sym, removed)) {
       } else {
         auto [found, contract] = co_await state->positionalQuoteRepopulate(sym);
         if (contract && *contract) removeByContract(*contract, removed);
@@ -61,6 +63,30 @@ struct XeqQuotesRemove : Xeq {
   // A failed cancel is reported and the quote still goes.
   void cancel(const brimo::Contract& c) {
     if (!ib->cancelMktData(c)) corvane::logger::error("Failed to unsubscribe for: {}", brimo::toValue(c));
+  }
+
+  // A decimal word that is the contract id of live quotes (how `wlremove`
+  // names them) drops those quotes. Id 0 is the broker's "unresolved" and
+  // names nothing.
+  bool removeById(const std::string& word, std::vector<std::string>& removed) {
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos) return false;
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), id);
+    if (ec != std::errc() || end != word.data() + word.size() || id == 0) return false;
+    std::vector<std::string> keys;
+    for (const auto& [key, quote] : state->quoteState)
+      if (quote.contract.conId == id) keys.push_back(key);
+    // One subscription per contract, however many keys show it.
+    if (!keys.empty()) {
+      const auto& quote = state->quoteState.at(keys.front());
+      cancel(quote.ticker ? quote.ticker->contract : quote.contract);
+    }
+    for (const auto& key : keys) {
+      state->quoteState.erase(key);
+      removed.push_back(key);
+      corvane::logger::info("[{}] Removed", key);
+    }
+    return !keys.empty();
   }
 
   void removeByContract(const brimo::Contract& c, std::vector<std::string>& removed) {

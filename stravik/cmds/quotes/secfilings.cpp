@@ -2,6 +2,7 @@
 
 #include "stravik/cmds/quotes/yfvalues.h"
 
+#include <stdexcept>
 #include <utility>
 
 namespace stravik::cmds::quotes::secfilings {
@@ -43,6 +44,49 @@ class EdgarHoldingsReport : public HoldingsReport {
   edgar::ThirteenF report_;
 };
 
+class EdgarStatement : public Statement {
+ public:
+  explicit EdgarStatement(edgar::Statement statement) : statement_(std::move(statement)) {}
+  std::optional<Table> to_dataframe() const override { return statement_.to_dataframe(); }
+
+ private:
+  edgar::Statement statement_;
+};
+
+std::unique_ptr<Statement> wrap(std::optional<edgar::Statement> statement) {
+  if (!statement) return nullptr;
+  return std::make_unique<EdgarStatement>(std::move(*statement));
+}
+
+class EdgarXbrl : public Xbrl {
+ public:
+  explicit EdgarXbrl(edgar::XBRL xbrl) : xbrl_(std::move(xbrl)) {}
+  std::unique_ptr<Statement> statement(const std::string& method, const std::string& view) const override {
+    const auto& s = xbrl_.statements;
+    if (method == "income_statement") return wrap(s.income_statement(view));
+    if (method == "balance_sheet") return wrap(s.balance_sheet(view));
+    if (method == "cash_flow_statement") return wrap(s.cash_flow_statement(view));
+    throw std::invalid_argument("'Statements' object has no attribute '" + method + "'");
+  }
+
+ private:
+  edgar::XBRL xbrl_;
+};
+
+class EdgarFacts : public Facts {
+ public:
+  explicit EdgarFacts(edgar::CompanyFacts facts) : facts_(std::move(facts)) {}
+  std::unique_ptr<Statement> income_statement(int periods, bool annual) const override {
+    return wrap(facts_.income_statement(periods, annual));
+  }
+  std::unique_ptr<Statement> balance_sheet(int periods, bool annual) const override {
+    return wrap(facts_.balance_sheet(periods, annual));
+  }
+
+ private:
+  edgar::CompanyFacts facts_;
+};
+
 class EdgarFiling : public Filing {
  public:
   explicit EdgarFiling(edgar::Filing filing) : filing_(std::move(filing)) {}
@@ -65,6 +109,11 @@ class EdgarFiling : public Filing {
     return std::make_unique<EdgarReport>(std::move(*form4));
   }
   std::unique_ptr<HoldingsReport> thirteenF() const override { return std::make_unique<EdgarHoldingsReport>(filing_); }
+  std::unique_ptr<Xbrl> xbrl() const override {
+    auto x = filing_.xbrl();
+    if (!x) return nullptr;
+    return std::make_unique<EdgarXbrl>(std::move(*x));
+  }
 
  private:
   edgar::Filing filing_;
@@ -93,6 +142,11 @@ class EdgarCompany : public Company {
   }
   std::unique_ptr<Filings> get_filings(const edgar::FilingQuery& query) const override {
     return std::make_unique<EdgarFilings>(company_.get_filings(query));
+  }
+  std::unique_ptr<Facts> get_facts() const override {
+    auto facts = company_.get_facts();
+    if (!facts) return nullptr;
+    return std::make_unique<EdgarFacts>(std::move(*facts));
   }
 
  private:

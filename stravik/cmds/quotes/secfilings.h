@@ -1,8 +1,9 @@
 #pragma once
-// The SEC EDGAR client as the filing and ownership commands (filing,
-// form-four, investors) use it: an interface over stravik/edgar.h, so their
-// logic also runs on an in-memory double (filings that fail, reports of
-// another type, members that are missing).
+// The SEC EDGAR client as the SEC commands (filing, form-four, investors,
+// sec, kpi-summary, ledger-lines) use it: an interface over stravik/edgar.h,
+// so their logic also runs on an in-memory double (filings that fail,
+// reports of another type, members that are missing, statements shaped to
+// show one rule).
 //
 // Members the commands read as values come as one record per object, where
 // a member the object lacks is a key the record lacks; the commands apply
@@ -50,6 +51,33 @@ class HoldingsReport {
   virtual Value previous_holding_report() const = 0;
 };
 
+// A statement of a filing's XBRL data or of the company facts.
+class Statement {
+ public:
+  virtual ~Statement() = default;
+  // The statement's table; nullopt when it gives none.
+  virtual std::optional<Table> to_dataframe() const = 0;
+};
+
+// A filing's XBRL data (its `statements`).
+class Xbrl {
+ public:
+  virtual ~Xbrl() = default;
+  // The statement that the method of this name gives ("income_statement",
+  // "balance_sheet", "cash_flow_statement") in `view`; nullptr when the
+  // filing has none. Any other method name throws std::invalid_argument.
+  virtual std::unique_ptr<Statement> statement(const std::string& method, const std::string& view) const = 0;
+};
+
+// The company facts.
+class Facts {
+ public:
+  virtual ~Facts() = default;
+  // nullptr when the facts give no such statement.
+  virtual std::unique_ptr<Statement> income_statement(int periods, bool annual) const = 0;
+  virtual std::unique_ptr<Statement> balance_sheet(int periods, bool annual) const = 0;
+};
+
 class Filing {
  public:
   virtual ~Filing() = default;
@@ -62,6 +90,8 @@ class Filing {
   virtual std::unique_ptr<Report> obj() const = 0;
   // The 13F-HR report built from this filing.
   virtual std::unique_ptr<HoldingsReport> thirteenF() const = 0;
+  // The filing's XBRL data; nullptr when it has none.
+  virtual std::unique_ptr<Xbrl> xbrl() const = 0;
 };
 
 // A selection of filings, newest first.
@@ -83,6 +113,8 @@ class Company {
   // "cik", "name", "tickers" (a list of texts).
   virtual Value members() const = 0;
   virtual std::unique_ptr<Filings> get_filings(const edgar::FilingQuery& query) const = 0;
+  // The company facts; nullptr when the company has none.
+  virtual std::unique_ptr<Facts> get_facts() const = 0;
 };
 
 class Client {

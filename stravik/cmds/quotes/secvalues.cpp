@@ -2,8 +2,10 @@
 
 #include "corvane/core/pyfmt.h"
 
+#include <charconv>
 #include <cctype>
 #include <cmath>
+#include <algorithm>
 #include <limits>
 
 namespace stravik::cmds::quotes::secvalues {
@@ -92,6 +94,97 @@ Value member(const Value& record, const char* key, const Value& fallback) {
   if (!record.is_object()) return fallback;
   auto it = record.find(key);
   return it == record.end() ? fallback : *it;
+}
+
+namespace {
+
+enum class Range { Refuse, Saturate };
+
+std::optional<std::int64_t> readWhole(std::string_view text, Range range) {
+  const char* blanks = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  // Digits only from here, so the one failure left is the range. The sign is
+  // put back as text so that -9223372036854775808 still reads.
+  std::string digits(negative ? 1 : 0, '-');
+  digits.append(text);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  (void)end;
+  if (ec == std::errc::result_out_of_range) {
+    if (range == Range::Refuse) return std::nullopt;
+    return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> readInt(std::string_view text) { return readWhole(text, Range::Refuse); }
+std::optional<std::int64_t> readCount(std::string_view text) { return readWhole(text, Range::Saturate); }
+
+std::string text(const Value& cell) {
+  if (cell.is_string()) return cell.get<std::string>();
+  return corvane::py::str(cell);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string keywordLabel(const Value& cell) {
+  std::string out;
+  for (char c : lower(text(cell))) {
+    if (c == ',') continue;
+    out += c == '\n' ? ' ' : c;
+  }
+  return out;
+}
+
+bool perShare(std::string_view label, std::string_view conceptText) {
+  for (const char* k : {"per share", "eps", "earnings per share", "earningspershare"})
+    if (contains(label, k) || contains(conceptText, k)) return true;
+  return false;
+}
+
+std::optional<double> cellNumber(const Value& cell) {
+  double d = 0;
+  if (cell.is_boolean()) {
+    d = cell.get<bool>() ? 1.0 : 0.0;
+  } else if (cell.is_number()) {
+    d = corvane::asDouble(cell);
+  } else if (cell.is_string()) {
+    auto parsed = corvane::py::parseFloat(cell.get_ref<const std::string&>());
+    if (!parsed) return std::nullopt;
+    d = *parsed;
+  } else {
+    return std::nullopt;
+  }
+  if (std::isnan(d)) return std::nullopt;
+  return d;
+}
+
+std::vector<std::string> periodColumns(const corvane::Table& table, const std::set<std::string>& metadata) {
+  std::vector<std::string> out;
+  for (const auto& name : table.columnNames())
+    if (!metadata.contains(name.text())) out.push_back(name.text());
+  return out;
+}
+
+std::vector<std::string> leadingPeriods(const std::vector<std::string>& cols, std::optional<std::int64_t> n) {
+  if (!n || *n == 0) return cols;
+  auto size = static_cast<std::int64_t>(cols.size());
+  // Compared before any negation, so the 64-bit bounds need no care.
+  std::int64_t keep = *n > 0 ? std::min(*n, size) : (*n < -size ? 0 : size + *n);
+  return std::vector<std::string>(cols.begin(), cols.begin() + keep);
 }
 
 }  // namespace stravik::cmds::quotes::secvalues

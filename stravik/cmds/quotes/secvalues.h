@@ -1,7 +1,8 @@
 #pragma once
-// What the SEC filing and ownership commands (filing, form-four, investors)
-// share in reading client tables: the tolerant cell conversions, the strict
-// integer conversion they build on and Python's truth value of a member.
+// What the SEC commands share in reading client tables: the tolerant cell
+// conversions of filing, form-four and investors, the strict integer
+// conversion they build on, Python's truth value of a member, and the word,
+// cell and period-column readings of sec, kpi-summary and ledger-lines.
 //
 // Tolerant conversions never return null. A null cell gives "", 0 or 0.0;
 // so does a cell that cannot be read as the target kind (a text that is no
@@ -11,9 +12,15 @@
 // with such a cell fails instead of converting to an undefined value.
 #include "corvane/core/value.h"
 
+#include "corvane/core/table.h"
+
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace stravik::cmds::quotes::secvalues {
 
@@ -54,5 +61,36 @@ std::string upper(std::string text);
 
 // The record's member `key`, or `fallback` when the record lacks it.
 Value member(const Value& record, const char* key, const Value& fallback);
+
+// A typed base-10 whole number: white space around it, an optional sign,
+// then digits only. nullopt for anything else; `readInt` also for a number
+// outside 64 bits, which `readCount` saturates at the bound of its sign
+// instead (a count that large means "every one").
+std::optional<std::int64_t> readInt(std::string_view text);
+std::optional<std::int64_t> readCount(std::string_view text);
+
+// Python's str() of a cell: a text unchanged, null "None", NaN "nan".
+std::string text(const Value& cell);
+std::string lower(std::string text);
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// A statement line's label as the keyword tests read it: lower-cased, every
+// line feed a blank, every comma removed.
+std::string keywordLabel(const Value& cell);
+// A line is per share when "per share", "eps", "earnings per share" or
+// "earningspershare" occurs in its keyword label or its lower-cased concept.
+bool perShare(std::string_view label, std::string_view conceptText);
+
+// A statement cell as a number: a number (a bool 1.0 / 0.0), or a text in
+// decimal notation with white space around it ("inf" too). nullopt for null,
+// NaN, other texts ("1,234") and other kinds.
+std::optional<double> cellNumber(const Value& cell);
+
+// The table's columns whose names are not in `metadata`, in table order.
+std::vector<std::string> periodColumns(const corvane::Table& table, const std::set<std::string>& metadata);
+
+// The leading part of `cols` that a period count keeps: all of them for
+// nullopt or 0, the first n for n > 0, all but the last -n for n < 0.
+std::vector<std::string> leadingPeriods(const std::vector<std::string>& cols, std::optional<std::int64_t> n);
 
 }  // namespace stravik::cmds::quotes::secvalues

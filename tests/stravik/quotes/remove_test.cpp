@@ -109,3 +109,25 @@ TEST(QuotesRemove, AResolvableSymbolWithoutQuoteRemovesNothingElse) {
   EXPECT_EQ(r.result["result"]["removed"], Value::array());
   EXPECT_EQ(keys(f), (std::vector<std::string>{"AAPL"}));
 }
+
+TEST(QuotesRemove, AContractIdWordDropsTheLiveQuotesOfThatContract) {
+  ConsoleFixture f;
+  f.run(std::string("add AAPL MSFT ") + kCall + " \"buy 1 " + kCall + " sell 1 " + kPut + "\"");
+  ASSERT_EQ(keys(f).size(), 4u);
+  const std::string spread = keys(f)[3];
+  // a second key for the same contract goes with it
+  f.state().quoteState.insert_or_assign("ALIAS", f.state().quoteState.at("MSFT"));
+  const auto msft = f.state().quoteState.at("MSFT").contract.conId;
+  const auto call = f.state().quoteState.at(kCall).contract.conId;
+
+  auto r = f.run("remove " + std::to_string(msft) + " " + std::to_string(call));
+  EXPECT_EQ(r.result["result"]["removed"], (Value{"MSFT", "ALIAS", kCall}));
+  EXPECT_EQ(keys(f), (std::vector<std::string>{"AAPL", spread}));
+
+  // Id 0 (a spread's) names nothing, nor does an id no quote holds.
+  for (const char* line : {"remove 0", "remove 000", "remove 12345", "remove 99999999999999999999"}) {
+    r = f.run(line);
+    EXPECT_EQ(r.result["result"]["removed"], Value::array()) << line;
+    EXPECT_EQ(keys(f), (std::vector<std::string>{"AAPL", spread})) << line;
+  }
+}

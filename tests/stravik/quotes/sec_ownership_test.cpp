@@ -6,6 +6,7 @@
 #include "stravik/cmds/quotes/investors.h"
 
 #include "corvane/core/log.h"
+#include "stravik/support_sec_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,135 +31,10 @@ namespace filing = stravik::cmds::quotes::filing;
 namespace form_four = stravik::cmds::quotes::form_four;
 namespace investors = stravik::cmds::quotes::investors;
 namespace edgar = stravik::edgar;
+using namespace stravik::testing::secdouble;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-// ---- the double -------------------------------------------------------
-
-struct HoldingsData : sf::HoldingsReport {
-  Table table;
-  Value record = Value{{"total_value", 10000},
-                       {"total_holdings", 3},
-                       {"management_company_name", "Filed Name LLC"},
-                       {"report_period", "2024-09-30"}};
-  std::optional<Table> comparison;
-  Value previous;
-
-  Table holdings() const override { return table; }
-  Value members() const override { return record; }
-  std::optional<Table> compare_holdings() const override { return comparison; }
-  Value previous_holding_report() const override { return previous; }
-};
-
-struct FilingData {
-  Value members = Value::object();
-  Value exhibits;
-  enum class Report { None, Form4, Other } report = Report::None;
-  std::optional<Table> table;  // what the report's to_dataframe gives
-  std::string objError;        // obj() throws this when set
-  std::shared_ptr<HoldingsData> holdings;
-  std::string holdingsError;
-  int objCalls = 0;
-};
-
-class FakeReport : public sf::Report {
- public:
-  FakeReport(bool form4, std::optional<Table> table) : form4_(form4), table_(std::move(table)) {}
-  bool isForm4() const override { return form4_; }
-  std::optional<Table> to_dataframe() const override { return table_; }
-
- private:
-  bool form4_;
-  std::optional<Table> table_;
-};
-
-class FakeFiling : public sf::Filing {
- public:
-  explicit FakeFiling(std::shared_ptr<FilingData> d) : d_(std::move(d)) {}
-  Value members() const override { return d_->members; }
-  Value exhibits() const override { return d_->exhibits; }
-  std::unique_ptr<sf::Report> obj() const override {
-    ++d_->objCalls;
-    if (!d_->objError.empty()) throw std::runtime_error(d_->objError);
-    if (d_->report == FilingData::Report::None) return nullptr;
-    return std::make_unique<FakeReport>(d_->report == FilingData::Report::Form4, d_->table);
-  }
-  std::unique_ptr<sf::HoldingsReport> thirteenF() const override {
-    if (!d_->holdingsError.empty()) throw std::runtime_error(d_->holdingsError);
-    return std::make_unique<HoldingsData>(*d_->holdings);
-  }
-
- private:
-  std::shared_ptr<FilingData> d_;
-};
-
-struct CompanyData {
-  Value members = Value{{"cik", 320193}, {"name", "Apple Inc."}, {"tickers", {"AAPL"}}};
-  std::vector<std::shared_ptr<FilingData>> filings;
-  Table table;  // the selection's table, whatever the query
-  std::string filingsError;
-  std::vector<edgar::FilingQuery> queries;
-
-  std::shared_ptr<FilingData> add(Value members = Value::object()) {
-    auto f = std::make_shared<FilingData>();
-    f->members = std::move(members);
-    filings.push_back(f);
-    return f;
-  }
-};
-
-class FakeFilings : public sf::Filings {
- public:
-  FakeFilings(std::vector<std::shared_ptr<FilingData>> items, Table table)
-      : items_(std::move(items)), table_(std::move(table)) {}
-  bool empty() const override { return items_.empty(); }
-  std::size_t size() const override { return items_.size(); }
-  std::unique_ptr<sf::Filing> at(std::size_t i) const override { return std::make_unique<FakeFiling>(items_.at(i)); }
-  Table to_dataframe() const override { return table_; }
-
- private:
-  std::vector<std::shared_ptr<FilingData>> items_;
-  Table table_;
-};
-
-class FakeCompany : public sf::Company {
- public:
-  explicit FakeCompany(std::shared_ptr<CompanyData> d) : d_(std::move(d)) {}
-  Value members() const override { return d_->members; }
-  std::unique_ptr<sf::Filings> get_filings(const edgar::FilingQuery& q) const override {
-    d_->queries.push_back(q);
-    if (!d_->filingsError.empty()) throw std::runtime_error(d_->filingsError);
-    std::vector<std::shared_ptr<FilingData>> picked;
-    for (const auto& f : d_->filings)
-      if (q.accession_number.empty() || sv::member(f->members, "accession_number", "") == q.accession_number)
-        picked.push_back(f);
-    return std::make_unique<FakeFilings>(picked, d_->table);
-  }
-
- private:
-  std::shared_ptr<CompanyData> d_;
-};
-
-struct FakeClient : sf::Client {
-  std::map<std::string, std::shared_ptr<CompanyData>> byTicker;
-  std::map<std::int64_t, std::shared_ptr<CompanyData>> byCik;
-  std::vector<std::string> calls;
-
-  void set_identity(const std::string& identity) override { calls.push_back("identity " + identity); }
-  std::unique_ptr<sf::Company> company(const std::string& ticker) override {
-    calls.push_back("ticker " + ticker);
-    auto it = byTicker.find(ticker);
-    if (it == byTicker.end()) throw edgar::EdgarError("Unknown ticker: " + ticker);
-    return std::make_unique<FakeCompany>(it->second);
-  }
-  std::unique_ptr<sf::Company> company(std::int64_t cik) override {
-    calls.push_back("cik " + std::to_string(cik));
-    auto it = byCik.find(cik);
-    if (it == byCik.end()) throw edgar::EdgarError("Unknown CIK: " + std::to_string(cik));
-    return std::make_unique<FakeCompany>(it->second);
-  }
-};
 
 // Log lines written while it lives, as "LEVEL text".
 struct LogCapture {
