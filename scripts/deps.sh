@@ -11,7 +11,7 @@ PACKAGES=(
   libcli11-dev bison libgmp-dev libmpfr-dev libpugixml-dev libyaml-cpp-dev libreadline-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  python3 python3-botocore
+  python3 python3-botocore python3-websockets
 )
 if [[ "${1:-}" == "--bench" ]]; then
   PACKAGES+=(libzmq3-dev cppzmq-dev python3-pandas hyperfine)

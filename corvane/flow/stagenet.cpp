@@ -8,7 +8,9 @@
 #include "corvane/jobs/exitrequest.h"
 #include "corvane/link/client.h"
 #include "corvane/link/pickle_cxn.h"
+#include "corvane/link/errors.h"
 #include "corvane/link/server.h"
+#include "corvane/link/websocket.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -105,6 +107,7 @@ awaitable<void> Stage::operator()(Process& p, Value v) const {
     }
     co_return;
   }
+  if (session_) throw std::logic_error("a websocket client's stage takes its connection, not a message");
   if (!call_) throw std::logic_error("an empty stage function was called");
   if (raw_) {
     std::string b = v.dump();
@@ -115,6 +118,7 @@ awaitable<void> Stage::operator()(Process& p, Value v) const {
 }
 
 awaitable<void> Stage::operator()(Process& p, std::string raw) const {
+  if (session_) throw std::logic_error("a websocket client's stage takes its connection, not a message");
   if (!raw_) co_return co_await (*this)(p, Value::parse(raw));
   if (plain_) {
     plain_(p, nullptr, &raw);
@@ -339,6 +343,51 @@ ServerStart clientStart(std::shared_ptr<Cl> cl) {
   };
 }
 
+awaitable<void> forwardClientMessage(Process* p, Stage fwd, std::string data) { co_await fwd(*p, std::move(data)); }
+
+awaitable<void> listenWebSocket(link::ServerWebSocket::DoWebSocket run) {
+  // The accept loop holds the listener from here on.
+  auto handle = co_await run();
+  (void)handle;
+}
+
+ServerStart webSocketServerStart(std::shared_ptr<link::ServerWebSocket> srv) {
+  return [srv](Process& p, const Stage& fwd) -> std::function<awaitable<void>()> {
+    if (fwd.takesConnection()) {
+      throw std::invalid_argument(
+          "a websocket listener hands its forwardFromClient each message: it takes (Process&, message), not a "
+          "connection");
+    }
+    auto holder = std::make_shared<link::StateHolder>();
+    link::WebSocketHandler handler;  // none: the default echo
+    if (fwd) {
+      Process* pp = &p;
+      handler = link::WebSocketHandler(
+          "forwardFromClient", [pp, fwd](link::StateHolder&, const link::WsMessage& m, const link::WebSocketHandler::Ws&) {
+            return forwardClientMessage(pp, fwd, m.data);
+          });
+    }
+    auto run = srv->becomeWebSocket(holder, std::move(handler));
+    p.state.objects["clients"] = holder->state->clients;
+    return [run]() { return listenWebSocket(run); };
+  };
+}
+
+ServerStart webSocketClientStart(std::shared_ptr<link::ClientWebSocket> cl) {
+  return [cl](Process& p, const Stage& fwd) -> std::function<awaitable<void>()> {
+    if (!fwd.takesConnection()) {
+      throw std::invalid_argument(
+          "a websocket client hands its forwardFromClient the open connection: it takes (Process&, "
+          "std::shared_ptr<link::WebSocketConnection>) and gives a Value");
+    }
+    Process* pp = &p;
+    auto run = cl->connect(std::any(pp), [pp, fwd](std::any&, std::shared_ptr<link::WebSocketConnection> ws) {
+      return fwd.callSession(*pp, std::move(ws));
+    });
+    return [cl, run]() { return run(); };
+  };
+}
+
 }  // namespace
 
 void Network::setupPipes(int inboundCount) {
@@ -386,7 +435,24 @@ void Network::setup(int inboundCount) {
           r->start = clientStart(cl);
         }
       } else if (r->proto == Server::WebSocket) {
-        throw std::runtime_error("websocket network ends are not supported in pipelines: " + r->repr());
+        if (listen) {
+          if (!given(r->host) || !r->port) throw link::AssertionError();
+          if (*r->port < 1 || *r->port > 65535) {
+            throw std::invalid_argument("a websocket listener's port must be 1 to 65535, not " + std::to_string(*r->port));
+          }
+          link::ServerWebSocket::Config c;
+          c.host = r->host;
+          c.port = static_cast<std::uint16_t>(*r->port);
+          auto srv = link::ServerWebSocket::create(std::move(c));
+          r->cxn = srv;
+          r->start = webSocketServerStart(srv);
+        } else {
+          link::ClientWebSocket::Config c;
+          c.uri = r->uri;
+          auto cl = link::ClientWebSocket::create(std::move(c));
+          r->cxn = cl;
+          r->start = webSocketClientStart(cl);
+        }
       } else if (!r->start) {
         throw std::runtime_error("No connection to start for " + r->repr());
       }
@@ -546,6 +612,9 @@ awaitable<void> runProcessing(Process& p) {
   if (p.startup) co_await p.startup(p);
   if (p.inbound.empty()) co_return;
   if (!p.forwardFromInternal) throw std::logic_error("No forward for level?");
+  if (p.forwardFromInternal.takesConnection()) {
+    throw std::logic_error("forwardFromInternal takes messages; a websocket connection is for forwardFromClient");
+  }
   if (p.forwardFromInternal.raw()) {
     co_await messageLoop<std::string>(p, [](AsyncPIPE& c) { return c.readActual(); });
   } else {

@@ -17,6 +17,18 @@
 // for the worker: `std::string` receives each frame's payload bytes
 // unchanged, `Value` (or `const Value&`) the decoded JSON value.
 //
+// Websocket network ends: a listener (`Listen`) hands every message of
+// every client to its `forwardFromClient` (text or bytes as `std::string`,
+// or decoded as `Value`; a message that does not decode ends that client's
+// connection) and keeps its live connections in the description's
+// `state.objects["clients"]` (a std::shared_ptr<link::WebSocketClientSet>),
+// where `forwardFromInternal` finds them. A client (`Connect`, `uri`) calls
+// its `forwardFromClient` with the open connection each time it has
+// connected: a coroutine taking (Process&,
+// std::shared_ptr<link::WebSocketConnection>) that reads the connection
+// itself and gives a Value: exactly `true` ends the client, anything else
+// connects again.
+//
 // Threading: build and `start` in the launching process while no other
 // thread runs (fork copies only the calling thread). In a worker everything
 // runs on that process's single loop.
@@ -32,6 +44,10 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+namespace corvane::link {
+class WebSocketConnection;
+}
 
 namespace corvane::flow {
 
@@ -71,36 +87,47 @@ template <class R, class A0, class A1> struct Sig<R(A0, A1)> : Sig<R (*)(A0, A1)
 // caller keeps alive until the call completes.
 class Stage {
  public:
+  using Session = std::shared_ptr<link::WebSocketConnection>;
   Stage() = default;
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Stage>>>
   Stage(F f) {  // NOLINT: built implicitly from any stage function
     using S = detail::Sig<F>;
-    raw_ = std::is_same_v<typename S::Arg, std::string>;
-    async_ = std::is_same_v<typename S::Ret, awaitable<void>>;
-    using Msg = std::conditional_t<std::is_same_v<typename S::Arg, std::string>, std::string, Value>;
-    if constexpr (std::is_same_v<typename S::Ret, awaitable<void>>) {
-      call_ = [f](Process& p, Value* v, std::string* b) -> awaitable<void> {
-        if constexpr (std::is_same_v<Msg, std::string>) {
-          (void)v;
-          return f(p, *b);
-        } else {
-          (void)b;
-          return f(p, *v);
-        }
-      };
+    if constexpr (std::is_same_v<typename S::Arg, Session>) {
+      static_assert(std::is_same_v<typename S::Ret, awaitable<Value>>,
+                    "a websocket client's stage is a coroutine giving a Value");
+      session_ = f;
+      async_ = true;
     } else {
-      plain_ = [f](Process& p, Value* v, std::string* b) {
-        if constexpr (std::is_same_v<Msg, std::string>) {
-          (void)v;
-          f(p, *b);
-        } else {
-          (void)b;
-          f(p, *v);
-        }
-      };
+      raw_ = std::is_same_v<typename S::Arg, std::string>;
+      async_ = std::is_same_v<typename S::Ret, awaitable<void>>;
+      using Msg = std::conditional_t<std::is_same_v<typename S::Arg, std::string>, std::string, Value>;
+      if constexpr (std::is_same_v<typename S::Ret, awaitable<void>>) {
+        call_ = [f](Process& p, Value* v, std::string* b) -> awaitable<void> {
+          if constexpr (std::is_same_v<Msg, std::string>) {
+            (void)v;
+            return f(p, *b);
+          } else {
+            (void)b;
+            return f(p, *v);
+          }
+        };
+      } else {
+        plain_ = [f](Process& p, Value* v, std::string* b) {
+          if constexpr (std::is_same_v<Msg, std::string>) {
+            (void)v;
+            f(p, *b);
+          } else {
+            (void)b;
+            f(p, *v);
+          }
+        };
+      }
     }
   }
-  explicit operator bool() const { return call_ || plain_; }
+  explicit operator bool() const { return call_ || plain_ || session_; }
+  // A websocket client's stage: takes the open connection, not a message.
+  bool takesConnection() const { return static_cast<bool>(session_); }
+  awaitable<Value> callSession(Process& p, Session ws) const { return session_(p, std::move(ws)); }
   bool raw() const { return raw_; }
   bool async() const { return async_; }
   // Calls the function; for a plain one the call happens before the first
@@ -114,6 +141,7 @@ class Stage {
  private:
   std::function<awaitable<void>(Process&, Value*, std::string*)> call_;
   std::function<void(Process&, Value*, std::string*)> plain_;
+  std::function<awaitable<Value>(Process&, Session)> session_;
   bool raw_ = false;
   bool async_ = false;
 };

@@ -71,7 +71,7 @@ RouteMap tplatKeys(const Value& rows) {
 
 awaitable<void> Server::connect() {
   logger::info("Connecting to upstream: {}", uri);
-  auto conn = co_await link::openWebSocket(uri, upstreamSettings());
+  auto conn = co_await link::openWebSocket(uri, upstreamSettings(), tls);
   upstream = std::move(conn);
 }
 
@@ -220,7 +220,7 @@ awaitable<void> RelayHub::sendTo(const std::shared_ptr<Client>& client, std::str
     logger::warning("[{} :: {}] client took no message for {} s; closing it", client->ws->localAddress(),
                     client->ws->remoteAddress(), sendTimeout);
     boost::system::error_code ec;
-    boost::beast::get_lowest_layer(client->ws->stream()).socket().close(ec);
+    client->ws->lowestLayer().socket().close(ec);
     throw;
   }
 }

@@ -76,8 +76,8 @@ class Server {
   explicit Server(std::string uri) : uri(std::move(uri)) {}
   virtual ~Server() = default;
 
-  // Logs "Connecting to upstream: {uri}", opens the connection (ws:// only;
-  // std::invalid_argument for wss:// and other schemes) and keeps it as
+  // Logs "Connecting to upstream: {uri}", opens the connection (ws:// or
+  // wss://; std::invalid_argument for other schemes) and keeps it as
   // `upstream`. On failure `upstream` keeps what it held.
   virtual awaitable<void> connect();
   // Told the key set after each change (when the hub's switch is on). The
@@ -91,6 +91,9 @@ class Server {
   virtual awaitable<void> close();
 
   std::string uri;
+  // The trust for a wss:// upstream; null means the system's
+  // (link::makeClientTlsContext()).
+  std::shared_ptr<asio::ssl::context> tls;
   Ws upstream;
 };
 

@@ -2,7 +2,11 @@
 
 #include "corvane/core/clock.h"
 #include "corvane/core/log.h"
+#include "corvane/core/pyfmt.h"
 #include "corvane/link/timeout.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +25,8 @@ std::chrono::milliseconds millis(double seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seconds, 1e9) * 1000));
 }
 
-void applySettings(WsStream& ws, const WebSocketSettings& s, beast::role_type role) {
+template <class Ws>
+void applySettings(Ws& ws, const WebSocketSettings& s, beast::role_type role) {
   beast::get_lowest_layer(ws).expires_never();
   auto t = websocket::stream_base::timeout::suggested(role);
   t.handshake_timeout = millis(s.handshakeTimeout);
@@ -36,28 +41,35 @@ void applySettings(WsStream& ws, const WebSocketSettings& s, beast::role_type ro
 
 struct ParsedUri {
   std::string host, port, target;
+  bool secure = false;
 };
 
 ParsedUri parseUri(const std::string& uri) {
-  const std::string scheme = "ws://";
-  if (uri.compare(0, scheme.size(), scheme) != 0) {
-    throw std::invalid_argument("unsupported websocket URI (only ws://): " + uri);
+  ParsedUri p;
+  std::string defaultPort = "80";
+  std::string rest;
+  if (uri.compare(0, 5, "ws://") == 0) {
+    rest = uri.substr(5);
+  } else if (uri.compare(0, 6, "wss://") == 0) {
+    rest = uri.substr(6);
+    p.secure = true;
+    defaultPort = "443";
+  } else {
+    throw std::invalid_argument("unsupported websocket URI (only ws:// and wss://): " + uri);
   }
-  std::string rest = uri.substr(scheme.size());
   auto slash = rest.find('/');
   std::string authority = rest.substr(0, slash);
-  ParsedUri p;
   p.target = slash == std::string::npos ? "/" : rest.substr(slash);
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
     if (close == std::string::npos) throw std::invalid_argument("bad websocket URI: " + uri);
     p.host = authority.substr(1, close - 1);
     auto tail = authority.substr(close + 1);
-    p.port = tail.size() > 1 && tail[0] == ':' ? tail.substr(1) : "80";
+    p.port = tail.size() > 1 && tail[0] == ':' ? tail.substr(1) : defaultPort;
   } else {
     auto colon = authority.rfind(':');
     p.host = authority.substr(0, colon);
-    p.port = colon == std::string::npos ? "80" : authority.substr(colon + 1);
+    p.port = colon == std::string::npos ? defaultPort : authority.substr(colon + 1);
   }
   if (p.host.empty() || p.port.empty() ||
       !std::all_of(p.port.begin(), p.port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -102,13 +114,63 @@ void checkWebSocketSettings(const WebSocketSettings& s) {
 // WebSocketConnection
 
 WebSocketConnection::WebSocketConnection(WsStream ws, WebSocketSettings settings)
-    : ws_(std::move(ws)), settings_(settings), lock_(ws_.get_executor()) {
+    : ws_(std::move(ws)), settings_(settings), lock_(executor()) {
   boost::system::error_code ec;
-  auto& sock = beast::get_lowest_layer(ws_).socket();
+  auto& sock = lowestLayer().socket();
   auto l = sock.local_endpoint(ec);
   local_ = ec ? "?" : endpointText(l);
   auto r = sock.remote_endpoint(ec);
   remote_ = ec ? "?" : endpointText(r);
+}
+
+WebSocketConnection::WebSocketConnection(TlsWsStream ws, WebSocketSettings settings, std::shared_ptr<void> keep)
+    : ws_(std::move(ws)), keep_(std::move(keep)), settings_(settings), lock_(executor()) {
+  boost::system::error_code ec;
+  auto& sock = lowestLayer().socket();
+  auto l = sock.local_endpoint(ec);
+  local_ = ec ? "?" : endpointText(l);
+  auto r = sock.remote_endpoint(ec);
+  remote_ = ec ? "?" : endpointText(r);
+}
+
+WsStream& WebSocketConnection::stream() {
+  auto* plain = std::get_if<WsStream>(&ws_);
+  if (!plain) throw std::logic_error("a TLS websocket connection has no plain stream");
+  return *plain;
+}
+
+beast::tcp_stream& WebSocketConnection::lowestLayer() {
+  return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, ws_);
+}
+
+asio::any_io_executor WebSocketConnection::executor() {
+  return std::visit([](auto& s) { return asio::any_io_executor(s.get_executor()); }, ws_);
+}
+
+awaitable<std::tuple<boost::system::error_code, std::size_t>> WebSocketConnection::readSome(beast::flat_buffer& buffer) {
+  if (auto* plain = std::get_if<WsStream>(&ws_)) {
+    co_return co_await plain->async_read_some(buffer, 0, asio::as_tuple(use_awaitable));
+  }
+  co_return co_await std::get<TlsWsStream>(ws_).async_read_some(buffer, 0, asio::as_tuple(use_awaitable));
+}
+
+awaitable<std::tuple<boost::system::error_code, std::size_t>> WebSocketConnection::writeMessage(const std::string& data,
+                                                                                              bool binary) {
+  if (auto* plain = std::get_if<WsStream>(&ws_)) {
+    plain->text(!binary);
+    co_return co_await plain->async_write(asio::buffer(data), asio::as_tuple(use_awaitable));
+  }
+  auto& tls = std::get<TlsWsStream>(ws_);
+  tls.text(!binary);
+  co_return co_await tls.async_write(asio::buffer(data), asio::as_tuple(use_awaitable));
+}
+
+awaitable<std::tuple<boost::system::error_code>> WebSocketConnection::closeHandshake() {
+  if (auto* plain = std::get_if<WsStream>(&ws_)) {
+    co_return co_await plain->async_close(websocket::close_code::normal, asio::as_tuple(use_awaitable));
+  }
+  co_return co_await std::get<TlsWsStream>(ws_).async_close(websocket::close_code::normal,
+                                                           asio::as_tuple(use_awaitable));
 }
 
 awaitable<void> WebSocketConnection::watchPartial(std::weak_ptr<WebSocketConnection> weak,
@@ -119,13 +181,13 @@ awaitable<void> WebSocketConnection::watchPartial(std::weak_ptr<WebSocketConnect
   if (auto self = weak.lock()) {
     self->partialExpired_ = true;
     boost::system::error_code ec;
-    beast::get_lowest_layer(self->ws_).socket().close(ec);
+    self->lowestLayer().socket().close(ec);
   }
 }
 
 void WebSocketConnection::armPartialDeadline() {
   partialSignal_ = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ws_.get_executor(), watchPartial(weak_from_this(), partialSignal_, settings_.partialMessageTimeout),
+  asio::co_spawn(executor(), watchPartial(weak_from_this(), partialSignal_, settings_.partialMessageTimeout),
                  asio::bind_cancellation_slot(partialSignal_->slot(), asio::detached));
 }
 
@@ -140,10 +202,10 @@ awaitable<std::optional<WsMessage>> WebSocketConnection::receive() {
   boost::system::error_code ec;
   // Piece by piece, so a message that begins and then stalls is noticed.
   for (;;) {
-    auto [e, n] = co_await ws_.async_read_some(buffer, 0, asio::as_tuple(use_awaitable));
+    auto [e, n] = co_await readSome(buffer);
     (void)n;
     ec = e;
-    if (ec || ws_.is_message_done()) break;
+    if (ec || std::visit([](auto& s) { return s.is_message_done(); }, ws_)) break;
     if (!partialSignal_) armPartialDeadline();
   }
   disarmPartialDeadline();
@@ -152,7 +214,7 @@ awaitable<std::optional<WsMessage>> WebSocketConnection::receive() {
   }
   if (slowPeer_ && ec) throw WebSocketClosedError(ec, "the peer is not reading");
   if (ec == websocket::error::closed) {
-    auto code = ws_.reason().code;
+    auto code = std::visit([](auto& s) { return s.reason().code; }, ws_);
     if (code == websocket::close_code::normal || code == websocket::close_code::going_away ||
         code == websocket::close_code::none) {
       co_return std::nullopt;
@@ -161,7 +223,8 @@ awaitable<std::optional<WsMessage>> WebSocketConnection::receive() {
   }
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) throw WebSocketClosedError(ec);
-  co_return WsMessage{beast::buffers_to_string(buffer.data()), !ws_.got_text()};
+  bool text = std::visit([](auto& s) { return s.got_text(); }, ws_);
+  co_return WsMessage{beast::buffers_to_string(buffer.data()), !text};
 }
 
 awaitable<void> WebSocketConnection::send(std::string data, bool binary) {
@@ -174,7 +237,7 @@ awaitable<void> WebSocketConnection::send(std::string data, bool binary) {
     logger::warning("[{} :: {}] peer is not reading: {} message(s), {} byte(s) waiting; closing the connection",
                     local_, remote_, pending_, pendingBytes_);
     boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    lowestLayer().socket().close(ec);
     throw std::length_error("websocket send queue is full (" + std::to_string(pending_) + ")");
   }
   ++pending_;
@@ -190,8 +253,7 @@ awaitable<void> WebSocketConnection::send(std::string data, bool binary) {
   } done{pending_, pendingBytes_, data.size()};
   auto guard = co_await lock_.acquire();
   if (slowPeer_) throw std::length_error("websocket send queue was full; the connection is closed");
-  ws_.text(!binary);
-  auto [ec, n] = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(use_awaitable));
+  auto [ec, n] = co_await writeMessage(data, binary);
   (void)n;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) throw WebSocketClosedError(ec);
@@ -199,7 +261,7 @@ awaitable<void> WebSocketConnection::send(std::string data, bool binary) {
 
 void WebSocketConnection::sendInBackground(std::string data, bool binary) {
   auto self = shared_from_this();
-  asio::co_spawn(ws_.get_executor(), self->send(std::move(data), binary),
+  asio::co_spawn(executor(), self->send(std::move(data), binary),
                  [self](std::exception_ptr e) {
                    if (!e || self->slowPeer_) return;
                    try {
@@ -211,19 +273,19 @@ void WebSocketConnection::sendInBackground(std::string data, bool binary) {
 }
 
 awaitable<void> WebSocketConnection::close() {
-  if (!ws_.is_open()) {
-    beast::get_lowest_layer(ws_).close();
+  if (!std::visit([](auto& s) { return s.is_open(); }, ws_)) {
+    lowestLayer().close();
     co_return;
   }
   auto closing = [this]() -> awaitable<void> {
     auto guard = co_await lock_.acquire();
-    co_await ws_.async_close(websocket::close_code::normal, asio::as_tuple(use_awaitable));
+    co_await closeHandshake();
   };
   try {
     co_await withTimeout(closing(), settings_.closeTimeout, "websocket close time-out");
   } catch (const TimeoutError&) {
   }
-  beast::get_lowest_layer(ws_).close();
+  lowestLayer().close();
 }
 
 // ---------------------------------------------------------------------------
@@ -440,17 +502,71 @@ awaitable<void> ClientWebSocket::runLoop(std::weak_ptr<ClientWebSocket> weak, st
   co_await self->becomeWebSocketClient(std::move(p), std::move(worker));
 }
 
-awaitable<std::shared_ptr<WebSocketConnection>> openWebSocket(const std::string& target, WebSocketSettings settings) {
+std::shared_ptr<asio::ssl::context> makeClientTlsContext() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  ctx->set_default_verify_paths();
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  return ctx;
+}
+
+namespace {
+
+// The peer's certificate must name the address's host: its IP address when
+// the host is numeric, else its DNS name (which also goes out as SNI).
+void expectPeerName(beast::ssl_stream<beast::tcp_stream>& tls, const std::string& host) {
+  SSL* ssl = tls.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  boost::system::error_code notAddress;
+  asio::ip::make_address(host, notAddress);
+  bool named = notAddress ? X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1 &&
+                                SSL_set_tlsext_host_name(ssl, host.c_str()) == 1
+                          : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  if (!named) throw std::invalid_argument("cannot verify a TLS peer named " + host);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+}
+
+awaitable<void> tlsHandshake(beast::ssl_stream<beast::tcp_stream>& tls, const ParsedUri& parts, double limit) {
+  auto& tcp = beast::get_lowest_layer(tls);
+  tcp.expires_after(millis(limit));
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable));
+  tcp.expires_never();
+  if (!ec) co_return;
+  std::string where = "TLS handshake with " + parts.host + ":" + parts.port + " failed: ";
+  if (ec == beast::error::timeout) {
+    throw TlsHandshakeError(ec, where + "no answer within " + py::fmt("{}", limit) + " s");
+  }
+  long verdict = SSL_get_verify_result(tls.native_handle());
+  if (verdict != X509_V_OK) {
+    throw TlsHandshakeError(ec, where + "certificate verify failed: " + X509_verify_cert_error_string(verdict));
+  }
+  throw TlsHandshakeError(ec, where + ec.message());
+}
+
+}  // namespace
+
+awaitable<std::shared_ptr<WebSocketConnection>> openWebSocket(const std::string& target, WebSocketSettings settings,
+                                                              std::shared_ptr<asio::ssl::context> tls) {
   checkWebSocketSettings(settings);
   auto parts = parseUri(target);
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(ex);
   auto results = co_await resolver.async_resolve(parts.host, parts.port, use_awaitable);
-  WsStream ws(ex);
+  std::string hostHeader = parts.host + ":" + parts.port;
+  if (!parts.secure) {
+    WsStream ws(ex);
+    co_await beast::get_lowest_layer(ws).async_connect(results, use_awaitable);
+    applySettings(ws, settings, beast::role_type::client);
+    co_await ws.async_handshake(hostHeader, parts.target, use_awaitable);
+    co_return std::make_shared<WebSocketConnection>(std::move(ws), settings);
+  }
+  if (!tls) tls = makeClientTlsContext();
+  TlsWsStream ws(ex, *tls);
   co_await beast::get_lowest_layer(ws).async_connect(results, use_awaitable);
+  expectPeerName(ws.next_layer(), parts.host);
+  co_await tlsHandshake(ws.next_layer(), parts, settings.handshakeTimeout);
   applySettings(ws, settings, beast::role_type::client);
-  co_await ws.async_handshake(parts.host + ":" + parts.port, parts.target, use_awaitable);
-  co_return std::make_shared<WebSocketConnection>(std::move(ws), settings);
+  co_await ws.async_handshake(hostHeader, parts.target, use_awaitable);
+  co_return std::make_shared<WebSocketConnection>(std::move(ws), settings, tls);
 }
 
 awaitable<void> ClientWebSocket::becomeWebSocketClient(std::any state, Worker worker) {

@@ -29,6 +29,13 @@
 // Settings are checked where they are made (server and client create()): a
 // time not above 0 or a cap of 0 is refused with std::invalid_argument.
 //
+// TLS (wss:// addresses, clients only): the peer's certificate is verified
+// against the trust of the context used (by default the system's: the
+// default verify paths, which SSL_CERT_FILE and SSL_CERT_DIR can point
+// elsewhere) and must name the host of the address (its IP address for a
+// numeric host); the host name goes out as SNI. The TLS handshake is bounded
+// by `handshakeTimeout`, like the websocket one.
+//
 // Loop-bound: everything runs on the loop that started the server or client.
 #include "corvane/core/asio.h"
 #include "corvane/core/value.h"
@@ -36,8 +43,11 @@
 #include "corvane/link/server.h"
 #include "corvane/link/write_lock.h"
 
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <any>
 #include <cstdint>
@@ -46,18 +56,34 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace corvane::link {
 
 namespace beast = boost::beast;
 using WsStream = beast::websocket::stream<beast::tcp_stream>;
+using TlsWsStream = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 // One received message: text, or bytes when `binary`.
 struct WsMessage {
   std::string data;
   bool binary = false;
+};
+
+// A wss:// connection could not be set up: the peer's certificate was not
+// trusted or does not name the host ("certificate verify failed: ..."), the
+// handshake ran out of time, or the peer spoke no TLS.
+class TlsHandshakeError : public std::runtime_error {
+ public:
+  TlsHandshakeError(boost::system::error_code ec, const std::string& why)
+      : std::runtime_error(why), code_(ec) {}
+  boost::system::error_code code() const { return code_; }
+
+ private:
+  boost::system::error_code code_;
 };
 
 // The connection ended abnormally (no clean close, a protocol error, a
@@ -98,6 +124,9 @@ void checkWebSocketSettings(const WebSocketSettings& s);
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
  public:
   WebSocketConnection(WsStream ws, WebSocketSettings settings);
+  // `keep` is held for the connection's life (the TLS context it was made
+  // from).
+  WebSocketConnection(TlsWsStream ws, WebSocketSettings settings, std::shared_ptr<void> keep = {});
 
   // The next message; nullopt when the peer closed cleanly (code 1000 or
   // 1001, or none). WebSocketClosedError for any other end, among them the
@@ -118,7 +147,13 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   const std::string& localAddress() const { return local_; }
   const std::string& remoteAddress() const { return remote_; }
-  WsStream& stream() { return ws_; }
+  bool secure() const { return std::holds_alternative<TlsWsStream>(ws_); }
+  // The websocket stream of a plain connection; std::logic_error for a TLS
+  // one.
+  WsStream& stream();
+  // The TCP stream under the websocket (and TLS): closing its socket ends
+  // the connection at once.
+  beast::tcp_stream& lowestLayer();
 
  private:
   // The partial-message deadline: a watcher task per incomplete message,
@@ -128,7 +163,13 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   static awaitable<void> watchPartial(std::weak_ptr<WebSocketConnection> weak,
                                       std::shared_ptr<asio::cancellation_signal> signal, double seconds);
 
-  WsStream ws_;
+  asio::any_io_executor executor();
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(beast::flat_buffer& buffer);
+  awaitable<std::tuple<boost::system::error_code, std::size_t>> writeMessage(const std::string& data, bool binary);
+  awaitable<std::tuple<boost::system::error_code>> closeHandshake();
+
+  std::variant<WsStream, TlsWsStream> ws_;
+  std::shared_ptr<void> keep_;
   WebSocketSettings settings_;
   WriteLock lock_;
   std::size_t pending_ = 0;       // sends waiting or writing
@@ -256,10 +297,18 @@ class ServerWebSocket : public Server, public std::enable_shared_from_this<Serve
   std::size_t open_ = 0;  // connections being served, handshakes included
 };
 
-// Opens one client connection to a ws://host[:port][/path] address with
-// `settings` (std::invalid_argument for another scheme or a malformed
-// address; the resolver's, the socket's or the handshake's error otherwise).
-awaitable<std::shared_ptr<WebSocketConnection>> openWebSocket(const std::string& uri, WebSocketSettings settings);
+// A TLS client context that verifies peers against the system's trust (the
+// default verify paths). Add a certificate authority to it to trust more.
+std::shared_ptr<asio::ssl::context> makeClientTlsContext();
+
+// Opens one client connection to a ws:// or wss://host[:port][/path] address
+// with `settings` (std::invalid_argument for another scheme or a malformed
+// address; TlsHandshakeError for a wss:// peer that fails verification or
+// the TLS handshake; the resolver's, the socket's or the websocket
+// handshake's error otherwise). A wss:// address uses `tls`, or
+// makeClientTlsContext() when it is null.
+awaitable<std::shared_ptr<WebSocketConnection>> openWebSocket(const std::string& uri, WebSocketSettings settings,
+                                                              std::shared_ptr<asio::ssl::context> tls = {});
 
 // The reconnecting websocket client. `connect(p, worker)` opens nothing: it
 // returns the operation that runs becomeWebSocketClient(p, worker).
@@ -270,7 +319,7 @@ class ClientWebSocket : public Client, public std::enable_shared_from_this<Clien
   using Worker = std::function<awaitable<Value>(std::any& state, std::shared_ptr<WebSocketConnection>)>;
   using Run = std::function<awaitable<void>()>;
   struct Config {
-    std::optional<std::string> uri;  // ws://host[:port][/path]
+    std::optional<std::string> uri;  // ws:// or wss://host[:port][/path]
     WebSocketSettings settings;
     double reconnectPause = 0.1;
   };

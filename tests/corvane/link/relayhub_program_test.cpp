@@ -156,3 +156,22 @@ TEST(RelayHubProgram, EndToEndBetweenPythonPeers) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("OK"), std::string::npos) << out;
 }
+
+TEST(RelayHubProgram, EndToEndFromAPythonWssUpstream) {
+  if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
+  TempDir dir;
+  auto cert = makeTestCertificate("IP:127.0.0.1");
+  writeFile(dir.path() / "cert.pem", cert.certPem);
+  writeFile(dir.path() / "key.pem", cert.keyPem);
+  std::string cmd = std::string(kPython) + " " + STRAVIK_SOURCE_DIR + "/tests/corvane/link/peers/relay_e2e.py " +
+                    kProgram + " " + (dir.path() / "cert.pem").string() + " " + (dir.path() / "key.pem").string() +
+                    " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (auto n = ::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+}

@@ -72,4 +72,12 @@ void writeFile(const std::filesystem::path& p, const std::string& content);
 std::string pattern(std::size_t n);
 std::string le32(std::uint32_t v);
 
+// A fresh self-signed certificate (P-256, valid from a minute ago for an
+// hour) and its private key, both PEM. `names` are subjectAltName entries
+// as OpenSSL writes them ("IP:127.0.0.1", "DNS:localhost").
+struct TestCertificate {
+  std::string certPem, keyPem;
+};
+TestCertificate makeTestCertificate(const std::string& names);
+
 }  // namespace linktest
