@@ -89,7 +89,7 @@ class RelayProcess {
   RelayProcess(bool ours, std::uint16_t port, const std::string& upstream) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    std::string script = (std::filesystem::path(__FILE__).parent_path() / "peers" / "relay.py").string();
+    std::string script = (std::filesystem::path(STRAVIK_BENCH_SOURCE_DIR) / "peers" / "relay.py").string();
     std::string p = std::to_string(port);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -145,7 +145,9 @@ Expected expected(int m) {
     Value msg = Value::array();
     std::vector<std::string> rows;
     for (int j = 0; j < kRows; ++j) {
-      Value row{{"sym", "S" + std::to_string(j)}, {"seq", k}, {"px", 101.5 + j}, {"size", 100 * (j + 1)},
+      std::string sym = "S";
+      sym += std::to_string(j);
+      Value row{{"sym", sym}, {"seq", k}, {"px", 101.5 + j}, {"size", 100 * (j + 1)},
                 {"venue", "XNAS"}, {"cond", Value::array({"@", "F"})}};
       rows.push_back(row.dump());
       msg.push_back(std::move(row));
@@ -305,7 +307,12 @@ Run fanOut(bool ours, int n, bool keyed, int m, int stalled = 0) {
     std::vector<std::future<Ws>> batch;
     for (int j = i; j < std::min(n + stalled, i + kClientLoops); ++j) {
       int key = keyed && j < n ? j % kRows : -1;
-      std::string req = key < 0 ? R"({"subscribe:all": true})" : R"({"subscribe": ["S)" + std::to_string(key) + R"("]})";
+      std::string req = R"({"subscribe:all": true})";
+      if (key >= 0) {
+        req = R"({"subscribe": ["S)";
+        req += std::to_string(key);
+        req += R"("]})";
+      }
       batch.push_back(asio::co_spawn(loops[j % kClientLoops]->io, subscribed(port, req), asio::use_future));
     }
     for (std::size_t b = 0; b < batch.size(); ++b) {
