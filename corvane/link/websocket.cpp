@@ -403,6 +403,9 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
   std::shared_ptr<WebSocketConnection> ws;
   std::optional<std::string> failed;
   try {
+    // Whole messages go out as they are written: Nagle's algorithm would hold
+    // back a small frame until the peer's delayed acknowledgement arrives.
+    socket.set_option(asio::ip::tcp::no_delay(true), pec);
     WsStream stream(std::move(socket));
     applySettings(stream, self->settings, beast::role_type::server);
     co_await stream.async_accept(use_awaitable);
@@ -555,6 +558,7 @@ awaitable<std::shared_ptr<WebSocketConnection>> openWebSocket(const std::string&
   if (!parts.secure) {
     WsStream ws(ex);
     co_await beast::get_lowest_layer(ws).async_connect(results, use_awaitable);
+    beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true));
     applySettings(ws, settings, beast::role_type::client);
     co_await ws.async_handshake(hostHeader, parts.target, use_awaitable);
     co_return std::make_shared<WebSocketConnection>(std::move(ws), settings);
@@ -562,6 +566,7 @@ awaitable<std::shared_ptr<WebSocketConnection>> openWebSocket(const std::string&
   if (!tls) tls = makeClientTlsContext();
   TlsWsStream ws(ex, *tls);
   co_await beast::get_lowest_layer(ws).async_connect(results, use_awaitable);
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true));
   expectPeerName(ws.next_layer(), parts.host);
   co_await tlsHandshake(ws.next_layer(), parts, settings.handshakeTimeout);
   applySettings(ws, settings, beast::role_type::client);
