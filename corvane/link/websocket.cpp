@@ -516,7 +516,7 @@ namespace {
 
 // The peer's certificate must name the address's host: its IP address when
 // the host is numeric, else its DNS name (which also goes out as SNI).
-void expectPeerName(beast::ssl_stream<beast::tcp_stream>& tls, const std::string& host) {
+void expectPeerName(asio::ssl::stream<beast::tcp_stream>& tls, const std::string& host) {
   SSL* ssl = tls.native_handle();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   boost::system::error_code notAddress;
@@ -528,7 +528,7 @@ void expectPeerName(beast::ssl_stream<beast::tcp_stream>& tls, const std::string
   tls.set_verify_mode(asio::ssl::verify_peer);
 }
 
-awaitable<void> tlsHandshake(beast::ssl_stream<beast::tcp_stream>& tls, const ParsedUri& parts, double limit) {
+awaitable<void> tlsHandshake(asio::ssl::stream<beast::tcp_stream>& tls, const ParsedUri& parts, double limit) {
   auto& tcp = beast::get_lowest_layer(tls);
   tcp.expires_after(millis(limit));
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable));

@@ -65,7 +65,9 @@ namespace corvane::link {
 
 namespace beast = boost::beast;
 using WsStream = beast::websocket::stream<beast::tcp_stream>;
-using TlsWsStream = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's own TLS stream, not beast::ssl_stream: with Boost 1.81 clang 16 finds
+// beast::ssl_stream's async_teardown friend and its definition ambiguous.
+using TlsWsStream = beast::websocket::stream<boost::asio::ssl::stream<beast::tcp_stream>>;
 
 // One received message: text, or bytes when `binary`.
 struct WsMessage {
