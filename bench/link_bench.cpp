@@ -55,8 +55,35 @@ void BM_Frames64KiB_PickleCxn(benchmark::State& state) {
   auto p = tcpPair(io);
   auto w = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.a)), "k");
   auto r = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.b)), "k");
-  // writeBytes takes its payload by value: each frame's payload is made
-  // before the clock runs and moved in, as a caller hands over what it sends.
+  // Like the peer, the sender keeps one payload, made before the clock runs,
+  // and writeBytesView borrows it until each frame is in the kernel; the
+  // reader keeps one string for all frames, as the peer keeps one buffer.
+  const cl::Bytes payload(kFrame, 'x');
+  cl::Bytes in;
+  for (auto _ : state) {
+    asio::co_spawn(io, [](auto w, const cl::Bytes& payload) -> awaitable<void> {
+      for (int i = 0; i < kFramesPerIter; ++i) co_await w->writeBytesView(payload);
+    }(w, payload), asio::detached);
+    run(io, [](auto r, cl::Bytes& in) -> awaitable<void> {
+      for (int i = 0; i < kFramesPerIter; ++i) {
+        if (!co_await r->readBytesInto(in) || in.size() != kFrame) throw std::runtime_error("short frame");
+        benchmark::DoNotOptimize(in.data());
+      }
+    }(r, in));
+  }
+  if (in != payload) state.SkipWithError("payload changed on the way");
+  state.SetBytesProcessed(state.iterations() * kFramesPerIter * static_cast<std::int64_t>(kFrame));
+}
+BENCHMARK(BM_Frames64KiB_PickleCxn)->UseRealTime();
+
+// Reference only: the same frames handed over to writeBytes and read by
+// readBytes, a string of their own each: the payloads are made before the
+// clock runs and moved in.
+void BM_Frames64KiB_PickleCxnNewStrings(benchmark::State& state) {
+  asio::io_context io;
+  auto p = tcpPair(io);
+  auto w = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.a)), "k");
+  auto r = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.b)), "k");
   std::vector<cl::Bytes> payloads;
   for (auto _ : state) {
     state.PauseTiming();
@@ -75,7 +102,7 @@ void BM_Frames64KiB_PickleCxn(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kFramesPerIter * static_cast<std::int64_t>(kFrame));
 }
-BENCHMARK(BM_Frames64KiB_PickleCxn)->UseRealTime();
+BENCHMARK(BM_Frames64KiB_PickleCxnNewStrings)->UseRealTime();
 
 // Reference only: messages of exactly 64 KiB, 4 bytes fewer than a frame.
 // On loopback a send of exactly the window's 64 KiB pairs with one read per

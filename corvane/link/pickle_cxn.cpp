@@ -1,12 +1,15 @@
 #include "corvane/link/pickle_cxn.h"
 
 #include "corvane/core/pyfmt.h"
-#include "corvane/link/timeout.h"
+
+#include <boost/asio/system_timer.hpp>
 
 #include <algorithm>
 #include <chrono>
 
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace corvane::link {
@@ -126,7 +129,7 @@ Bytes PickleCxn::preparePickleWithHeader(const Value& obj) const {
   return frame;
 }
 
-awaitable<void> PickleCxn::writeFrame(Bytes header, Bytes payload) {
+awaitable<void> PickleCxn::writeFrame(Bytes header, std::string_view payload) {
   checkUsable();
   auto guard = co_await writeLock_.acquire();
   try {
@@ -145,12 +148,17 @@ awaitable<void> PickleCxn::writeFrame(Bytes header, Bytes payload) {
 awaitable<void> PickleCxn::writeObj(Value obj) {
   Bytes payload = opts_.dumps(obj);
   Bytes header = encodeHeader(payload.size(), opts_.headerBytes);
-  co_await writeFrame(std::move(header), std::move(payload));
+  co_await writeFrame(std::move(header), payload);
 }
 
 awaitable<void> PickleCxn::writeBytes(Bytes b) {
   Bytes header = encodeHeader(b.size(), opts_.headerBytes);
-  co_await writeFrame(std::move(header), std::move(b));
+  co_await writeFrame(std::move(header), b);
+}
+
+awaitable<void> PickleCxn::writeBytesView(std::string_view b) {
+  Bytes header = encodeHeader(b.size(), opts_.headerBytes);
+  co_await writeFrame(std::move(header), b);
 }
 
 awaitable<void> PickleCxn::writeEncodedBytes(Bytes b) {
@@ -181,70 +189,165 @@ awaitable<std::uint64_t> PickleCxn::getHeaderSize() {
   co_return decodeHeader(header);
 }
 
-awaitable<std::size_t> PickleCxn::readWithin(char* dst, std::size_t n, std::size_t readAhead,
-                                             clock::TimePoint deadline) {
-  // Bytes already buffered need no deadline (and no timer on the fast path).
-  if (!opts_.frameTimeout || stream_->buffered() >= n) {
-    co_return co_await stream_->readUpTo(dst, n, readAhead);
+// Holds one frame to its deadline while its reader waits for bytes. The
+// first wait of a frame starts one timer until the deadline, so a frame
+// already in the kernel starts none; when the timer ends first, the stream is
+// closed, which ends the pending wait, and the reader reports the time-out.
+// Leaving the frame in any way stops the timer. Its state is shared with the
+// timer's completion, which may run after the frame (and the connection) is
+// gone. On real time the timer is a plain Asio timer, whose stop is no
+// exception; on virtual time it is the clock facility's sleep.
+class PickleCxn::FrameWatch {
+ public:
+  FrameWatch(std::optional<clock::TimePoint> deadline, std::weak_ptr<Stream> stream)
+      : deadline_(deadline), stream_(std::move(stream)) {}
+  FrameWatch(const FrameWatch&) = delete;
+  FrameWatch& operator=(const FrameWatch&) = delete;
+  ~FrameWatch() {
+    if (!state_) return;
+    state_->over = true;
+    if (state_->timer) {
+      state_->timer->cancel();
+    } else {
+      state_->stop.emit(asio::cancellation_type::terminal);
+    }
   }
-  double left = std::chrono::duration<double>(deadline - clock::now()).count();
-  co_return co_await withTimeout(stream_->readUpTo(dst, n, readAhead), std::max(left, 0.0),
-                                 "incomplete frame time-out");
+
+  void arm(const asio::any_io_executor& ex) {
+    if (!deadline_ || state_) return;
+    state_ = std::make_shared<State>();
+    if (!clock::isVirtual()) {
+      state_->timer.emplace(ex, *deadline_);
+      state_->timer->async_wait([state = state_, stream = stream_](boost::system::error_code ec) {
+        if (!ec) expire(*state, stream);
+      });
+      return;
+    }
+    auto done = [state = state_, stream = stream_](std::exception_ptr e) {
+      if (!e) expire(*state, stream);
+    };
+    asio::co_spawn(ex, clock::sleepUntil(*deadline_),
+                   asio::bind_cancellation_slot(state_->stop.slot(), std::move(done)));
+  }
+  bool fired() const { return state_ && state_->fired; }
+
+ private:
+  struct State {
+    bool over = false;
+    bool fired = false;
+    std::optional<asio::system_timer> timer;
+    asio::cancellation_signal stop;
+  };
+  static void expire(State& state, const std::weak_ptr<Stream>& stream) {
+    if (state.over) return;
+    state.fired = true;
+    if (auto s = stream.lock()) s->close();
+  }
+
+  std::optional<clock::TimePoint> deadline_;
+  std::weak_ptr<Stream> stream_;
+  std::shared_ptr<State> state_;
+};
+
+awaitable<void> PickleCxn::waitWithin(FrameWatch& watch) {
+  watch.arm(stream_->executor());
+  bool failed = false;
+  try {
+    co_await stream_->waitReadable();
+  } catch (...) {
+    if (!watch.fired()) throw;
+    failed = true;
+  }
+  if (failed || watch.fired()) throw TimeoutError("incomplete frame time-out");
 }
 
-awaitable<Bytes> PickleCxn::readExactlyWithin(std::size_t n, std::size_t readAhead,
-                                              clock::TimePoint deadline) {
-  if (!opts_.frameTimeout || stream_->buffered() >= n) {
-    co_return co_await stream_->readExactly(n, readAhead);
-  }
-  double left = std::chrono::duration<double>(deadline - clock::now()).count();
-  co_return co_await withTimeout(stream_->readExactly(n, readAhead), std::max(left, 0.0),
-                                 "incomplete frame time-out");
-}
-
-awaitable<PickleCxn::Frame> PickleCxn::readFrame() {
-  Frame f;
-  auto hb = static_cast<std::size_t>(opts_.headerBytes);
-  char header[8];
+awaitable<bool> PickleCxn::readFrame(Bytes& payload, Bytes& header) {
+  Stream& s = *stream_;
+  const auto hb = static_cast<std::size_t>(opts_.headerBytes);
+  char head[8];
   // Waiting for a frame to begin has no limit; once its first byte is here,
   // the whole frame must arrive within frameTimeout.
-  f.headerGot = co_await stream_->readUpTo(header, 1, headerReadAhead_);
-  if (f.headerGot == 0) co_return f;
-  auto deadline = clock::now();
-  if (opts_.frameTimeout) {
-    deadline += std::chrono::duration_cast<clock::Duration>(
-        std::chrono::duration<double>(std::min(*opts_.frameTimeout, 1e9)));
+  std::size_t headerGot = s.readAvailable(head, hb, headerReadAhead_);
+  while (headerGot == 0 && !s.ended()) {
+    co_await s.waitReadable();
+    headerGot = s.readAvailable(head, hb, headerReadAhead_);
   }
+  if (headerGot == 0) {
+    header.clear();
+    co_return false;
+  }
+  std::optional<clock::TimePoint> deadline;
+  if (opts_.frameTimeout) {
+    deadline = clock::now() + std::chrono::duration_cast<clock::Duration>(
+                                  std::chrono::duration<double>(std::min(*opts_.frameTimeout, 1e9)));
+  }
+  FrameWatch watch(deadline, stream_);
   try {
-    if (hb > 1) f.headerGot += co_await readWithin(header + 1, hb - 1, headerReadAhead_, deadline);
-    f.header.assign(header, f.headerGot);
-    if (f.headerGot < hb) co_return f;
-    std::uint64_t size = decodeHeader(f.header);
+    while (headerGot < hb && !s.ended()) {
+      co_await waitWithin(watch);
+      headerGot += s.readAvailable(head + headerGot, hb - headerGot, headerReadAhead_);
+    }
+    if (headerGot < hb) {
+      header.assign(head, headerGot);
+      co_return false;
+    }
+    const std::uint64_t size = decodeHeader(std::string_view(head, hb));
     checkFrameSize(size);
-    bool large = isLargePayload(size);
+    const bool large = isLargePayload(size);
     // A header that must come off the socket after a large payload is read
     // alone, for the same reason: large frames tend to follow large frames.
     headerReadAhead_ = large ? 0 : Stream::kFullReadAhead;
-    f.payload = co_await readExactlyWithin(
-        static_cast<std::size_t>(size),
-        large ? static_cast<std::size_t>(opts_.headerBytes) : Stream::kFullReadAhead, deadline);
+    const std::size_t lastAhead = large ? hb : Stream::kFullReadAhead;
+    const auto n = static_cast<std::size_t>(size);
+    // The announced size is a promise of the peer, not bytes in hand: the
+    // payload grows past the memory it already has only with what arrives
+    // (first to Stream::kFirstReadStep, then at most doubling).
+    std::size_t got = 0;
+    std::size_t target = std::min(n, std::max(Stream::kFirstReadStep, payload.capacity()));
+    payload.resize(target);
+    for (;;) {
+      // Until the last piece nothing goes to the read-ahead buffer: the next
+      // bytes belong to this payload and should land in it directly.
+      got += s.readAvailable(payload.data() + got, target - got, target == n ? lastAhead : 0);
+      if (got == target) {
+        if (target == n) break;
+        target = std::min(n, std::max(2 * got, payload.capacity()));
+        payload.resize(target);
+        continue;
+      }
+      if (s.ended()) {
+        payload.resize(got);
+        throw IncompleteReadError(std::move(payload), n);
+      }
+      co_await waitWithin(watch);
+    }
   } catch (const TimeoutError&) {
     // Part of a frame was consumed: the stream is out of step for good.
-    stream_->close();
+    s.close();
     throw;
   }
-  co_return f;
+  co_return true;
 }
 
 awaitable<Value> PickleCxn::readObj() {
-  Frame f = co_await readFrame();
-  if (!f.payload) throw IncompleteReadError(std::move(f.header), static_cast<std::size_t>(opts_.headerBytes));
-  co_return opts_.loads(*f.payload);
+  Bytes payload, header;
+  if (!co_await readFrame(payload, header)) {
+    throw IncompleteReadError(std::move(header), static_cast<std::size_t>(opts_.headerBytes));
+  }
+  co_return opts_.loads(payload);
 }
 
 awaitable<std::optional<Bytes>> PickleCxn::readBytes() {
-  Frame f = co_await readFrame();
-  co_return std::move(f.payload);
+  Bytes payload, header;
+  if (!co_await readFrame(payload, header)) co_return std::nullopt;
+  co_return std::optional<Bytes>(std::move(payload));
+}
+
+awaitable<bool> PickleCxn::readBytesInto(Bytes& payload) {
+  Bytes header;
+  bool whole = co_await readFrame(payload, header);
+  if (!whole) payload.clear();
+  co_return whole;
 }
 
 }  // namespace corvane::link

@@ -145,6 +145,10 @@ class PickleCxn {
   // before the lock is taken.
   awaitable<void> writeObj(Value obj);
   awaitable<void> writeBytes(Bytes b);
+  // The same frame from bytes the caller keeps, alive and unchanged, until
+  // the write completes: a payload sent again, or to several connections,
+  // is neither copied nor handed over.
+  awaitable<void> writeBytesView(std::string_view b);
   // `b` must already be complete frames of this connection's header width.
   awaitable<void> writeEncodedBytes(Bytes b);
   // Decides now: with the lock free, the not yet started writeBytes(b); with
@@ -163,6 +167,13 @@ class PickleCxn {
   // header. IncompleteReadError when it ends inside the payload. Memory and
   // deadline as for readObj.
   awaitable<std::optional<Bytes>> readBytes();
+  // The next frame's payload into `payload`, whose memory is kept from frame
+  // to frame: a reader that passes the same string every time allocates only
+  // for a frame longer than its capacity, and then grows as for readBytes.
+  // False (and `payload` empty) when the stream ends before a whole header.
+  // Errors, cap and deadline as for readBytes; after an error the content
+  // of `payload` is unspecified (IncompleteReadError carries what arrived).
+  awaitable<bool> readBytesInto(Bytes& payload);
 
   // -- handshake (docs/handshake.md) ---------------------------------------
   // Challenger: sends a fresh challenge, checks the reply in constant time,
@@ -219,19 +230,14 @@ class PickleCxn {
 
  private:
   friend class StreamingRead;
-  awaitable<void> writeFrame(Bytes header, Bytes payload);
-  // One whole frame: the header bytes that arrived (fewer than headerBytes
-  // when the stream ended first, then no payload) and the payload.
-  struct Frame {
-    std::size_t headerGot = 0;
-    Bytes header;
-    std::optional<Bytes> payload;
-  };
-  awaitable<Frame> readFrame();
-  // Stream reads bound by the frame's deadline, when one is set.
-  awaitable<std::size_t> readWithin(char* dst, std::size_t n, std::size_t readAhead,
-                                    clock::TimePoint deadline);
-  awaitable<Bytes> readExactlyWithin(std::size_t n, std::size_t readAhead, clock::TimePoint deadline);
+  awaitable<void> writeFrame(Bytes header, std::string_view payload);
+  class FrameWatch;
+  // One whole frame, its payload into `payload`: true once it is complete,
+  // false when the stream ended before a whole header (`header` then holds
+  // the header bytes that arrived).
+  awaitable<bool> readFrame(Bytes& payload, Bytes& header);
+  // Waits for more bytes of the frame `watch` holds to its deadline.
+  awaitable<void> waitWithin(FrameWatch& watch);
   void checkUsable() const;
   void checkFrameSize(std::uint64_t size) const;
   awaitable<void> waitWritable();

@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -85,6 +87,48 @@ awaitable<std::size_t> Stream::readUpTo(char* dst, std::size_t n, std::size_t re
     }
   }
   co_return got;
+}
+
+std::size_t Stream::readAvailable(char* dst, std::size_t n, std::size_t readAhead) {
+  std::size_t got = std::min(n, buffered());
+  if (got) {
+    std::memcpy(dst, buf_.data() + begin_, got);
+    begin_ += got;
+  }
+  const std::size_t extra = std::min(readAhead, buf_.size());
+  // A read that came back short emptied the socket: asking again before it
+  // signals new bytes would only cost a system call that finds nothing.
+  while (got < n && !eof_ && !drained_) {
+    // As in readUpTo: the buffer is empty here, the rest goes to the caller.
+    begin_ = end_ = 0;
+    const std::size_t rem = n - got;
+    iovec parts[2] = {{dst + got, rem}, {buf_.data(), extra}};
+    ssize_t k = ::readv(socket_.native_handle(), parts, extra ? 2 : 1);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        drained_ = true;
+        break;
+      }
+      throw boost::system::system_error(errno, boost::system::system_category());
+    }
+    const auto kk = static_cast<std::size_t>(k);
+    if (k == 0) {
+      eof_ = true;
+    } else if (kk > rem) {
+      end_ = kk - rem;
+      got = n;
+    } else {
+      got += kk;
+    }
+    drained_ = k > 0 && kk < rem + extra;
+  }
+  return got;
+}
+
+awaitable<void> Stream::waitReadable() {
+  drained_ = false;
+  co_await socket_.async_wait(Socket::wait_read, use_awaitable);
 }
 
 awaitable<Bytes> Stream::readExactly(std::size_t n, std::size_t readAhead) {

@@ -66,6 +66,18 @@ class Stream {
   awaitable<std::size_t> readUpTo(char* dst, std::size_t n,
                                   std::size_t readAhead = kFullReadAhead);
 
+  // Like readUpTo but never waits: takes the buffered bytes, then what the
+  // socket holds now, stopping at n, when the socket has nothing more, or at
+  // the end of the stream (ended() then tells). Socket errors throw. A frame
+  // reader loops over this and waitReadable, so bytes already in the kernel
+  // cost one system call and no trip through the loop.
+  std::size_t readAvailable(char* dst, std::size_t n, std::size_t readAhead = kFullReadAhead);
+  // Completes once the socket has bytes or the peer has closed; meant after
+  // readAvailable came back short without reaching the end of the stream.
+  awaitable<void> waitReadable();
+  // True once a read met the end of the stream (buffered bytes may remain).
+  bool ended() const { return eof_; }
+
   // True when the peer has closed the stream and no received byte is left
   // unread. Never waits.
   bool atEof();
@@ -100,6 +112,8 @@ class Stream {
   std::size_t begin_ = 0;  // buffered bytes are buf_[begin_, end_)
   std::size_t end_ = 0;
   bool eof_ = false;
+  // readAvailable's last socket read came back short; waitReadable clears it.
+  bool drained_ = false;
 };
 
 }  // namespace corvane::link
