@@ -6,12 +6,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <list>
+#include <memory>
+#include <stdexcept>
 #include <string>
-#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +38,59 @@ std::vector<std::string> keys(int n) {
   for (int i = 0; i < n; ++i) out.push_back("SYM" + std::to_string(i) + ":1m:2024-01-05");
   return out;
 }
+
+double meanOf(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0.0 : s / static_cast<double>(v.size());
+}
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+double microsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The floor under any durable write on this disk: a file of its own, written
+// in full once, then overwritten in place and flushed with fdatasync, as a
+// write-ahead log is once it has reached its size.
+class SyncedFile {
+ public:
+  static constexpr std::size_t kSpan = std::size_t{4} << 20;
+  explicit SyncedFile(const fs::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open " + file.string());
+    std::string block(1 << 16, 'x');
+    for (std::size_t at = 0; at < kSpan; at += block.size()) put(block, at);
+    if (::fsync(fd_) != 0) throw std::runtime_error("fsync failed");
+  }
+  ~SyncedFile() { ::close(fd_); }
+  SyncedFile(const SyncedFile&) = delete;
+  SyncedFile& operator=(const SyncedFile&) = delete;
+  // Writes `bytes` after the previous write (wrapping at the span) and flushes.
+  void write(const std::string& bytes) {
+    if (at_ + bytes.size() > kSpan) at_ = 0;
+    put(bytes, at_);
+    at_ += bytes.size();
+    if (::fdatasync(fd_) != 0) throw std::runtime_error("fdatasync failed");
+  }
+
+ private:
+  void put(const std::string& bytes, std::size_t at) {
+    if (::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("short write");
+    }
+  }
+  int fd_;
+  std::size_t at_ = 0;
+};
+
+// Two log frames of 4 KiB pages with their 24-byte headers: what a new key's
+// commit appends (its table page and its key index page).
+const std::string kTwoFrames(2 * (4096 + 24), 'f');
 
 // The peer: the textbook LRU, a hash map into a recency list.
 class PlainLru {
@@ -115,6 +173,40 @@ void BM_SegcacheMiss(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_SegcacheMiss);
+
+// A miss and the bare synced write taking turns, each timed on its own, so
+// both meet the same disk. The cache starts empty, as in BM_SegcacheMiss, so
+// its first few hundred commits still lengthen the log file. Counters are the
+// mean and median microseconds of each side.
+void BM_MissTakingTurns(benchmark::State& state) {
+  auto dir = scratch("missturns");
+  auto cwd = fs::current_path();
+  fs::current_path(dir);
+  {
+    SEGCACHE c("bench", 1000 * 100);
+    SyncedFile floor(dir / "floor.bin");
+    std::vector<double> miss, bare;
+    miss.reserve(static_cast<std::size_t>(state.max_iterations));
+    bare.reserve(static_cast<std::size_t>(state.max_iterations));
+    std::int64_t n = 0;
+    for (auto _ : state) {
+      auto t0 = std::chrono::steady_clock::now();
+      c.increment("new" + std::to_string(n++), 100);
+      if (c.evictCheck()) c.evict();
+      miss.push_back(microsSince(t0));
+      auto t1 = std::chrono::steady_clock::now();
+      floor.write(kTwoFrames);
+      bare.push_back(microsSince(t1));
+    }
+    state.counters["miss_us"] = meanOf(miss);
+    state.counters["bare_sync_us"] = meanOf(bare);
+    state.counters["miss_med_us"] = medianOf(miss);
+    state.counters["bare_sync_med_us"] = medianOf(bare);
+  }
+  fs::current_path(cwd);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_MissTakingTurns)->Iterations(3000)->UseRealTime();
 
 void BM_PlainLruMiss(benchmark::State& state) {
   PlainLru lru(1000 * 100);
@@ -215,24 +307,46 @@ void BM_WritesTakingTurns(benchmark::State& state) {
       single.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
       ++i;
     }
-    auto mean = [](const std::vector<double>& v) {
-      double s = 0;
-      for (double x : v) s += x;
-      return v.empty() ? 0.0 : s / static_cast<double>(v.size());
-    };
-    auto median = [](std::vector<double> v) {
-      if (v.empty()) return 0.0;
-      std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-      return v[v.size() / 2];
-    };
-    state.counters["splitbase_us"] = mean(split);
-    state.counters["onefile_us"] = mean(single);
-    state.counters["splitbase_med_us"] = median(split);
-    state.counters["onefile_med_us"] = median(single);
+    state.counters["splitbase_us"] = meanOf(split);
+    state.counters["onefile_us"] = meanOf(single);
+    state.counters["splitbase_med_us"] = medianOf(split);
+    state.counters["onefile_med_us"] = medianOf(single);
   }
   fs::remove_all(dir);
 }
 BENCHMARK(BM_WritesTakingTurns)->Iterations(kWrites)->UseRealTime();
+
+// The same bare synced writes against one file and against sixteen files in
+// turn, taking turns: what the disk alone charges for spreading durable
+// writes over sixteen files, with no SQLite involved.
+void BM_BareSyncsOneFileAndSixteen(benchmark::State& state) {
+  auto dir = scratch("baresyncs");
+  {
+    SyncedFile one(dir / "one.bin");
+    std::vector<std::unique_ptr<SyncedFile>> sixteen;
+    for (int n = 0; n < 16; ++n) {
+      std::string name = std::to_string(n);  // appended in steps: g++ 12 misreports text + literal (bug 105329)
+      name += ".bin";
+      sixteen.push_back(std::make_unique<SyncedFile>(dir / name));
+    }
+    std::vector<double> onefile, spread;
+    std::size_t i = 0;
+    for (auto _ : state) {
+      auto t0 = std::chrono::steady_clock::now();
+      one.write(kTwoFrames);
+      onefile.push_back(microsSince(t0));
+      auto t1 = std::chrono::steady_clock::now();
+      sixteen[i++ % sixteen.size()]->write(kTwoFrames);
+      spread.push_back(microsSince(t1));
+    }
+    state.counters["onefile_us"] = meanOf(onefile);
+    state.counters["sixteen_us"] = meanOf(spread);
+    state.counters["onefile_med_us"] = medianOf(onefile);
+    state.counters["sixteen_med_us"] = medianOf(spread);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_BareSyncsOneFileAndSixteen)->Iterations(4000)->UseRealTime();
 
 constexpr int kRows = 20000;
 
@@ -290,9 +404,22 @@ struct FilledShards {
   ~FilledShards() { fs::remove_all(dir); }
 };
 
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// "cpus" is the processor time of all threads over the wall time: how many
+// processors the run actually had, which bounds what the parallel run can
+// gain over the one-after-another run on a shared machine.
 void BM_DoallParallel(benchmark::State& state) {
   FilledShards f;
+  auto wall0 = std::chrono::steady_clock::now();
+  double cpu0 = processCpuSeconds();
   for (auto _ : state) benchmark::DoNotOptimize(f.sb.doall("SELECT COUNT(*) FROM db WHERE length(data) > 100000"));
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  state.counters["cpus"] = wall > 0 ? (processCpuSeconds() - cpu0) / wall : 0.0;
 }
 BENCHMARK(BM_DoallParallel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
