@@ -34,15 +34,22 @@ constexpr int kWritePieces = std::min(IOV_MAX, 256);
 
 // A pending write's outcome, and where its waiter is parked until then.
 struct AsyncPIPE::Done {
-  explicit Done(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  Done(asio::any_io_executor ex, detail::WakeupService& service) : wake(std::move(ex), service) {}
   bool finished = false;
   std::exception_ptr error;
   detail::Wakeup wake;
+  std::shared_ptr<Done> nextWritten;  // flush's list of writes to complete
   void complete(std::exception_ptr e) {
     if (finished) return;  // a done write is never completed again
     finished = true;
     error = std::move(e);
     wake.wake();
+  }
+  // Success, resuming the waiter at once (see Wakeup::wakeNow).
+  void completeNow() {
+    if (finished) return;
+    finished = true;
+    wake.wakeNow();
   }
 };
 
@@ -87,6 +94,7 @@ int AsyncPIPE::sysFcntl(int fd, int cmd, int arg) {
 
 void AsyncPIPE::setup(asio::any_io_executor ex, bool log) {
   loop = ex;
+  wakeups_ = &asio::use_service<detail::WakeupService>(asio::query(ex, asio::execution::context));
   if (!read_fd) throw std::runtime_error("the channel is closed");
   if (::fcntl(*read_fd, F_GETFD) == -1) {
     throw std::runtime_error("descriptor " + std::to_string(*read_fd) + " is not open for reading");
@@ -218,7 +226,7 @@ awaitable<std::string> AsyncPIPE::read(std::size_t size) {
 awaitable<void> AsyncPIPE::queueAndWait(std::string head, std::string data) {
   if (!loop) throw std::runtime_error("the channel is not set up");
   if (!write_fd || !wsd_) throw std::runtime_error("the channel cannot write");
-  auto done = std::make_shared<Done>(*loop);
+  auto done = std::make_shared<Done>(*loop, *wakeups_);
   queued_ += head.size() + data.size();
   writes_.push_back(PendingWrite{std::move(head), std::move(data), 0, done});
   scheduleFlush();
@@ -235,23 +243,45 @@ awaitable<void> AsyncPIPE::queueAndWait(std::string head, std::string data) {
 awaitable<void> AsyncPIPE::write(std::string data) { return queueAndWait({}, std::move(data)); }
 
 // The queue is written from a handler of its own, not by the sender, so no
-// waiter's cancellation can stop the bytes. It runs once the handlers already
-// waiting in the loop have had their turn (two hops through the loop's queue:
-// the same moment a readiness wait would have reported, without its system
-// calls), so frames sent meanwhile go out in the same system write and the
-// bytes of a frame count as queued until then.
+// waiter's cancellation can stop the bytes. It runs once the handler that
+// queued the frame has ended and the handlers already waiting in the loop
+// have had their turn (the same moment a readiness wait would have
+// reported, without its system calls), so frames sent meanwhile go out in
+// the same system write and a frame's bytes count as queued until then.
+// A sender that a flush resumes queues its next frame while that flush's
+// handler is still running: that handler posts the write once it ends.
 void AsyncPIPE::scheduleFlush() {
-  if (writeArmed_ || flushPosted_ || !wsd_ || !loop) return;
+  if (writeArmed_ || flushPosted_ || flushDeferred_ || !wsd_ || !loop) return;
+  if (wakeups_ && wakeups_->resuming > 0) {
+    flushDeferred_ = true;
+    wakeups_->deferred.push_back({&AsyncPIPE::deferredFlush, this, alive_});
+    return;
+  }
   flushPosted_ = true;
   std::weak_ptr<int> alive = alive_;
   auto ex = *loop;
   asio::post(ex, [this, alive, ex]() {
     if (alive.expired()) return;
-    asio::post(ex, [this, alive]() {
-      if (alive.expired()) return;
-      flushPosted_ = false;
-      flush();
-    });
+    flushPosted_ = false;
+    postFlush();
+  });
+}
+
+void AsyncPIPE::deferredFlush(void* self) {
+  auto* p = static_cast<AsyncPIPE*>(self);
+  p->flushDeferred_ = false;
+  p->postFlush();
+}
+
+// The second half: the write itself, on the loop's next turn.
+void AsyncPIPE::postFlush() {
+  if (writeArmed_ || flushPosted_ || !wsd_ || !loop || writes_.empty()) return;
+  flushPosted_ = true;
+  std::weak_ptr<int> alive = alive_;
+  asio::post(*loop, [this, alive]() {
+    if (alive.expired()) return;
+    flushPosted_ = false;
+    flush();
   });
 }
 
@@ -276,15 +306,22 @@ void AsyncPIPE::onWrite(const boost::system::error_code& ec) {
   flush();
 }
 
-// Writes queued frames until the queue is empty or the pipe is full; a full
-// pipe arms the watch, which calls back here once it has room.
+// Writes the frames queued when called, until they are written or the pipe
+// is full; a full pipe arms the watch, which calls back here once it has
+// room. Frames queued by the waiters it resumes wait for the next flush, so
+// one sender cannot keep the loop here.
 void AsyncPIPE::flush() {
   if (!write_fd || !wsd_ || writeArmed_) return;
-  while (!writes_.empty()) {
+  std::size_t frames = writes_.size();
+  std::shared_ptr<Done> written;  // linked through nextWritten, in order
+  Done* lastWritten = nullptr;
+  bool full = false;
+  while (frames > 0 && !full) {
     iovec iov[kWritePieces];
     int cnt = 0;
     std::size_t want = 0;
-    for (auto it = writes_.begin(); it != writes_.end() && cnt + 2 <= kWritePieces; ++it) {
+    std::size_t k = 0;
+    for (auto it = writes_.begin(); k < frames && cnt + 2 <= kWritePieces; ++it, ++k) {
       std::size_t off = it->sent;
       if (off < it->head.size()) {
         iov[cnt++] = {it->head.data() + off, it->head.size() - off};
@@ -304,35 +341,43 @@ void AsyncPIPE::flush() {
       if (w < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          armWrite();
-          return;
+          full = true;
+          break;
         }
         // The reader has gone (EPIPE) or the pipe is unusable: nothing pending
         // can ever be delivered, so fail it all and stop watching.
+        for (auto d = std::move(written); d; d = std::move(d->nextWritten)) d->complete(nullptr);
         failPending(std::make_exception_ptr(sysError("writing a pipe")));
         return;
       }
       n = static_cast<std::size_t>(w);
       queued_ -= n;
     }
-    // Completing a write only posts its waiter, so the queue is ours here.
     std::size_t left = n;
-    while (!writes_.empty()) {
+    while (frames > 0) {
       auto& front = writes_.front();
       std::size_t rest = front.head.size() + front.data.size() - front.sent;
       std::size_t take = std::min(left, rest);
       front.sent += take;
       left -= take;
       if (take < rest) break;
-      auto done = std::move(front.done);
+      Done* d = front.done.get();
+      if (lastWritten) lastWritten->nextWritten = std::move(front.done);
+      else written = std::move(front.done);
+      lastWritten = d;
       writes_.pop_front();
-      done->complete(nullptr);
+      --frames;
     }
-    if (n < want) {
-      armWrite();  // the pipe is full
-      return;
-    }
+    full = n < want;
   }
+  if (full) armWrite();
+  if (!written) return;
+  // Last, as a resumed waiter may queue more, close or even destroy the
+  // channel: nothing of `this` is touched from here on.
+  auto* wakeups = wakeups_;
+  ++wakeups->resuming;
+  for (auto d = std::move(written); d; d = std::move(d->nextWritten)) d->completeNow();
+  wakeups->endResuming();
 }
 
 awaitable<void> AsyncPIPE::writeWithHeader(std::string data) {

@@ -38,6 +38,10 @@
 
 namespace corvane::flow {
 
+namespace detail {
+class WakeupService;
+}
+
 // The stream ended. `atBoundary` is true when it ended where a frame would
 // start (a clean end of that channel), false when it ended inside a frame.
 class EndOfStream : public std::runtime_error {
@@ -142,6 +146,8 @@ class AsyncPIPE {
   awaitable<std::size_t> readInto(char* into, std::size_t size);
   awaitable<std::size_t> readSome(char* into, std::size_t size);
   void scheduleFlush();
+  void postFlush();
+  static void deferredFlush(void* self);
   void flush();
   void armWrite();
   void onWrite(const boost::system::error_code& ec);
@@ -152,6 +158,8 @@ class AsyncPIPE {
   std::size_t queued_ = 0;
   bool writeArmed_ = false;
   bool flushPosted_ = false;
+  bool flushDeferred_ = false;
+  detail::WakeupService* wakeups_ = nullptr;  // of the bound loop
   // Read-ahead: bytes [readPos_, readEnd_) of readBuf_ are read from the
   // pipe and not yet handed out.
   std::unique_ptr<char[]> readBuf_;

@@ -20,8 +20,10 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace corvane::flow::detail {
 
@@ -36,6 +38,28 @@ class WakeupService : public asio::execution_context::service {
   inline void shutdown() override;
 
   Wakeup* head = nullptr;
+
+  // Work a caller asked for while waiters were being resumed inline (see
+  // Wakeup::wakeNow), run once the outermost resuming caller is done with
+  // them. `alive` expires when the object is destroyed meanwhile.
+  struct Deferred {
+    void (*run)(void* obj);
+    void* obj;
+    std::weak_ptr<int> alive;
+  };
+  int resuming = 0;
+  std::vector<Deferred> deferred;
+
+  void endResuming() {
+    if (--resuming > 0) return;
+    while (!deferred.empty()) {
+      std::vector<Deferred> now;
+      now.swap(deferred);
+      for (auto& d : now) {
+        if (!d.alive.expired()) d.run(d.obj);
+      }
+    }
+  }
 };
 
 class Wakeup {
@@ -44,6 +68,8 @@ class Wakeup {
 
   explicit Wakeup(asio::any_io_executor ex)
       : ex_(std::move(ex)), service_(&asio::use_service<WakeupService>(asio::query(ex_, asio::execution::context))) {}
+  // With the loop's service already at hand (looking it up takes a lock).
+  Wakeup(asio::any_io_executor ex, WakeupService& service) : ex_(std::move(ex)), service_(&service) {}
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
   ~Wakeup() {
@@ -59,8 +85,18 @@ class Wakeup {
                                                                         token);
   }
 
-  // Resumes the waiter, if any, on its own executor.
+  // Resumes the waiter, if any, from a later handler of the loop.
   void wake() { finish(boost::system::error_code()); }
+  // Resumes the waiter, if any, before returning: it runs up to its next
+  // suspension inside this call. Only for a caller that is a handler of the
+  // loop (not a cancellation or a waiter's own code) and that touches
+  // nothing the waiter may have changed or destroyed afterwards.
+  void wakeNow() {
+    Handler h = unpark();
+    if (!h) return;
+    clearSlot(h);
+    std::move(h)(boost::system::error_code());
+  }
   bool waiting() const { return static_cast<bool>(handler_); }
 
  private:
