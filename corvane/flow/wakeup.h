@@ -58,6 +58,8 @@ class WakeupService : public asio::execution_context::service {
       for (auto& d : now) {
         if (!d.alive.expired()) d.run(d.obj);
       }
+      now.clear();
+      if (deferred.empty()) deferred.swap(now);  // keeps the capacity for the next round
     }
   }
 };
