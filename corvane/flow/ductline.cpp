@@ -1,12 +1,16 @@
 #include "corvane/flow/ductline.h"
 
 #include "corvane/core/log.h"
+#include "corvane/flow/wakeup.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -20,19 +24,32 @@ std::system_error sysError(const char* what) { return std::system_error(errno, s
 
 std::string optText(const std::optional<int>& v) { return v ? std::to_string(*v) : "None"; }
 
+// Read-ahead per channel: a few hundred small frames per system read, and
+// large payloads (at least this long) are read straight into the frame.
+constexpr std::size_t kReadAhead = 64 * 1024;
+// Frames gathered into one system write (two pieces each).
+constexpr int kWritePieces = std::min(IOV_MAX, 256);
+
 }  // namespace
 
-// A pending write's outcome, and the timer its waiter sleeps on until then.
+// A pending write's outcome, and where its waiter is parked until then.
 struct AsyncPIPE::Done {
-  explicit Done(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  Done(asio::any_io_executor ex, detail::WakeupService& service) : wake(std::move(ex), service) {}
   bool finished = false;
   std::exception_ptr error;
-  asio::steady_timer wake;
+  detail::Wakeup wake;
+  std::shared_ptr<Done> nextWritten;  // flush's list of writes to complete
   void complete(std::exception_ptr e) {
     if (finished) return;  // a done write is never completed again
     finished = true;
     error = std::move(e);
-    wake.cancel();
+    wake.wake();
+  }
+  // Success, resuming the waiter at once (see Wakeup::wakeNow).
+  void completeNow() {
+    if (finished) return;
+    finished = true;
+    wake.wakeNow();
   }
 };
 
@@ -77,11 +94,14 @@ int AsyncPIPE::sysFcntl(int fd, int cmd, int arg) {
 
 void AsyncPIPE::setup(asio::any_io_executor ex, bool log) {
   loop = ex;
+  wakeups_ = &asio::use_service<detail::WakeupService>(asio::query(ex, asio::execution::context));
   if (!read_fd) throw std::runtime_error("the channel is closed");
   if (::fcntl(*read_fd, F_GETFD) == -1) {
     throw std::runtime_error("descriptor " + std::to_string(*read_fd) + " is not open for reading");
   }
   rsd_.emplace(ex, *read_fd);
+  int fl = ::fcntl(*read_fd, F_GETFL);
+  readNonBlocking_ = fl != -1 && (fl & O_NONBLOCK) != 0;
   if (!write_fd || *write_fd == 0) return;
   wsd_.emplace(ex, *write_fd);
 
@@ -134,6 +154,8 @@ void AsyncPIPE::close() {
     wsd_.reset();
   }
   writeArmed_ = false;
+  readBuf_.reset();
+  readPos_ = readEnd_ = 0;
   failPending(std::make_exception_ptr(std::runtime_error("the channel was closed")));
   int rc = ::close(r);
   int werr = 0;
@@ -149,13 +171,21 @@ void AsyncPIPE::failPending(std::exception_ptr e) {
   for (auto& w : pending) w.done->complete(e);
 }
 
-awaitable<std::size_t> AsyncPIPE::readInto(char* into, std::size_t size) {
-  if (!loop) throw std::runtime_error("the channel is not set up");
-  for (;;) {
-    if (!rsd_) throw std::runtime_error("the channel was closed");
+// One system read of at most `size` bytes into `into`; 0 at end of stream.
+awaitable<std::size_t> AsyncPIPE::readSome(char* into, std::size_t size) {
+  if (readNonBlocking_) {
+    // Tries the read first and waits for readiness only when the pipe is
+    // empty, without re-arming the watch each time.
     boost::system::error_code ec;
-    co_await rsd_->async_wait(asio::posix::descriptor_base::wait_read,
-                              asio::redirect_error(use_awaitable, ec));
+    std::size_t n = co_await rsd_->async_read_some(asio::buffer(into, size), asio::redirect_error(use_awaitable, ec));
+    if (!read_fd) throw std::runtime_error("the channel was closed");
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) throw boost::system::system_error(ec, "reading a pipe");
+    co_return n;
+  }
+  for (;;) {
+    boost::system::error_code ec;
+    co_await rsd_->async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(use_awaitable, ec));
     if (!read_fd) throw std::runtime_error("the channel was closed");
     if (ec) throw boost::system::system_error(ec, "waiting for the pipe");
     ssize_t n = ::read(*read_fd, into, size);
@@ -167,6 +197,25 @@ awaitable<std::size_t> AsyncPIPE::readInto(char* into, std::size_t size) {
   }
 }
 
+awaitable<std::size_t> AsyncPIPE::readInto(char* into, std::size_t size) {
+  if (!loop) throw std::runtime_error("the channel is not set up");
+  if (!rsd_ || !read_fd) throw std::runtime_error("the channel was closed");
+  if (readPos_ == readEnd_ && size < kReadAhead) {
+    if (!readBuf_) readBuf_ = std::make_unique<char[]>(kReadAhead);
+    readPos_ = readEnd_ = 0;
+    readEnd_ = co_await readSome(readBuf_.get(), kReadAhead);
+  }
+  if (readPos_ == readEnd_) {
+    if (size < kReadAhead) co_return 0;  // end of stream
+    std::size_t n = co_await readSome(into, size);
+    co_return n;
+  }
+  std::size_t k = std::min(size, readEnd_ - readPos_);
+  std::memcpy(into, readBuf_.get() + readPos_, k);
+  readPos_ += k;
+  co_return k;
+}
+
 awaitable<std::string> AsyncPIPE::read(std::size_t size) {
   std::string buf(size, '\0');
   auto n = co_await readInto(buf.data(), size);
@@ -174,10 +223,16 @@ awaitable<std::string> AsyncPIPE::read(std::size_t size) {
   co_return buf;
 }
 
-awaitable<void> AsyncPIPE::waitFor(std::shared_ptr<Done> done) {
+awaitable<void> AsyncPIPE::queueAndWait(std::string head, std::string data) {
+  if (!loop) throw std::runtime_error("the channel is not set up");
+  if (!write_fd || !wsd_) throw std::runtime_error("the channel cannot write");
+  auto done = std::make_shared<Done>(*loop, *wakeups_);
+  queued_ += head.size() + data.size();
+  writes_.push_back(PendingWrite{std::move(head), std::move(data), 0, done});
+  scheduleFlush();
   if (!done->finished) {
     boost::system::error_code ec;
-    co_await done->wake.async_wait(asio::redirect_error(use_awaitable, ec));
+    co_await done->wake.wait(asio::redirect_error(use_awaitable, ec));
   }
   // Woken without an outcome: the waiter itself was cancelled. The bytes
   // stay queued and are still written in full.
@@ -185,17 +240,50 @@ awaitable<void> AsyncPIPE::waitFor(std::shared_ptr<Done> done) {
   if (done->error) std::rethrow_exception(done->error);
 }
 
-awaitable<void> AsyncPIPE::queueAndWait(std::string head, std::string data) {
-  if (!loop) throw std::runtime_error("the channel is not set up");
-  if (!write_fd || !wsd_) throw std::runtime_error("the channel cannot write");
-  auto done = std::make_shared<Done>(*loop);
-  queued_ += head.size() + data.size();
-  writes_.push_back(PendingWrite{std::move(head), std::move(data), 0, done});
-  armWrite();
-  co_await waitFor(done);
+awaitable<void> AsyncPIPE::write(std::string data) { return queueAndWait({}, std::move(data)); }
+
+// The queue is written from a handler of its own, not by the sender, so no
+// waiter's cancellation can stop the bytes. It runs once the handler that
+// queued the frame has ended and the handlers already waiting in the loop
+// have had their turn (the same moment a readiness wait would have
+// reported, without its system calls), so frames sent meanwhile go out in
+// the same system write and a frame's bytes count as queued until then.
+// A sender that a flush resumes queues its next frame while that flush's
+// handler is still running: that handler posts the write once it ends.
+void AsyncPIPE::scheduleFlush() {
+  if (writeArmed_ || flushPosted_ || flushDeferred_ || !wsd_ || !loop) return;
+  if (wakeups_ && wakeups_->resuming > 0) {
+    flushDeferred_ = true;
+    wakeups_->deferred.push_back({&AsyncPIPE::deferredFlush, this, alive_});
+    return;
+  }
+  flushPosted_ = true;
+  std::weak_ptr<int> alive = alive_;
+  auto ex = *loop;
+  asio::post(ex, [this, alive, ex]() {
+    if (alive.expired()) return;
+    flushPosted_ = false;
+    postFlush();
+  });
 }
 
-awaitable<void> AsyncPIPE::write(std::string data) { return queueAndWait({}, std::move(data)); }
+void AsyncPIPE::deferredFlush(void* self) {
+  auto* p = static_cast<AsyncPIPE*>(self);
+  p->flushDeferred_ = false;
+  p->postFlush();
+}
+
+// The second half: the write itself, on the loop's next turn.
+void AsyncPIPE::postFlush() {
+  if (writeArmed_ || flushPosted_ || !wsd_ || !loop || writes_.empty()) return;
+  flushPosted_ = true;
+  std::weak_ptr<int> alive = alive_;
+  asio::post(*loop, [this, alive]() {
+    if (alive.expired()) return;
+    flushPosted_ = false;
+    flush();
+  });
+}
 
 void AsyncPIPE::armWrite() {
   if (writeArmed_ || !wsd_) return;
@@ -215,38 +303,81 @@ void AsyncPIPE::onWrite(const boost::system::error_code& ec) {
     failPending(std::make_exception_ptr(boost::system::system_error(ec, "waiting for the pipe")));
     return;
   }
-  auto& front = writes_.front();
-  iovec iov[2];
-  int cnt = 0;
-  std::size_t off = front.sent;
-  if (off < front.head.size()) {
-    iov[cnt++] = {front.head.data() + off, front.head.size() - off};
-    off = 0;
-  } else {
-    off -= front.head.size();
-  }
-  if (off < front.data.size()) iov[cnt++] = {front.data.data() + off, front.data.size() - off};
-  if (cnt > 0) {
-    ssize_t n = ::writev(*write_fd, iov, cnt);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        armWrite();
+  flush();
+}
+
+// Writes the frames queued when called, until they are written or the pipe
+// is full; a full pipe arms the watch, which calls back here once it has
+// room. Frames queued by the waiters it resumes wait for the next flush, so
+// one sender cannot keep the loop here.
+void AsyncPIPE::flush() {
+  if (!write_fd || !wsd_ || writeArmed_) return;
+  std::size_t frames = writes_.size();
+  std::shared_ptr<Done> written;  // linked through nextWritten, in order
+  Done* lastWritten = nullptr;
+  bool full = false;
+  while (frames > 0 && !full) {
+    iovec iov[kWritePieces];
+    int cnt = 0;
+    std::size_t want = 0;
+    std::size_t k = 0;
+    for (auto it = writes_.begin(); k < frames && cnt + 2 <= kWritePieces; ++it, ++k) {
+      std::size_t off = it->sent;
+      if (off < it->head.size()) {
+        iov[cnt++] = {it->head.data() + off, it->head.size() - off};
+        want += it->head.size() - off;
+        off = 0;
+      } else {
+        off -= it->head.size();
+      }
+      if (off < it->data.size()) {
+        iov[cnt++] = {it->data.data() + off, it->data.size() - off};
+        want += it->data.size() - off;
+      }
+    }
+    std::size_t n = 0;
+    if (cnt > 0) {
+      ssize_t w = ::writev(*write_fd, iov, cnt);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          full = true;
+          break;
+        }
+        // The reader has gone (EPIPE) or the pipe is unusable: nothing pending
+        // can ever be delivered, so fail it all and stop watching.
+        for (auto d = std::move(written); d; d = std::move(d->nextWritten)) d->complete(nullptr);
+        failPending(std::make_exception_ptr(sysError("writing a pipe")));
         return;
       }
-      // The reader has gone (EPIPE) or the pipe is unusable: nothing pending
-      // can ever be delivered, so fail it all and stop watching.
-      failPending(std::make_exception_ptr(sysError("writing a pipe")));
-      return;
+      n = static_cast<std::size_t>(w);
+      queued_ -= n;
     }
-    front.sent += static_cast<std::size_t>(n);
-    queued_ -= static_cast<std::size_t>(n);
+    std::size_t left = n;
+    while (frames > 0) {
+      auto& front = writes_.front();
+      std::size_t rest = front.head.size() + front.data.size() - front.sent;
+      std::size_t take = std::min(left, rest);
+      front.sent += take;
+      left -= take;
+      if (take < rest) break;
+      Done* d = front.done.get();
+      if (lastWritten) lastWritten->nextWritten = std::move(front.done);
+      else written = std::move(front.done);
+      lastWritten = d;
+      writes_.pop_front();
+      --frames;
+    }
+    full = n < want;
   }
-  if (front.sent == front.head.size() + front.data.size()) {
-    auto done = front.done;
-    writes_.pop_front();
-    done->complete(nullptr);
-  }
-  if (!writes_.empty()) armWrite();
+  if (full) armWrite();
+  if (!written) return;
+  // Last, as a resumed waiter may queue more, close or even destroy the
+  // channel: nothing of `this` is touched from here on.
+  auto* wakeups = wakeups_;
+  ++wakeups->resuming;
+  for (auto d = std::move(written); d; d = std::move(d->nextWritten)) d->completeNow();
+  wakeups->endResuming();
 }
 
 awaitable<void> AsyncPIPE::writeWithHeader(std::string data) {

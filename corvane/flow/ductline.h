@@ -9,13 +9,16 @@
 // on its own loop before the first read or write. Both pipe ends are
 // non-blocking, so nothing here blocks the loop's thread.
 //
-// Writes are queued first in, first out and carried out by the loop as the
-// pipe becomes writable, one system write per readiness event; a frame's
-// header and payload go out as one queued entry, so frames from concurrent
-// writers in one process never interleave. A frame's bytes are written in
+// Writes are queued first in, first out and carried out by the loop on its
+// next turn, and again each time the pipe becomes writable while bytes are
+// left; every system write takes as many queued frames as fit in one
+// gathered write. A frame's header and payload go out as one queued entry,
+// so frames from concurrent writers in one process never interleave. A frame's bytes are written in
 // full even when its waiter is cancelled, so the stream stays whole. A write
 // error (the reader has gone: EPIPE) fails every pending write. `close` fails
-// whatever is still pending. Reads are meant for one reading task per channel.
+// whatever is still pending. Reads are meant for one reading task per channel:
+// the channel reads ahead into its own buffer, taking everything the pipe
+// holds with one system read, and hands it out frame by frame.
 //
 // Threading: one channel is used only from the thread that runs its bound
 // loop, and is closed or destroyed before that loop; it takes no locks.
@@ -34,6 +37,10 @@
 #include <utility>
 
 namespace corvane::flow {
+
+namespace detail {
+class WakeupService;
+}
 
 // The stream ended. `atBoundary` is true when it ended where a frame would
 // start (a clean end of that channel), false when it ended inside a frame.
@@ -136,8 +143,12 @@ class AsyncPIPE {
     std::shared_ptr<Done> done;
   };
   awaitable<void> queueAndWait(std::string head, std::string data);
-  awaitable<void> waitFor(std::shared_ptr<Done> done);
   awaitable<std::size_t> readInto(char* into, std::size_t size);
+  awaitable<std::size_t> readSome(char* into, std::size_t size);
+  void scheduleFlush();
+  void postFlush();
+  static void deferredFlush(void* self);
+  void flush();
   void armWrite();
   void onWrite(const boost::system::error_code& ec);
   void failPending(std::exception_ptr e);
@@ -146,6 +157,19 @@ class AsyncPIPE {
   std::deque<PendingWrite> writes_;
   std::size_t queued_ = 0;
   bool writeArmed_ = false;
+  bool flushPosted_ = false;
+  bool flushDeferred_ = false;
+  detail::WakeupService* wakeups_ = nullptr;  // of the bound loop
+  // Read-ahead: bytes [readPos_, readEnd_) of readBuf_ are read from the
+  // pipe and not yet handed out.
+  std::unique_ptr<char[]> readBuf_;
+  std::size_t readPos_ = 0;
+  std::size_t readEnd_ = 0;
+  // The read descriptor was non-blocking when set up: it may be read before
+  // the loop reports it readable. An inherited blocking descriptor is left
+  // as it is (its mode is shared with other processes) and read only once
+  // readable.
+  bool readNonBlocking_ = false;
   std::optional<asio::posix::stream_descriptor> rsd_;
   std::optional<asio::posix::stream_descriptor> wsd_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

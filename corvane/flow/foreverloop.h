@@ -17,6 +17,7 @@
 // channels.
 #include "corvane/core/asio.h"
 #include "corvane/flow/ductline.h"
+#include "corvane/flow/wakeup.h"
 
 #include <deque>
 #include <exception>
@@ -44,27 +45,25 @@ class ForeverLoop {
         s->ready.pop_front();
         if (item.slot) {
           item.slot->taken = true;
-          item.slot->wake.cancel();
+          item.slot->wake.wake();
         }
         if (item.error) std::rethrow_exception(item.error);
         co_return std::move(item.value);
       }
       if (s->live == 0) co_return std::nullopt;
-      s->wake->expires_at(asio::steady_timer::time_point::max());
       s->woken = false;
       boost::system::error_code ec;
-      co_await s->wake->async_wait(asio::redirect_error(use_awaitable, ec));
-      if (ec && ec != asio::error::operation_aborted) throw boost::system::system_error(ec);
-      if (ec == asio::error::operation_aborted && !s->woken) throw boost::system::system_error(ec);
+      co_await s->wake->wait(asio::redirect_error(use_awaitable, ec));
+      if (ec && !s->woken) throw boost::system::system_error(ec);
       s->woken = false;
     }
   }
 
  private:
   struct Slot {
-    explicit Slot(asio::any_io_executor ex) : wake(ex) {}
+    explicit Slot(asio::any_io_executor ex) : wake(std::move(ex)) {}
     bool taken = false;
-    asio::steady_timer wake;
+    detail::Wakeup wake;
   };
   struct Item {
     std::optional<T> value;
@@ -74,13 +73,13 @@ class ForeverLoop {
   struct State {
     std::vector<Runner> runners;
     std::deque<Item> ready;
-    std::optional<asio::steady_timer> wake;
+    std::optional<detail::Wakeup> wake;
     bool started = false;
     bool woken = false;
     int live = 0;
     void notify() {
       woken = true;
-      wake->cancel();
+      wake->wake();
     }
   };
 
@@ -104,9 +103,8 @@ class ForeverLoop {
         co_return;
       }
       while (!slot->taken) {
-        slot->wake.expires_at(asio::steady_timer::time_point::max());
         boost::system::error_code ec;
-        co_await slot->wake.async_wait(asio::redirect_error(use_awaitable, ec));
+        co_await slot->wake.wait(asio::redirect_error(use_awaitable, ec));
       }
     }
   }

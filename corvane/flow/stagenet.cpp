@@ -709,7 +709,13 @@ void endChildren(std::vector<Child>& kids) {
     }
     if (!left) return;
     if (std::chrono::steady_clock::now() >= deadline) break;
-    ::usleep(10000);
+    // Up to 10 ms, or until a child ends (SIGCHLD is blocked while the
+    // launcher supervises, so it waits here as pending).
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    timespec pause{0, 10 * 1000 * 1000};
+    ::sigtimedwait(&chld, nullptr, &pause);
   }
   for (auto& c : kids) {
     if (c.exitcode) continue;

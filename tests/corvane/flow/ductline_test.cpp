@@ -4,15 +4,19 @@
 #include "corvane/flow/ductline.h"
 
 #include "corvane/core/log.h"
+#include "corvane/flow/wakeup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 using corvane::Value;
 using corvane::flow::AsyncPIPE;
@@ -331,4 +335,115 @@ TEST(PipeChannel, SetupOfAReadOnlyChannelReadsNoFileAndLogsNothing) {
   EXPECT_TRUE(cap.texts().empty());
   EXPECT_THROW(run(io, ro.write("x")), std::runtime_error);
   ::close(fds[1]);
+}
+
+TEST(PipeChannel, ReadAheadHandsOutFramesWholeAcrossReadsAndMixedWithRawReads) {
+  // Several frames reach the reader in one system read, a frame longer than
+  // the read-ahead straddles it, and plain reads take bytes in stream order.
+  asio::io_context io;
+  AsyncPIPE p;
+  p.setup(io.get_executor(), false);
+  auto frame = [](const std::string& payload) {
+    std::uint32_t n = static_cast<std::uint32_t>(payload.size());
+    return std::string(reinterpret_cast<const char*>(&n), 4) + payload;
+  };
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+  std::vector<std::string> small;
+  std::string stream;
+  for (int i = 0; i < 300; ++i) {
+    small.push_back("{\"i\":" + std::to_string(i) + "}");
+    stream += frame(small.back());
+  }
+  stream += frame("");
+  stream += "RAW";
+  std::vector<std::string> got;
+  std::string raw, afterRaw, bigGot;
+  bool endAtBoundary = false;
+  // The writer runs beside the reader: small frames and the raw bytes in one
+  // go, then the big frame and one more.
+  auto writer = [&]() -> corvane::awaitable<void> {
+    co_await p.write(stream);
+    co_await p.writeWithHeader(big);
+    co_await p.writePickle(Value(5));
+  };
+  asio::co_spawn(io, writer(), asio::detached);
+  run(io, [&]() -> corvane::awaitable<void> {
+    for (int i = 0; i < 301; ++i) got.push_back(co_await p.readActual());
+    while (raw.size() < 3) raw += co_await p.read(3 - raw.size());
+    bigGot = co_await p.readActual();
+    afterRaw = co_await p.readActual();
+    ::close(*p.write_fd);
+    ::dup2(::open("/dev/null", O_WRONLY), *p.write_fd);  // the writer is gone; the number stays valid
+    try {
+      co_await p.readActual();
+    } catch (const EndOfStream& e) {
+      endAtBoundary = e.atBoundary();
+    }
+  }());
+  ASSERT_EQ(got.size(), 301u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(got[i], small[i]);
+  EXPECT_EQ(got[300], "");
+  EXPECT_EQ(raw, "RAW");
+  EXPECT_TRUE(bigGot == big) << bigGot.size();
+  EXPECT_EQ(afterRaw, "5");
+  EXPECT_TRUE(endAtBoundary);
+}
+
+TEST(PipeChannel, ManyQueuedFramesGoOutInOrderAndACancelledWaiterStillGetsItsFrameWritten) {
+  asio::io_context io;
+  AsyncPIPE p;
+  p.setup(io.get_executor(), false);
+  int wfd = *p.write_fd;
+  // Fill the pipe so the queue builds up behind it.
+  std::string fill(static_cast<std::size_t>(::fcntl(wfd, F_GETPIPE_SZ)), 'f');
+  ASSERT_EQ(::write(wfd, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+  constexpr int kFrames = 700;  // more than one gathered write takes
+  int ok = 0;
+  for (int i = 0; i < kFrames; ++i) {
+    asio::co_spawn(io, p.writePickle(Value(i)), [&](std::exception_ptr e) {
+      if (!e) ++ok;
+    });
+  }
+  asio::cancellation_signal cancel;
+  std::exception_ptr cancelled;
+  bool cancelledDone = false;
+  asio::co_spawn(io, p.writeJSONString("\"last\""), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   cancelled = e;
+                   cancelledDone = true;
+                 }));
+  io.poll();
+  EXPECT_GT(p.queuedBytes(), 0u);
+  cancel.emit(asio::cancellation_type::all);
+  io.poll();
+  EXPECT_TRUE(cancelledDone);
+  ASSERT_TRUE(cancelled);
+  EXPECT_THROW(std::rethrow_exception(cancelled), boost::system::system_error);
+  std::vector<Value> got;
+  std::string leftover;
+  run(io, [&]() -> corvane::awaitable<void> {
+    while (leftover.size() < fill.size()) leftover += co_await p.read(fill.size() - leftover.size());
+    for (int i = 0; i <= kFrames; ++i) got.push_back(co_await p.readPickle());
+  }());
+  EXPECT_EQ(leftover, fill);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames + 1));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_EQ(got[kFrames], "last");
+  EXPECT_EQ(ok, kFrames);
+  EXPECT_EQ(p.queuedBytes(), 0u);
+}
+
+TEST(PipeChannel, AWaiterStillParkedWhenItsLoopIsDestroyedIsDestroyedWithTheLoop) {
+  using corvane::flow::detail::Wakeup;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = held;
+  {
+    asio::io_context io;
+    auto w = std::make_shared<Wakeup>(io.get_executor());
+    auto park = [](std::shared_ptr<Wakeup> w, std::shared_ptr<int>) -> corvane::awaitable<void> { co_await w->wait(); };
+    asio::co_spawn(io, park(w, std::move(held)), asio::detached);
+    io.poll();
+    EXPECT_TRUE(w->waiting());
+  }
+  EXPECT_TRUE(seen.expired());  // the frame went with the loop, as with a pending timer
 }
