@@ -423,3 +423,72 @@ TEST(RelayHubDelivery, AClientThatStopsReadingIsClosedAndThePassGoesOn) {
   ASSERT_TRUE(rig.runUntil([&] { return rig.hub->clients.size() == 1; }));
   EXPECT_EQ(rig.hub->clients.front()->ws->remoteAddress(), fast->localAddress());
 }
+
+// One client stops reading while others read everything: with a send time-out
+// far beyond the wait, the readers must all be served while the stalled
+// client is still open, so nothing of theirs waits on its socket. The stalled
+// client's backlog is kept for it in order, unless it outgrows the queue
+// caps (16 MiB), which closes it at once.
+TEST(RelayHubDelivery, AClientThatStopsReadingHoldsUpNobodyElse) {
+  struct Row {
+    const char* name;
+    int messages;        // 64 KiB each, binary
+    bool stalledClosed;  // its backlog outgrew the caps
+  };
+  const std::vector<Row> rows = {
+      {"a backlog within the caps stays queued for it", 128, false},
+      {"a backlog beyond 16 MiB closes it", 768, true},
+  };
+  constexpr int kReaders = 4;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    logger::ScopedCapture cap;
+    Rig rig([](relayhub::RelayHub& h) { h.sendTimeout = 600.0; });
+    auto stalled = rig.client();
+    ASSERT_EQ(rig.request(stalled, R"({"subscribe:all":true})"), R"({"subscribe:all":true})");
+    std::vector<Ws> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.push_back(rig.client());
+      ASSERT_EQ(rig.request(readers.back(), R"({"subscribe:all":true})"), R"({"subscribe:all":true})");
+    }
+    auto body = [](int i) {
+      std::string m = std::to_string(i) + ":";
+      m.resize(64 * 1024, 'x');
+      return m;
+    };
+    asio::co_spawn(rig.io, [](Ws up, int n, std::function<std::string(int)> make) -> awaitable<void> {
+      for (int i = 0; i < n; ++i) co_await up->send(make(i), /*binary=*/true);
+    }(rig.up.last(), row.messages, body), asio::detached);
+    // Each reader counts the messages that arrive whole and in order.
+    auto inOrder = std::make_shared<std::vector<int>>(kReaders, 0);
+    for (int r = 0; r < kReaders; ++r) {
+      asio::co_spawn(rig.io, [](Ws c, int n, std::function<std::string(int)> make, std::shared_ptr<std::vector<int>> counts, int r) -> awaitable<void> {
+        while ((*counts)[r] < n) {
+          auto m = co_await c->receive();
+          if (!m || !m->binary || m->data != make((*counts)[r])) co_return;
+          ++(*counts)[r];
+        }
+      }(readers[r], row.messages, body, inOrder, r), asio::detached);
+    }
+    auto allRead = [&] {
+      return std::all_of(inOrder->begin(), inOrder->end(), [&](int n) { return n == row.messages; });
+    };
+    ASSERT_TRUE(rig.runUntil(allRead, 60000ms)) << "read in order: " << (*inOrder)[0] << ", " << (*inOrder)[1]
+                                                << ", " << (*inOrder)[2] << ", " << (*inOrder)[3];
+    if (row.stalledClosed) {
+      EXPECT_TRUE(cap.contains("client is not reading"));
+      ASSERT_TRUE(rig.runUntil([&] { return rig.hub->clients.size() == kReaders; }));
+      continue;
+    }
+    // Served while the stalled client was still connected and not closed.
+    EXPECT_FALSE(cap.contains("closing it"));
+    ASSERT_EQ(rig.hub->clients.size(), static_cast<std::size_t>(kReaders + 1));
+    EXPECT_EQ(rig.hub->clients.front()->ws->remoteAddress(), stalled->localAddress());
+    // Its backlog arrives whole and in order once it reads again.
+    for (int i = 0; i < row.messages; ++i) {
+      auto m = rig.next(stalled);
+      ASSERT_TRUE(m) << i;
+      ASSERT_EQ(m->data, body(i)) << i;
+    }
+  }
+}
