@@ -43,6 +43,7 @@ void dropDeliveries(Client& client) {
 // connection fail and takes it out of the hub.
 void closeClient(Client& client) {
   dropDeliveries(client);
+  client.shutOut = true;
   boost::system::error_code ec;
   client.ws->lowestLayer().socket().close(ec);
 }
@@ -306,8 +307,7 @@ awaitable<void> RelayHub::sendTo(const std::shared_ptr<Client>& client, std::str
     // A reply that cannot go out in time: the client does not read.
     logger::warning("[{} :: {}] client took no message for {} s; closing it", client->ws->localAddress(),
                     client->ws->remoteAddress(), sendTimeout);
-    boost::system::error_code ec;
-    client->ws->lowestLayer().socket().close(ec);
+    closeClient(*client);
     throw;
   }
 }
@@ -332,12 +332,11 @@ void RelayHub::deliver(const std::shared_ptr<Client>& client, const std::shared_
     client->starting = true;
     toStart_.push_back(client);
   }
-  auto ex = client->ws->lowestLayer().get_executor();
   // NaN, infinity and 1e9 s or more: no limit.
   if (!client->watching && sendTimeout < 1e9) {
     client->watching = true;
     auto limit = std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(std::max(sendTimeout, 0.0)));
-    asio::co_spawn(ex, watchOut(client, limit, sendTimeout), asio::detached);
+    asio::co_spawn(client->ws->lowestLayer().get_executor(), watchOut(client, limit, sendTimeout), asio::detached);
   }
 }
 
@@ -406,7 +405,12 @@ void RelayHub::pass(link::WsMessage src) {
         }
       }
       if (!routes) continue;
-      for (auto idx : client->wants(*routes)) {
+      // The positions Client::wants gives, in its order, without building
+      // its list.
+      for (const auto& key : client->keys) {
+        auto route = routes->find(key);
+        if (route == routes->end()) continue;
+        std::size_t idx = route->second;
         const Value& element = opened->at(idx);  // a position outside the message ends this client's share
         if (elements.empty()) elements.resize(opened->size());
         auto& text = elements[idx];
@@ -482,7 +486,8 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
   } catch (const link::WebSocketClosedError&) {
     // The peer went away: a quiet end.
   } catch (...) {
-    failure = std::current_exception();
+    // A client the hub closed for not reading had its line then.
+    if (!client->shutOut) failure = std::current_exception();
   }
   dropDeliveries(*client);
   removeClient(client);

@@ -81,6 +81,8 @@ struct Client {
   // Closed for not reading, or its connection failed or ended: it gets
   // nothing more.
   bool dropped = false;
+  // The hub closed it for not reading (and said so in the log).
+  bool shutOut = false;
 };
 
 // True for a non-empty JSON array. A value that is not an array sends the

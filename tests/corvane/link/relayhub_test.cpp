@@ -370,19 +370,30 @@ TEST(RelayHubUpstream, AnUnreachableUpstreamIsRetriedWhileClientsAreServed) {
   asio::cancellation_signal stop;
   bool done = false;
   asio::co_spawn(io, hub->setup(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done = true; }));
-  runFor(io, 300ms);
+  auto count = [&](const std::string& t) {
+    auto texts = cap.texts();
+    return std::count_if(texts.begin(), texts.end(), [&](const std::string& s) { return s.find(t) != std::string::npos; });
+  };
+  // Runs the loop one handler at a time until `more` failed attempts were
+  // logged; the hub is then in its pause, with no attempt under way.
+  auto failAgain = [&](long more) {
+    long target = count("Failed to connect?") + more;
+    auto end = std::chrono::steady_clock::now() + 10000ms;
+    while (count("Failed to connect?") < target && std::chrono::steady_clock::now() < end) io.run_one_for(10ms);
+    return count("Failed to connect?") >= target;
+  };
+  ASSERT_TRUE(failAgain(3));
   auto c = runTask(io, link::openWebSocket("ws://127.0.0.1:" + std::to_string(port), {}));
   runTask(io, c->send(R"({"subscribe":["A"]})"));
   auto ack = runTask(io, c->receive());
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->data, R"({"subscribe":["A"]})");
+  // Still retrying after serving the client. Stopped in a pause, every
+  // attempt that named the upstream has its failure line.
+  ASSERT_TRUE(failAgain(1));
   stop.emit(asio::cancellation_type::terminal);
   runFor(io, 100ms);
   EXPECT_TRUE(done);
-  auto texts = cap.texts();
-  auto count = [&](const std::string& t) {
-    return std::count_if(texts.begin(), texts.end(), [&](const std::string& s) { return s.find(t) != std::string::npos; });
-  };
   EXPECT_EQ(count("Listening on [127.0.0.1]:" + std::to_string(port)), 1);
   EXPECT_GE(count("Failed to connect?"), 3);
   EXPECT_EQ(count("Connecting to upstream: ws://127.0.0.1:" + std::to_string(closed)), count("Failed to connect?"));
