@@ -32,8 +32,25 @@ const Value& checkedKey(const Value& key) {
   return key;
 }
 
+bool overHighWater(const Client& client) {
+  return client.pressure && (client.outbox.size() >= client.pressure->highMessages ||
+                             client.outboxBytes >= client.pressure->highBytes);
+}
+
+void setLagging(Client& client, bool on) {
+  if (client.lagging == on || !client.pressure) return;
+  client.lagging = on;
+  auto& p = *client.pressure;
+  if (on) {
+    ++p.lagging;
+  } else if (--p.lagging == 0) {
+    p.caughtUp.set();
+  }
+}
+
 // The client gets nothing more; its writer stops after the write under way.
 void dropDeliveries(Client& client) {
+  setLagging(client, false);
   client.dropped = true;
   client.outbox.clear();
   client.outboxBytes = 0;
@@ -89,6 +106,7 @@ awaitable<void> writeOut(std::shared_ptr<Client> client) {
     client->outbox.pop_front();
     client->outboxBytes -= next.data->size();
     client->waitingSince = clock::now();
+    if (client->lagging && !overHighWater(*client)) setLagging(*client, false);
   }
   if (corked) setCork(*client, false);
   client->writing = false;
@@ -195,6 +213,8 @@ awaitable<void> RelayHub::setup() {
   c.port = listen.second;
   listener_ = link::ServerWebSocket::create(c);
   queueCaps_ = listener_->settings;
+  pressure_->highMessages = std::max<std::size_t>(1, queueCaps_.maxSendQueue / 2);
+  pressure_->highBytes = std::max<std::size_t>(1, queueCaps_.maxConnectionBytes / 2);
   std::weak_ptr<RelayHub> weak = self;
   auto start = listener_->serveConnections([weak](Ws ws, std::string path) -> awaitable<void> {
     auto hub = weak.lock();
@@ -328,6 +348,7 @@ void RelayHub::deliver(const std::shared_ptr<Client>& client, const std::shared_
   if (client->outbox.empty()) client->waitingSince = clock::now();
   client->outbox.push_back({data, binary});
   client->outboxBytes += data->size();
+  if (!client->lagging && overHighWater(*client)) setLagging(*client, true);
   if (!client->writing && !client->starting) {
     client->starting = true;
     toStart_.push_back(client);
@@ -475,6 +496,7 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
   auto self = shared_from_this();
   auto client = std::make_shared<Client>();
   client->ws = ws;
+  client->pressure = pressure_;
   addClient(client);
   std::exception_ptr failure;
   try {
@@ -514,6 +536,20 @@ awaitable<void> RelayHub::proxy() {
   auto cs = co_await asio::this_coro::cancellation_state;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    // A backlog over the high-water mark: the upstream waits until every
+    // client is back under it or closed (its send time-out bounds this).
+    bool cancelled = false;
+    while (pressure_->lagging > 0 && !cancelled) {
+      startWriters();
+      pressure_->caughtUp.clear();
+      try {
+        co_await pressure_->caughtUp.wait();
+      } catch (...) {
+        if (!isCancelled(cs)) throw;
+        cancelled = true;
+      }
+    }
+    if (cancelled) co_return;
     std::optional<link::WsMessage> src;
     try {
       src = co_await server->recv();

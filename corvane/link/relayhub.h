@@ -13,9 +13,13 @@
 // Handing a message to a client puts it on that client's own outgoing queue,
 // which a writer task of the client's empties in order. A pass never waits
 // for a client's socket, so a client that reads slowly or not at all delays
-// nobody else: it is closed when its oldest queued message has waited
-// `sendTimeout`, or at once when its queue outgrows the listening server's
-// send caps (maxSendQueue messages, maxConnectionBytes bytes).
+// nobody else while its backlog is under half the listening server's send
+// caps (maxSendQueue messages, maxConnectionBytes bytes). Beyond that the hub
+// reads the upstream only once every backlog is back under it: a client that
+// reads, however slowly, is never dropped for a burst, and one that stops
+// holds the others up at most until it is closed, which happens when its
+// oldest queued message has waited `sendTimeout` (or at once should its
+// queue reach the caps).
 //
 // Keys are JSON scalars compared by value: the number 1 and the text "1" are
 // two keys.
@@ -23,6 +27,7 @@
 // Loop-bound: a hub and its upstream live on one io_context and are used
 // from it only. Nothing is locked; `sending` is the one guard (see RelayHub).
 #include "corvane/core/asio.h"
+#include "corvane/core/async.h"
 #include "corvane/core/clock.h"
 #include "corvane/core/value.h"
 #include "corvane/link/websocket.h"
@@ -55,6 +60,15 @@ extern const Value DEFAULT_WS_PARAMS;
 // inside max_queue and read_limit.
 link::WebSocketSettings upstreamSettings();
 
+// The clients whose backlog is over the hub's high-water mark; the hub
+// waits for `caughtUp` before reading the upstream while there are any.
+struct Backpressure {
+  std::size_t highMessages = 512;
+  std::size_t highBytes = 8388608;
+  std::size_t lagging = 0;
+  async::Event caughtUp;
+};
+
 // One connected downstream client. Sets of clients hold them by identity.
 struct Client {
   Ws ws;
@@ -83,6 +97,9 @@ struct Client {
   bool dropped = false;
   // The hub closed it for not reading (and said so in the log).
   bool shutOut = false;
+  // Its backlog is over the high-water mark of `pressure` (its hub's).
+  bool lagging = false;
+  std::shared_ptr<Backpressure> pressure;
 };
 
 // True for a non-empty JSON array. A value that is not an array sends the
@@ -215,6 +232,7 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   std::vector<std::pair<bool, std::shared_ptr<Client>>> deferred_;  // (join?, client)
   // A client's queue is bounded as the connections' own send queues are.
   link::WebSocketSettings queueCaps_;
+  std::shared_ptr<Backpressure> pressure_ = std::make_shared<Backpressure>();
   std::vector<std::shared_ptr<Client>> toStart_;
   std::size_t batched_ = 0;  // messages handed out since the writers last started
   bool startArmed_ = false;

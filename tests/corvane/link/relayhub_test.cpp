@@ -435,26 +435,28 @@ TEST(RelayHubDelivery, AClientThatStopsReadingIsClosedAndThePassGoesOn) {
   EXPECT_EQ(rig.hub->clients.front()->ws->remoteAddress(), fast->localAddress());
 }
 
-// One client stops reading while others read everything: with a send time-out
-// far beyond the wait, the readers must all be served while the stalled
-// client is still open, so nothing of theirs waits on its socket. The stalled
-// client's backlog is kept for it in order, unless it outgrows the queue
-// caps (16 MiB), which closes it at once.
+// One client stops reading while others read everything. With a send
+// time-out far beyond the wait and a backlog under half the queue caps, the
+// readers must all be served while the stalled client is still open, so
+// nothing of theirs waits on its socket, and its backlog is kept for it in
+// order. A backlog past half the caps (8 MiB) holds the upstream, and with
+// it the readers, until the stalled client's time-out closes it.
 TEST(RelayHubDelivery, AClientThatStopsReadingHoldsUpNobodyElse) {
   struct Row {
     const char* name;
-    int messages;        // 64 KiB each, binary
-    bool stalledClosed;  // its backlog outgrew the caps
+    int messages;  // 64 KiB each, binary
+    double sendTimeout;
+    bool stalledClosed;
   };
   const std::vector<Row> rows = {
-      {"a backlog within the caps stays queued for it", 128, false},
-      {"a backlog beyond 16 MiB closes it", 768, true},
+      {"a backlog under half the caps stays queued for it", 128, 600.0, false},
+      {"a larger backlog holds the others until the time-out closes it", 768, 1.0, true},
   };
   constexpr int kReaders = 4;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     logger::ScopedCapture cap;
-    Rig rig([](relayhub::RelayHub& h) { h.sendTimeout = 600.0; });
+    Rig rig([&](relayhub::RelayHub& h) { h.sendTimeout = row.sendTimeout; });
     auto stalled = rig.client();
     ASSERT_EQ(rig.request(stalled, R"({"subscribe:all":true})"), R"({"subscribe:all":true})");
     std::vector<Ws> readers;
@@ -487,7 +489,7 @@ TEST(RelayHubDelivery, AClientThatStopsReadingHoldsUpNobodyElse) {
     ASSERT_TRUE(rig.runUntil(allRead, 60000ms)) << "read in order: " << (*inOrder)[0] << ", " << (*inOrder)[1]
                                                 << ", " << (*inOrder)[2] << ", " << (*inOrder)[3];
     if (row.stalledClosed) {
-      EXPECT_TRUE(cap.contains("client is not reading"));
+      EXPECT_TRUE(cap.contains("client took no message for 1.0 s; closing it"));
       ASSERT_TRUE(rig.runUntil([&] { return rig.hub->clients.size() == kReaders; }));
       continue;
     }
