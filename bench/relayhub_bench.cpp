@@ -16,8 +16,8 @@
 //
 // A slow client: one more `all` client that never reads, next to 100 that
 // do, with our hub's 5 s send time-out: the others must get every message,
-// and their longest wait between two messages (the stall until the hub
-// closes the one that does not read) is reported against the time-out.
+// and their longest wait between two messages is reported against the
+// time-out (a hub that waited for the stalled client would show it there).
 #include "corvane/core/asio.h"
 #include "corvane/core/log.h"
 #include "corvane/core/value.h"

@@ -6,13 +6,21 @@
 #include "corvane/link/pickle_cxn.h"
 #include "corvane/link/timeout.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace corvane::relayhub {
 namespace {
 
 bool isCancelled(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
+
+// Upstream messages handed out before the writers start, at most.
+constexpr std::size_t kBatch = 32;
 
 const char* const kListError = R"({"error":"Subscribe items must be a list"})";
 
@@ -22,6 +30,103 @@ const Value& checkedKey(const Value& key) {
     throw std::invalid_argument("a subscription key must be a JSON scalar, not " + key.dump());
   }
   return key;
+}
+
+bool overHighWater(const Client& client) {
+  return client.pressure && (client.outbox.size() >= client.pressure->highMessages ||
+                             client.outboxBytes >= client.pressure->highBytes);
+}
+
+void setLagging(Client& client, bool on) {
+  if (client.lagging == on || !client.pressure) return;
+  client.lagging = on;
+  auto& p = *client.pressure;
+  if (on) {
+    ++p.lagging;
+  } else if (--p.lagging == 0) {
+    p.caughtUp.set();
+  }
+}
+
+// The client gets nothing more; its writer stops after the write under way.
+void dropDeliveries(Client& client) {
+  setLagging(client, false);
+  client.dropped = true;
+  client.outbox.clear();
+  client.outboxBytes = 0;
+}
+
+// Ends a client that does not take what it is sent: its handler sees the
+// connection fail and takes it out of the hub.
+void closeClient(Client& client) {
+  dropDeliveries(client);
+  client.shutOut = true;
+  boost::system::error_code ec;
+  client.ws->lowestLayer().socket().close(ec);
+}
+
+// While a client has a backlog its socket is corked: the kernel then sends
+// full segments only, so a burst costs one transmission (and one wake-up of
+// the reader) per segment instead of one per message. Uncorking sends the
+// rest at once.
+void setCork(Client& client, bool on) {
+#ifdef TCP_CORK
+  auto& socket = client.ws->lowestLayer().socket();
+  if (!socket.is_open()) return;
+  int value = on ? 1 : 0;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+#else
+  (void)client;
+  (void)on;
+#endif
+}
+
+// A client's writer: its queued deliveries, oldest first, one write at a
+// time, until the queue is empty.
+awaitable<void> writeOut(std::shared_ptr<Client> client) {
+  bool corked = false;
+  while (!client->dropped && !client->outbox.empty()) {
+    if (!corked && client->outbox.size() > 1) {
+      setCork(*client, true);
+      corked = true;
+    }
+    Client::Outgoing next = client->outbox.front();
+    bool failed = false;
+    try {
+      co_await client->ws->send(std::string(*next.data), next.binary);
+    } catch (...) {
+      failed = true;
+    }
+    if (client->dropped) break;
+    if (failed) {
+      // A connection that failed once is out of step: nothing more goes on it.
+      dropDeliveries(*client);
+      break;
+    }
+    client->outbox.pop_front();
+    client->outboxBytes -= next.data->size();
+    client->waitingSince = clock::now();
+    if (client->lagging && !overHighWater(*client)) setLagging(*client, false);
+  }
+  if (corked) setCork(*client, false);
+  client->writing = false;
+}
+
+// A client's send time-out: wakes at the deadline of its oldest queued
+// delivery (not per message), and closes the client when that one still
+// waits. Ends once the queue is empty.
+awaitable<void> watchOut(std::shared_ptr<Client> client, clock::Duration limit, double seconds) {
+  while (!client->dropped && !client->outbox.empty()) {
+    clock::TimePoint deadline = client->waitingSince + limit;
+    if (clock::now() >= deadline) {
+      logger::warning("[{} :: {}] client took no message for {} s; closing it", client->ws->localAddress(),
+                      client->ws->remoteAddress(), seconds);
+      closeClient(*client);
+      break;
+    }
+    co_await clock::sleepUntil(deadline);
+  }
+  client->watching = false;
 }
 
 }  // namespace
@@ -107,6 +212,9 @@ awaitable<void> RelayHub::setup() {
   c.host = listen.first;
   c.port = listen.second;
   listener_ = link::ServerWebSocket::create(c);
+  queueCaps_ = listener_->settings;
+  pressure_->highMessages = std::max<std::size_t>(1, queueCaps_.maxSendQueue / 2);
+  pressure_->highBytes = std::max<std::size_t>(1, queueCaps_.maxConnectionBytes / 2);
   std::weak_ptr<RelayHub> weak = self;
   auto start = listener_->serveConnections([weak](Ws ws, std::string path) -> awaitable<void> {
     auto hub = weak.lock();
@@ -216,12 +324,123 @@ awaitable<void> RelayHub::sendTo(const std::shared_ptr<Client>& client, std::str
   try {
     co_await link::withTimeout(client->ws->send(std::move(data), binary), sendTimeout, "client send");
   } catch (const link::TimeoutError&) {
-    // A client that does not read would hold up every other client.
+    // A reply that cannot go out in time: the client does not read.
     logger::warning("[{} :: {}] client took no message for {} s; closing it", client->ws->localAddress(),
                     client->ws->remoteAddress(), sendTimeout);
-    boost::system::error_code ec;
-    client->ws->lowestLayer().socket().close(ec);
+    closeClient(*client);
     throw;
+  }
+}
+
+void RelayHub::deliver(const std::shared_ptr<Client>& client, const std::shared_ptr<const std::string>& data,
+                       bool binary) {
+  if (client->dropped) return;
+  const std::size_t maxBytes = queueCaps_.maxConnectionBytes;
+  if (client->outbox.size() >= queueCaps_.maxSendQueue ||
+      (!client->outbox.empty() && data->size() > maxBytes - std::min(client->outboxBytes, maxBytes))) {
+    // Holding more for a client that does not read only grows memory.
+    logger::warning("[{} :: {}] client is not reading: {} message(s), {} byte(s) waiting; closing it",
+                    client->ws->localAddress(), client->ws->remoteAddress(), client->outbox.size(),
+                    client->outboxBytes);
+    closeClient(*client);
+    return;
+  }
+  if (client->outbox.empty()) client->waitingSince = clock::now();
+  client->outbox.push_back({data, binary});
+  client->outboxBytes += data->size();
+  if (!client->lagging && overHighWater(*client)) setLagging(*client, true);
+  if (!client->writing && !client->starting) {
+    client->starting = true;
+    toStart_.push_back(client);
+  }
+  // NaN, infinity and 1e9 s or more: no limit.
+  if (!client->watching && sendTimeout < 1e9) {
+    client->watching = true;
+    auto limit = std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(std::max(sendTimeout, 0.0)));
+    asio::co_spawn(client->ws->lowestLayer().get_executor(), watchOut(client, limit, sendTimeout), asio::detached);
+  }
+}
+
+void RelayHub::startWriters() {
+  auto due = std::move(toStart_);
+  toStart_.clear();
+  batched_ = 0;
+  for (auto& client : due) {
+    client->starting = false;
+    if (client->dropped || client->writing || client->outbox.empty()) continue;
+    client->writing = true;
+    asio::co_spawn(client->ws->lowestLayer().get_executor(), writeOut(client), asio::detached);
+  }
+}
+
+bool RelayHub::upstreamHasMore() {
+  if (!server->upstream) return false;
+  boost::system::error_code ec;
+  auto bytes = server->upstream->lowestLayer().socket().available(ec);
+  return !ec && bytes > 0;
+}
+
+awaitable<void> RelayHub::startWritersLater(std::weak_ptr<RelayHub> weak) {
+  co_await clock::sleep(std::chrono::milliseconds(1));
+  if (auto hub = weak.lock()) {
+    hub->startArmed_ = false;
+    hub->startWriters();
+  }
+}
+
+void RelayHub::startWritersSoon(const asio::any_io_executor& ex) {
+  if (startArmed_) return;
+  startArmed_ = true;
+  asio::co_spawn(ex, startWritersLater(weak_from_this()), asio::detached);
+}
+
+void RelayHub::pass(link::WsMessage src) {
+  // What several clients get is made once and shared: the message itself,
+  // its decoding, its routing map and each routed element's text.
+  auto whole = std::make_shared<const std::string>(std::move(src.data));
+  std::optional<Value> opened;
+  bool undecodable = false;
+  std::optional<RouteMap> routes;
+  bool unrouted = false;
+  std::vector<std::shared_ptr<const std::string>> elements;
+  for (const auto& client : clients) {
+    if (client->dropped) continue;
+    try {
+      if (client->all) {
+        deliver(client, whole, src.binary);
+        continue;
+      }
+      if (!opened && !undecodable) {
+        try {
+          opened = link::jsonLoads(*whole);
+        } catch (...) {
+          undecodable = true;
+        }
+      }
+      if (!opened || !routerKeys) continue;
+      if (!routes && !unrouted) {
+        try {
+          routes = routerKeys(*opened);
+        } catch (...) {
+          unrouted = true;
+        }
+      }
+      if (!routes) continue;
+      // The positions Client::wants gives, in its order, without building
+      // its list.
+      for (const auto& key : client->keys) {
+        auto route = routes->find(key);
+        if (route == routes->end()) continue;
+        std::size_t idx = route->second;
+        const Value& element = opened->at(idx);  // a position outside the message ends this client's share
+        if (elements.empty()) elements.resize(opened->size());
+        auto& text = elements[idx];
+        if (!text) text = std::make_shared<const std::string>(element.dump());
+        deliver(client, text, /*binary=*/false);
+      }
+    } catch (...) {
+      // This client gets nothing more of this message; the pass goes on.
+    }
   }
 }
 
@@ -277,6 +496,7 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
   auto self = shared_from_this();
   auto client = std::make_shared<Client>();
   client->ws = ws;
+  client->pressure = pressure_;
   addClient(client);
   std::exception_ptr failure;
   try {
@@ -288,8 +508,10 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
   } catch (const link::WebSocketClosedError&) {
     // The peer went away: a quiet end.
   } catch (...) {
-    failure = std::current_exception();
+    // A client the hub closed for not reading had its line then.
+    if (!client->shutOut) failure = std::current_exception();
   }
+  dropDeliveries(*client);
   removeClient(client);
   // The departed client's keys are withdrawn, so a key nobody holds leaves
   // the table (and the upstream).
@@ -312,14 +534,33 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
 awaitable<void> RelayHub::proxy() {
   auto self = shared_from_this();
   auto cs = co_await asio::this_coro::cancellation_state;
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
+    // A backlog over the high-water mark: the upstream waits until every
+    // client is back under it or closed (its send time-out bounds this).
+    bool cancelled = false;
+    while (pressure_->lagging > 0 && !cancelled) {
+      startWriters();
+      pressure_->caughtUp.clear();
+      try {
+        co_await pressure_->caughtUp.wait();
+      } catch (...) {
+        if (!isCancelled(cs)) throw;
+        cancelled = true;
+      }
+    }
+    if (cancelled) co_return;
     std::optional<link::WsMessage> src;
     try {
       src = co_await server->recv();
     } catch (...) {
-      if (isCancelled(cs)) co_return;
+      if (isCancelled(cs)) {
+        startWriters();
+        co_return;
+      }
     }
     if (!src) {
+      startWriters();
       try {
         co_await server->close();
       } catch (...) {
@@ -333,40 +574,26 @@ awaitable<void> RelayHub::proxy() {
       }
       continue;
     }
-    sending = true;
-    // Also on cancellation: the pass ends, queued joins and departures apply.
-    struct PassEnd {
-      RelayHub& hub;
-      ~PassEnd() {
-        hub.sending = false;
-        hub.applyDeferred();
-      }
-    } passEnd{*this};
-    std::optional<Value> opened;
-    bool undecodable = false;
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      auto client = clients[i];
-      try {
-        if (client->all) {
-          co_await sendTo(client, src->data, src->binary);
-          continue;
+    {
+      // The pass never waits: joins and departures cannot fall inside it,
+      // and the flag still marks it for anyone who looks.
+      sending = true;
+      struct PassEnd {
+        RelayHub& hub;
+        ~PassEnd() {
+          hub.sending = false;
+          hub.applyDeferred();
         }
-        if (!opened && !undecodable) {
-          try {
-            opened = link::jsonLoads(src->data);
-          } catch (...) {
-            undecodable = true;
-          }
-        }
-        if (!opened || !routerKeys) continue;
-        auto positions = client->wants(routerKeys(*opened));
-        for (auto idx : positions) {
-          co_await sendTo(client, opened->at(idx).dump(), /*binary=*/false);
-        }
-      } catch (...) {
-        if (isCancelled(cs)) co_return;
-        // This client gets nothing more of this message; the pass goes on.
-      }
+      } passEnd{*this};
+      pass(std::move(*src));
+    }
+    // A burst goes out in batches: while more of the upstream has already
+    // arrived, the writers wait for up to kBatch messages, so that each
+    // client's socket has a backlog to send in full segments.
+    if (++batched_ >= kBatch || !upstreamHasMore()) {
+      startWriters();
+    } else {
+      startWritersSoon(ex);
     }
   }
 }

@@ -10,16 +10,30 @@
 // kind); the others get, as one compact JSON text message each, the elements
 // of the decoded message that the hub's `routerKeys` maps to keys they hold.
 //
+// Handing a message to a client puts it on that client's own outgoing queue,
+// which a writer task of the client's empties in order. A pass never waits
+// for a client's socket, so a client that reads slowly or not at all delays
+// nobody else while its backlog is under half the listening server's send
+// caps (maxSendQueue messages, maxConnectionBytes bytes). Beyond that the hub
+// reads the upstream only once every backlog is back under it: a client that
+// reads, however slowly, is never dropped for a burst, and one that stops
+// holds the others up at most until it is closed, which happens when its
+// oldest queued message has waited `sendTimeout` (or at once should its
+// queue reach the caps).
+//
 // Keys are JSON scalars compared by value: the number 1 and the text "1" are
 // two keys.
 //
 // Loop-bound: a hub and its upstream live on one io_context and are used
 // from it only. Nothing is locked; `sending` is the one guard (see RelayHub).
 #include "corvane/core/asio.h"
+#include "corvane/core/async.h"
+#include "corvane/core/clock.h"
 #include "corvane/core/value.h"
 #include "corvane/link/websocket.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +60,15 @@ extern const Value DEFAULT_WS_PARAMS;
 // inside max_queue and read_limit.
 link::WebSocketSettings upstreamSettings();
 
+// The clients whose backlog is over the hub's high-water mark; the hub
+// waits for `caughtUp` before reading the upstream while there are any.
+struct Backpressure {
+  std::size_t highMessages = 512;
+  std::size_t highBytes = 8388608;
+  std::size_t lagging = 0;
+  async::Event caughtUp;
+};
+
 // One connected downstream client. Sets of clients hold them by identity.
 struct Client {
   Ws ws;
@@ -55,6 +78,28 @@ struct Client {
   // The positions of `routerKeys` whose key this client holds (order not
   // meaningful). Does not look at `all`.
   std::vector<std::size_t> wants(const RouteMap& routerKeys) const;
+
+  // Deliveries not yet written, oldest first. One message text is shared by
+  // every client it goes to.
+  struct Outgoing {
+    std::shared_ptr<const std::string> data;
+    bool binary = false;
+  };
+  std::deque<Outgoing> outbox;
+  std::size_t outboxBytes = 0;
+  // When the oldest entry of `outbox` became the next to be written.
+  clock::TimePoint waitingSince{};
+  bool writing = false;   // its writer task runs
+  bool starting = false;  // its writer is due to start with the hub's next batch
+  bool watching = false;  // its time-out watch runs
+  // Closed for not reading, or its connection failed or ended: it gets
+  // nothing more.
+  bool dropped = false;
+  // The hub closed it for not reading (and said so in the log).
+  bool shutOut = false;
+  // Its backlog is over the high-water mark of `pressure` (its hub's).
+  bool lagging = false;
+  std::shared_ptr<Backpressure> pressure;
 };
 
 // True for a non-empty JSON array. A value that is not an array sends the
@@ -128,8 +173,8 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   std::function<RouteMap(const Value&)> routerKeys;
   // On: key set changes go to server->updateSubscribe.
   bool updateSubscribe = false;
-  // A client that has not taken a message this long (seconds) is closed;
-  // the pass goes on with the next client.
+  // A client whose oldest queued delivery has waited this long (seconds) is
+  // closed; the others are served on.
   double sendTimeout = 5.0;
   // Pause between upstream connect attempts (seconds).
   double reconnectPause = 3.0;
@@ -167,9 +212,30 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   void applyDeferred();
   awaitable<void> handleRequest(const std::shared_ptr<Client>& client, const link::WsMessage& msg);
   awaitable<void> sendTo(const std::shared_ptr<Client>& client, std::string data, bool binary);
+  // Queues one delivery for `client` and starts its writer and its watch
+  // when they are not running. Never waits.
+  void deliver(const std::shared_ptr<Client>& client, const std::shared_ptr<const std::string>& data, bool binary);
+  // Hands one upstream message to every client (no waiting point).
+  void pass(link::WsMessage src);
+  // Starts the writers of the clients that got deliveries since the last
+  // batch.
+  void startWriters();
+  // True when the upstream socket holds bytes not read yet (the next
+  // message is, most likely, already on its way).
+  bool upstreamHasMore();
+  // Starts the batch's writers shortly even when no further message comes
+  // whole (an upstream that stalls mid-message).
+  void startWritersSoon(const asio::any_io_executor& ex);
+  static awaitable<void> startWritersLater(std::weak_ptr<RelayHub> weak);
 
   std::shared_ptr<link::ServerWebSocket> listener_;
   std::vector<std::pair<bool, std::shared_ptr<Client>>> deferred_;  // (join?, client)
+  // A client's queue is bounded as the connections' own send queues are.
+  link::WebSocketSettings queueCaps_;
+  std::shared_ptr<Backpressure> pressure_ = std::make_shared<Backpressure>();
+  std::vector<std::shared_ptr<Client>> toStart_;
+  std::size_t batched_ = 0;  // messages handed out since the writers last started
+  bool startArmed_ = false;
 };
 
 }  // namespace corvane::relayhub

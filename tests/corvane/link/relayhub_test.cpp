@@ -370,19 +370,30 @@ TEST(RelayHubUpstream, AnUnreachableUpstreamIsRetriedWhileClientsAreServed) {
   asio::cancellation_signal stop;
   bool done = false;
   asio::co_spawn(io, hub->setup(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done = true; }));
-  runFor(io, 300ms);
+  auto count = [&](const std::string& t) {
+    auto texts = cap.texts();
+    return std::count_if(texts.begin(), texts.end(), [&](const std::string& s) { return s.find(t) != std::string::npos; });
+  };
+  // Runs the loop one handler at a time until `more` failed attempts were
+  // logged; the hub is then in its pause, with no attempt under way.
+  auto failAgain = [&](long more) {
+    long target = count("Failed to connect?") + more;
+    auto end = std::chrono::steady_clock::now() + 10000ms;
+    while (count("Failed to connect?") < target && std::chrono::steady_clock::now() < end) io.run_one_for(10ms);
+    return count("Failed to connect?") >= target;
+  };
+  ASSERT_TRUE(failAgain(3));
   auto c = runTask(io, link::openWebSocket("ws://127.0.0.1:" + std::to_string(port), {}));
   runTask(io, c->send(R"({"subscribe":["A"]})"));
   auto ack = runTask(io, c->receive());
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->data, R"({"subscribe":["A"]})");
+  // Still retrying after serving the client. Stopped in a pause, every
+  // attempt that named the upstream has its failure line.
+  ASSERT_TRUE(failAgain(1));
   stop.emit(asio::cancellation_type::terminal);
   runFor(io, 100ms);
   EXPECT_TRUE(done);
-  auto texts = cap.texts();
-  auto count = [&](const std::string& t) {
-    return std::count_if(texts.begin(), texts.end(), [&](const std::string& s) { return s.find(t) != std::string::npos; });
-  };
   EXPECT_EQ(count("Listening on [127.0.0.1]:" + std::to_string(port)), 1);
   EXPECT_GE(count("Failed to connect?"), 3);
   EXPECT_EQ(count("Connecting to upstream: ws://127.0.0.1:" + std::to_string(closed)), count("Failed to connect?"));
@@ -422,4 +433,75 @@ TEST(RelayHubDelivery, AClientThatStopsReadingIsClosedAndThePassGoesOn) {
   EXPECT_TRUE(cap.contains("closing it"));
   ASSERT_TRUE(rig.runUntil([&] { return rig.hub->clients.size() == 1; }));
   EXPECT_EQ(rig.hub->clients.front()->ws->remoteAddress(), fast->localAddress());
+}
+
+// One client stops reading while others read everything. With a send
+// time-out far beyond the wait and a backlog under half the queue caps, the
+// readers must all be served while the stalled client is still open, so
+// nothing of theirs waits on its socket, and its backlog is kept for it in
+// order. A backlog past half the caps (8 MiB) holds the upstream, and with
+// it the readers, until the stalled client's time-out closes it.
+TEST(RelayHubDelivery, AClientThatStopsReadingHoldsUpNobodyElse) {
+  struct Row {
+    const char* name;
+    int messages;  // 64 KiB each, binary
+    double sendTimeout;
+    bool stalledClosed;
+  };
+  const std::vector<Row> rows = {
+      {"a backlog under half the caps stays queued for it", 128, 600.0, false},
+      {"a larger backlog holds the others until the time-out closes it", 768, 1.0, true},
+  };
+  constexpr int kReaders = 4;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    logger::ScopedCapture cap;
+    Rig rig([&](relayhub::RelayHub& h) { h.sendTimeout = row.sendTimeout; });
+    auto stalled = rig.client();
+    ASSERT_EQ(rig.request(stalled, R"({"subscribe:all":true})"), R"({"subscribe:all":true})");
+    std::vector<Ws> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.push_back(rig.client());
+      ASSERT_EQ(rig.request(readers.back(), R"({"subscribe:all":true})"), R"({"subscribe:all":true})");
+    }
+    auto body = [](int i) {
+      std::string m = std::to_string(i) + ":";
+      m.resize(64 * 1024, 'x');
+      return m;
+    };
+    asio::co_spawn(rig.io, [](Ws up, int n, std::function<std::string(int)> make) -> awaitable<void> {
+      for (int i = 0; i < n; ++i) co_await up->send(make(i), /*binary=*/true);
+    }(rig.up.last(), row.messages, body), asio::detached);
+    // Each reader counts the messages that arrive whole and in order.
+    auto inOrder = std::make_shared<std::vector<int>>(kReaders, 0);
+    for (int r = 0; r < kReaders; ++r) {
+      asio::co_spawn(rig.io, [](Ws c, int n, std::function<std::string(int)> make, std::shared_ptr<std::vector<int>> counts, int r) -> awaitable<void> {
+        while ((*counts)[r] < n) {
+          auto m = co_await c->receive();
+          if (!m || !m->binary || m->data != make((*counts)[r])) co_return;
+          ++(*counts)[r];
+        }
+      }(readers[r], row.messages, body, inOrder, r), asio::detached);
+    }
+    auto allRead = [&] {
+      return std::all_of(inOrder->begin(), inOrder->end(), [&](int n) { return n == row.messages; });
+    };
+    ASSERT_TRUE(rig.runUntil(allRead, 60000ms)) << "read in order: " << (*inOrder)[0] << ", " << (*inOrder)[1]
+                                                << ", " << (*inOrder)[2] << ", " << (*inOrder)[3];
+    if (row.stalledClosed) {
+      EXPECT_TRUE(cap.contains("client took no message for 1.0 s; closing it"));
+      ASSERT_TRUE(rig.runUntil([&] { return rig.hub->clients.size() == kReaders; }));
+      continue;
+    }
+    // Served while the stalled client was still connected and not closed.
+    EXPECT_FALSE(cap.contains("closing it"));
+    ASSERT_EQ(rig.hub->clients.size(), static_cast<std::size_t>(kReaders + 1));
+    EXPECT_EQ(rig.hub->clients.front()->ws->remoteAddress(), stalled->localAddress());
+    // Its backlog arrives whole and in order once it reads again.
+    for (int i = 0; i < row.messages; ++i) {
+      auto m = rig.next(stalled);
+      ASSERT_TRUE(m) << i;
+      ASSERT_EQ(m->data, body(i)) << i;
+    }
+  }
 }
