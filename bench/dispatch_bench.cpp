@@ -51,7 +51,46 @@ BENCHMARK(BM_DispatchTrivialLine);
 // (fresh data directory) and `runLine("set dte 3")`, an in-memory command,
 // so the figure is the console's own path (tokenize, find the word, build the
 // command and its arguments, run, error handling) and not the command's.
+//
+// The console reads its lines in one coroutine and awaits each line's
+// `co_spawn` from there (brimo/main.cpp), so a line that finishes without
+// waiting costs one loop turn: `typeLines` does the same.
+corvane::awaitable<void> typeLines(asio::io_context& io, stravik::Session& s, benchmark::State& st) {
+  for (auto _ : st) {
+    Value out = co_await asio::co_spawn(io, s.runLine("set dte 3"), asio::use_awaitable);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
 void BM_SessionRunLine(benchmark::State& st) {
+  auto dir = std::filesystem::temp_directory_path() / ("stravik-bench-runline-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    asio::io_context io;
+    stravik::Session s(io, {.dataDir = dir});
+    bool finished = false;
+    std::exception_ptr failed;
+    asio::co_spawn(io, typeLines(io, s, st), [&](std::exception_ptr e) {
+      failed = e;
+      finished = true;
+    });
+    while (!finished) {
+      io.restart();
+      io.run_one();
+    }
+    if (failed) st.SkipWithError("the lines failed");
+    else if (s.state().localvars.at("dte") != "3") st.SkipWithError("the line did not run");
+    s.stopJobs();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SessionRunLine);
+
+// The same line spawned from outside the loop, one co_spawn and run_one loop
+// per line: co_spawn then posts twice (to start, and again when the line
+// finishes without waiting), so each line takes two loop turns, each with a
+// poll of the broker's timers.
+void BM_SessionRunLineOutsideLoop(benchmark::State& st) {
   auto dir = std::filesystem::temp_directory_path() / ("stravik-bench-runline-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   {
@@ -75,7 +114,7 @@ void BM_SessionRunLine(benchmark::State& st) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_SessionRunLine);
+BENCHMARK(BM_SessionRunLineOutsideLoop);
 
 // Runs `path` with its output on /dev/null; the exit status, and the
 // wall time from fork to reaped in microseconds.

@@ -71,7 +71,10 @@ corvane::awaitable<Value> Session::runLine(std::string line) {
     if (words.empty()) co_return Value();
     word = std::move(words.front());
     words.erase(words.begin());
-    co_return co_await dispatch_.runop(word, std::move(words), std::any(state_.get()));
+    // The command is prepared and run here rather than through the router's
+    // runop, which would only add a coroutine frame around the same steps.
+    auto obj = dispatch_.d->prepare(word, words, std::any(state_.get()));
+    co_return co_await obj->run();
   } catch (const corvane::dispatch::Refused& e) {
     corvane::logger::error("{}", logged(e.what()));
     co_return Value{{"error", logged(e.what())}};

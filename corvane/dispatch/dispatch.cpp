@@ -7,6 +7,8 @@ namespace corvane::dispatch {
 
 std::vector<std::string> tokenize(std::string_view line) {
   std::vector<std::string> words;
+  // A typed line has a few words: one allocation instead of regrowing.
+  words.reserve(8);
   std::string cur;
   bool inWord = false;
   bool quoted = false;
@@ -57,7 +59,7 @@ std::string shownList(const Value& l) {
 }
 
 std::string refusal(const CommandClass& cls, const DArg& arg, const std::string& why) {
-  if (!arg.errmsg.empty()) return py::fmt("[{}] {}", cls.__command_names__.empty() ? cls.name : cls.__command_names__.front(), arg.errmsg);
+  if (!arg.errmsg.empty()) return py::fmt("[{}] {}", cls.__command_names__.empty() ? cls.name : cls.__command_names__.front(), std::string(arg.errmsg.view()));
   return py::fmt("[{}] Argument '{}': {}", cls.__command_names__.empty() ? cls.name : cls.__command_names__.front(), arg.optional() ? arg.field() : arg.name, why);
 }
 }  // namespace
@@ -70,13 +72,13 @@ std::unique_ptr<Command> Dispatch::prepare(const std::string& word, const std::v
   obj->setCommandClass(cls);
   obj->bind(context);
   const auto args = obj->argmap();
-  const std::string cmd = cls->__command_names__.empty() ? cls->name : cls->__command_names__.front();
   std::size_t pos = 0;
   bool tookRest = false;
   for (const auto& arg : args) {
     Value raw;
     if (arg.rest()) {
       raw = Value::array();
+      raw.get_ref<Value::array_t&>().reserve(words.size() - pos);
       for (; pos < words.size(); ++pos) raw.push_back(words[pos]);
       tookRest = true;
     } else if (pos < words.size()) {
@@ -89,16 +91,16 @@ std::unique_ptr<Command> Dispatch::prepare(const std::string& word, const std::v
     } else {
       throw Refused(refusal(*cls, arg, "missing (required)"));
     }
-    Value v;
+    // Without a conversion the words are the value as typed: no copy.
+    Value converted;
     if (arg.convert) {
       try {
-        v = arg.convert(raw);
+        converted = arg.convert(raw);
       } catch (const std::exception& e) {
         throw Refused(refusal(*cls, arg, py::fmt("cannot convert {}: {}", raw.is_string() ? shown(raw.get<std::string>()) : shownList(raw), e.what())));
       }
-    } else {
-      v = raw;
     }
+    const Value& v = arg.convert ? converted : raw;
     if (arg.verify) {
       bool ok = false;
       try {
@@ -122,6 +124,7 @@ std::unique_ptr<Command> Dispatch::prepare(const std::string& word, const std::v
       if (i != pos) list += ' ';
       list += shown(words[i]);
     }
+    const std::string& cmd = cls->__command_names__.empty() ? cls->name : cls->__command_names__.front();
     throw Refused(py::fmt("[{}] Too many arguments (takes {}): {}", cmd, args.size(), list));
   }
   return obj;

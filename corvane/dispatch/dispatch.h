@@ -41,6 +41,7 @@
 #include "corvane/dispatch/ordered_map.h"
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,6 +68,26 @@ template <class T> struct isOptional : std::false_type {};
 template <class T> struct isOptional<std::optional<T>> : std::true_type {};
 }  // namespace detail
 
+// The help or refusal text of a declaration. A string literal is kept as a
+// view (no copy: commands build their declarations for every line, and
+// nearly every text is a literal); a text built at run time is owned,
+// shared by the copies of the declaration.
+class ArgText {
+ public:
+  ArgText() = default;
+  template <std::size_t N>
+  consteval ArgText(const char (&literal)[N]) : view_(literal) {}  // NOLINT: implicit by design
+  ArgText(std::string text)  // NOLINT: implicit by design
+      : owned_(std::make_shared<const std::string>(std::move(text))), view_(*owned_) {}
+
+  std::string_view view() const { return view_; }
+  bool empty() const { return view_.empty(); }
+
+ private:
+  std::shared_ptr<const std::string> owned_;
+  std::string_view view_;
+};
+
 // One argument declaration.
 struct DArg {
   using Convert = std::function<Value(const Value&)>;  // word (text) or list -> value
@@ -77,8 +98,8 @@ struct DArg {
   Convert convert;                  // none: the word as typed (text / list of texts)
   Verify verify;                    // none: everything passes
   std::optional<Value> default_;    // used, unconverted, when the word is missing
-  std::string desc;                 // help text of the argument
-  std::string errmsg;               // refusal text, when given
+  ArgText desc;                     // help text of the argument
+  ArgText errmsg;                   // refusal text, when given
   Store store;                      // writes the value into the command's field
 
   explicit DArg(std::string n) : name(std::move(n)) {}
@@ -87,8 +108,8 @@ struct DArg {
   DArg& conv(Convert c) { convert = std::move(c); return *this; }
   DArg& check(Verify v) { verify = std::move(v); return *this; }
   DArg& def(Value v) { default_ = std::move(v); return *this; }
-  DArg& help(std::string d) { desc = std::move(d); return *this; }
-  DArg& error(std::string e) { errmsg = std::move(e); return *this; }
+  DArg& help(ArgText d) { desc = std::move(d); return *this; }
+  DArg& error(ArgText e) { errmsg = std::move(e); return *this; }
   // Binds the declaration to a field; the field must outlive the run (it is a
   // member of the command object whose argmap() made this declaration).
   template <class T>
@@ -148,8 +169,20 @@ struct CommandClass {
   std::string sourceFile;                           // the defining file as compiled; "" when unknown
 };
 
+// The hash of a command word. Finding a word probes every category, and
+// the standard string hash makes the library walk small maps entry by entry
+// instead of hashing; command words are short, so FNV-1a over their bytes
+// is cheap enough to hash each probe.
+struct WordHash {
+  std::size_t operator()(const std::string& word) const noexcept {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : word) h = (h ^ c) * 1099511628211ull;
+    return static_cast<std::size_t>(h);
+  }
+};
+
 // category -> word -> class, both levels in registration order.
-using WordMap = OrderedMap<std::string, const CommandClass*>;
+using WordMap = OrderedMap<std::string, const CommandClass*, WordHash>;
 using CommandIndex = OrderedMap<std::string, WordMap>;
 
 class Dispatch {

@@ -294,3 +294,35 @@ TEST(Router, TypedWordsInRefusalsAreEscaped) {
     }
   }
 }
+
+// Help and refusal texts are kept as views of literals; a text built at run
+// time is owned by the declaration and still there when the router, holding
+// copies of the declarations, refuses the line.
+TEST(Router, RefusalTextBuiltAtRunTimeReachesTheMessage) {
+  struct Built : Command {
+    int n = 0;
+    std::vector<DArg> argmap() override {
+      std::string why = "Count must be one of";
+      for (int i = 1; i <= 3; ++i) why += " " + std::to_string(i);
+      return {DArg("n", [](const Value& w) { return Value(std::stoi(w.get<std::string>())); })
+                  .check([](const Value& v) { return v.get<int>() >= 1 && v.get<int>() <= 3; })
+                  .help("How many (" + std::to_string(3) + " at most)")
+                  .error(why)
+                  .into(n)};
+    }
+    awaitable<Value> run() override { co_return Value(n); }
+  };
+  CommandClass c{"XeqBuilt", {"built"}, "utilities", "", "", [] { return std::make_unique<Built>(); }, ""};
+  CommandIndex index;
+  index["utilities"].insert_or_assign("built", &c);
+  Dispatch d(index);
+  EXPECT_EQ(runSync(d, "built 2"), Value(2));
+  for (const char* line : {"built 7", "built x", "built"}) {
+    try {
+      runSync(d, line);
+      ADD_FAILURE() << "not refused: " << line;
+    } catch (const Refused& e) {
+      EXPECT_STREQ(e.what(), "[built] Count must be one of 1 2 3") << line;
+    }
+  }
+}
