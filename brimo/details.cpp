@@ -18,17 +18,17 @@ Value instant(corvane::clock::TimePoint t) {
   return corvane::makeDateTime(corvane::mtime::isoWithOffset(corvane::mtime::toEastern(t)));
 }
 
-const date::time_zone* zoneNamed(const std::string& name) {
+const corvane::tz::Zone* zoneNamed(const std::string& name) {
   if (name.empty() || name == "US/Eastern" || name == "America/New_York") return corvane::mtime::eastern();
   try {
-    return date::locate_zone(name);
+    return corvane::tz::locate_zone(name);
   } catch (const std::exception&) {
     throw std::invalid_argument("unknown time zone: " + name);
   }
 }
 
 // "YYYYMMDD:HHMM" in `zone`.
-corvane::clock::TimePoint stamp(std::string_view text, const date::time_zone* zone) {
+corvane::clock::TimePoint stamp(std::string_view text, const corvane::tz::Zone* zone) {
   auto digits = [&](std::size_t from, std::size_t n) {
     int v = 0;
     for (std::size_t i = from; i < from + n; ++i) {
@@ -61,7 +61,7 @@ const std::map<std::string, Value> FUTS_EXCHANGE = {
 
 std::vector<TradingSession> ContractDetails::tradingSessions() const {
   std::vector<TradingSession> out;
-  const date::time_zone* zone = zoneNamed(timeZoneId);
+  const corvane::tz::Zone* zone = zoneNamed(timeZoneId);
   std::string_view rest = tradingHours;
   while (!rest.empty()) {
     auto semi = rest.find(';');

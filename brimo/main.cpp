@@ -458,8 +458,7 @@ int main(int argc, char** argv) {
   // A blocking call on the worker pool holds the loop until its last
   // statement; the pool is stopped and joined while the loop still exists
   // (each call has its own time limit).
-  corvane::async::workerPool().stop();
-  corvane::async::workerPool().join();
+  corvane::async::stopWorkerPool();
   session.reset();
   input.reset();
   io.stop();

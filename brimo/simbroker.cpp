@@ -8,8 +8,6 @@
 #include "corvane/core/markettime.h"
 #include "corvane/core/occ.h"
 
-#include <date/tz.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
@@ -22,7 +20,7 @@ namespace {
 
 using corvane::clock::TimePoint;
 
-const date::time_zone* eastern() { return corvane::mtime::eastern(); }
+const corvane::tz::Zone* eastern() { return corvane::mtime::eastern(); }
 
 date::local_days etDay(TimePoint t) { return date::local_days(corvane::mtime::toEastern(t).date()); }
 
@@ -931,7 +929,7 @@ corvane::awaitable<std::vector<BarData>> SimBroker::reqHistoricalDataAsync(Contr
     auto when = end - std::chrono::seconds(static_cast<long long>(bar * static_cast<double>(i + 1)));
     auto secs = std::chrono::time_point_cast<std::chrono::seconds>(when);
     b.date = bar >= 86400 ? corvane::makeDate(date::format("%F", etDay(when)))
-                          : corvane::makeDateTime(date::format("%FT%T%Ez", date::make_zoned(eastern(), secs)));
+                          : corvane::makeDateTime(corvane::mtime::format("%FT%T%Ez", secs, eastern()));
     b.close = px;
     double move = (uni() - 0.5) * px * 0.002 * std::sqrt(bar / 60.0);
     b.open = px - move;

@@ -256,19 +256,19 @@ std::optional<double> number(const Value& v) {
   return corvane::asDouble(u);
 }
 
-const date::time_zone* zoneNamed(const Value& name) {
+const corvane::tz::Zone* zoneNamed(const Value& name) {
   if (name.is_string()) {
     try {
-      return date::locate_zone(name.get<std::string>());
+      return corvane::tz::locate_zone(name.get<std::string>());
     } catch (const std::exception&) {
     }
   }
-  return date::locate_zone("UTC");
+  return corvane::tz::locate_zone("UTC");
 }
 
 // The instant as a date-time value on the zone's wall clock; `midnight`
 // moves it to the start of its local day.
-Value zonedLabel(double epochSeconds, const date::time_zone* zone, bool midnight) {
+Value zonedLabel(double epochSeconds, const corvane::tz::Zone* zone, bool midnight) {
   auto wall = mtime::toZone(mtime::fromEpochSeconds(epochSeconds), zone);
   if (midnight) wall = mtime::toZone(mtime::fromZone(date::floor<date::days>(wall.local), zone), zone);
   return corvane::makeDateTime(mtime::isoWithOffset(wall));

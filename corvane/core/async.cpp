@@ -1,6 +1,7 @@
 #include "corvane/core/async.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -82,9 +83,22 @@ void Lock::release() {
   if (!q_.notifyOne()) locked_ = false;
 }
 
+namespace {
+std::atomic<bool> workerPoolMade{false};
+}  // namespace
+
 asio::thread_pool& workerPool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  static asio::thread_pool pool([] {
+    workerPoolMade.store(true);
+    return std::max(4u, std::thread::hardware_concurrency());
+  }());
   return pool;
+}
+
+void stopWorkerPool() {
+  if (!workerPoolMade.load()) return;
+  workerPool().stop();
+  workerPool().join();
 }
 
 }  // namespace corvane::async

@@ -433,7 +433,11 @@ awaitable<T> withTimeout(awaitable<T> op, clock::Duration limit) {
 }
 
 // The process-wide worker pool for blocking calls: max(4, hardware threads).
+// Its threads start on first use.
 asio::thread_pool& workerPool();
+// Stops the worker pool and waits for its threads, if it was ever started
+// (a run that offloaded nothing starts no threads just to end them).
+void stopWorkerPool();
 
 namespace detail {
 

@@ -12,10 +12,10 @@ namespace {
 
 using namespace std::chrono;
 
-const date::time_zone* findZone(std::initializer_list<const char*> names) {
+const corvane::tz::Zone* findZone(std::initializer_list<const char*> names) {
   for (const char* n : names) {
     try {
-      return date::locate_zone(n);
+      return corvane::tz::locate_zone(n);
     } catch (const std::exception&) {
       // try the next name
     }
@@ -25,8 +25,8 @@ const date::time_zone* findZone(std::initializer_list<const char*> names) {
 
 }  // namespace
 
-const date::time_zone* eastern() {
-  static const date::time_zone* z = [] {
+const corvane::tz::Zone* eastern() {
+  static const corvane::tz::Zone* z = [] {
     auto* found = findZone({"US/Eastern", "America/New_York"});
     if (!found) throw std::runtime_error("time zone US/Eastern is missing from the tz database");
     return found;
@@ -34,10 +34,10 @@ const date::time_zone* eastern() {
   return z;
 }
 
-const date::time_zone* localZone() {
-  static const date::time_zone* z = []() -> const date::time_zone* {
+const corvane::tz::Zone* localZone() {
+  static const corvane::tz::Zone* z = []() -> const corvane::tz::Zone* {
     try {
-      return date::current_zone();
+      return corvane::tz::current_zone();
     } catch (const std::exception&) {
       return findZone({"UTC", "Etc/UTC"});
     }
@@ -52,7 +52,7 @@ int WallTime::second() const { return int(timeOfDay().count() % 60); }
 date::weekday WallTime::weekday() const { return date::weekday(date::floor<date::days>(local)); }
 std::chrono::seconds WallTime::timeOfDay() const { return local - date::floor<date::days>(local); }
 
-WallTime toZone(TimePoint t, const date::time_zone* zone) {
+WallTime toZone(TimePoint t, const corvane::tz::Zone* zone) {
   auto secs = date::floor<seconds>(t);
   auto info = zone->get_info(secs);
   WallTime w;
@@ -69,7 +69,7 @@ WallTime nowLocal() { return toLocal(clock::now()); }
 Date todayEastern() { return nowEastern().date(); }
 Date todayLocal() { return nowLocal().date(); }
 
-TimePoint fromZone(LocalSeconds wall, const date::time_zone* zone) {
+TimePoint fromZone(LocalSeconds wall, const corvane::tz::Zone* zone) {
   auto info = zone->get_info(wall);
   seconds offset = info.first.offset;
   // unique: the only offset; ambiguous: `first` is the earlier instant;
@@ -122,7 +122,7 @@ std::string format(const char* fmt, const WallTime& w) {
   return os.str();
 }
 
-std::string format(const char* fmt, TimePoint t, const date::time_zone* zone) {
+std::string format(const char* fmt, TimePoint t, const corvane::tz::Zone* zone) {
   return format(fmt, toZone(t, zone));
 }
 

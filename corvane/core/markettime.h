@@ -1,6 +1,6 @@
 #pragma once
 // Market time: US/Eastern and machine-local wall time over the system tz
-// database (Howard Hinnant's date/tz), the shared date rules of the commands,
+// database (corvane/core/tzfile.h), the shared date rules of the commands,
 // and the lenient date parser.
 //
 // Every "now" here comes from corvane::clock::now(), so all of it follows a
@@ -12,9 +12,9 @@
 // 03:30 daylight time), a wall time the autumn change repeats takes the
 // earlier of its two instants (the daylight-time one).
 #include "corvane/core/clock.h"
+#include "corvane/core/tzfile.h"
 
 #include <date/date.h>
-#include <date/tz.h>
 
 #include <chrono>
 #include <optional>
@@ -29,9 +29,9 @@ using Date = date::year_month_day;
 using LocalSeconds = date::local_seconds;
 
 // US/Eastern ("America/New_York" where the legacy link is missing).
-const date::time_zone* eastern();
+const corvane::tz::Zone* eastern();
 // The machine's zone; UTC when it cannot be determined.
-const date::time_zone* localZone();
+const corvane::tz::Zone* localZone();
 
 // An instant seen on the wall clock of one zone.
 struct WallTime {
@@ -49,7 +49,7 @@ struct WallTime {
 };
 
 // The wall time of `t` in `zone` (sub-second part dropped).
-WallTime toZone(TimePoint t, const date::time_zone* zone);
+WallTime toZone(TimePoint t, const corvane::tz::Zone* zone);
 WallTime toEastern(TimePoint t);
 WallTime toLocal(TimePoint t);
 WallTime nowEastern();
@@ -59,7 +59,7 @@ Date todayEastern();
 Date todayLocal();
 
 // The instant of a wall time in `zone`, rule "compatible" (see above).
-TimePoint fromZone(LocalSeconds wall, const date::time_zone* zone);
+TimePoint fromZone(LocalSeconds wall, const corvane::tz::Zone* zone);
 TimePoint fromEastern(LocalSeconds wall);
 // The instant of `hour`:`minute` US/Eastern on `day`.
 TimePoint easternAt(Date day, int hour, int minute = 0, int second = 0);
@@ -85,7 +85,7 @@ Date tradingDay(TimePoint t, int rolloverHour = 18);
 // strftime-style formatting (date::format's specifiers: %Y %m %d %H %M %S
 // %z %Z %a %b ...) of a wall time, of an instant in a zone, and of a date.
 std::string format(const char* fmt, const WallTime& w);
-std::string format(const char* fmt, TimePoint t, const date::time_zone* zone);
+std::string format(const char* fmt, TimePoint t, const corvane::tz::Zone* zone);
 std::string format(const char* fmt, Date d);
 // "2026-04-17" / "20260417" / "2026-04-17 09:30:00".
 std::string isoDate(Date d);

@@ -73,7 +73,7 @@ BGSchedule::BGSchedule(Args args)
       stopped(std::move(args.stopped)),
       runcount(args.runcount) {
   try {
-    tz = date::locate_zone(args.tz);
+    tz = corvane::tz::locate_zone(args.tz);
   } catch (const std::exception&) {
     throw std::invalid_argument("BGSchedule: unknown time zone '" + args.tz + "'");
   }
@@ -95,12 +95,12 @@ TimePoint BGSchedule::now() const { return clock::now(); }
 
 std::string BGSchedule::timeText(TimePoint t) const {
   auto us = floor<microseconds>(t);
-  auto zoned = date::make_zoned(tz ? tz : date::locate_zone("UTC"), us);
-  auto local = zoned.get_local_time();
+  auto info = (tz ? tz : corvane::tz::locate_zone("UTC"))->get_info(floor<seconds>(us));
+  auto local = date::local_time<microseconds>(us.time_since_epoch() + info.offset);
   auto day = floor<date::days>(local);
   date::year_month_day ymd{day};
   date::hh_mm_ss<microseconds> tod{local - day};
-  auto off = duration_cast<minutes>(zoned.get_info().offset).count();
+  auto off = duration_cast<minutes>(info.offset).count();
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),

@@ -22,10 +22,9 @@
 //
 // Threading: everything here runs on the thread of the loop the jobs run on.
 #include "corvane/core/clock.h"
+#include "corvane/core/tzfile.h"
 #include "corvane/core/value.h"
 #include "corvane/jobs/looptasks.h"
-
-#include <date/tz.h>
 
 #include <cstdint>
 #include <functional>
@@ -82,7 +81,7 @@ struct BGSchedule {
   std::vector<TimePoint> started;  // one per run begun, in run order
   std::vector<TimePoint> stopped;  // one per run whose bookkeeping began
   std::int64_t runcount = 0;
-  const date::time_zone* tz = nullptr;
+  const corvane::tz::Zone* tz = nullptr;
 
   // The current time (shown in `tz`).
   TimePoint now() const;

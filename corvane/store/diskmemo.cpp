@@ -4,10 +4,10 @@
 #include "corvane/core/curlapi.h"
 #include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
+#include "corvane/core/tzfile.h"
 #include "corvane/store/errors.h"
 
 #include <date/date.h>
-#include <date/tz.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -136,20 +136,21 @@ awaitable<Answer> performOnPool(std::string url, std::optional<HttpFields> heade
   co_return perform(url, headers, params, timeout, connectTimeout, maxBody);
 }
 
-const date::time_zone* eastern() {
-  static const date::time_zone* tz = [] {
+const corvane::tz::Zone* eastern() {
+  static const corvane::tz::Zone* tz = [] {
     try {
-      return date::locate_zone("US/Eastern");
+      return corvane::tz::locate_zone("US/Eastern");
     } catch (const std::exception&) {
-      return date::locate_zone("America/New_York");  // the zone US/Eastern links to
+      return corvane::tz::locate_zone("America/New_York");  // the zone US/Eastern links to
     }
   }();
   return tz;
 }
 
 std::string easternDate(clock::TimePoint t) {
-  auto local = date::make_zoned(eastern(), std::chrono::time_point_cast<std::chrono::seconds>(t)).get_local_time();
-  return date::format("%F", date::floor<date::days>(local));
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  auto local = secs.time_since_epoch() + eastern()->get_info(date::sys_seconds(secs.time_since_epoch())).offset;
+  return date::format("%F", date::floor<date::days>(date::local_seconds(local)));
 }
 
 // Universal newlines, as a text-mode read gives them.

@@ -39,7 +39,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 // period, so the last period looked up is kept.
 class WallClock {
  public:
-  explicit WallClock(const date::time_zone* zone) : zone_(zone) {}
+  explicit WallClock(const corvane::tz::Zone* zone) : zone_(zone) {}
   std::int64_t seconds(std::int64_t ns) {
     date::sys_seconds t{std::chrono::seconds(floorDiv(ns, kNanos))};
     if (!valid_ || t < info_.begin || t >= info_.end) {
@@ -50,8 +50,8 @@ class WallClock {
   }
 
  private:
-  const date::time_zone* zone_;
-  date::sys_info info_{};
+  const corvane::tz::Zone* zone_;
+  corvane::tz::SysInfo info_{};
   bool valid_ = false;
 };
 
@@ -129,7 +129,7 @@ Value binLabel(std::int64_t wallStart) {
 
 }  // namespace
 
-const date::time_zone* USE_TZ() { return mtime::eastern(); }
+const corvane::tz::Zone* USE_TZ() { return mtime::eastern(); }
 
 mtime::Date assign_trading_day(corvane::clock::TimePoint t) { return mtime::tradingDay(t, 18); }
 

@@ -25,7 +25,7 @@
 namespace stravik::cmds::portfolio {
 
 // The zone in which dates and times of executions are shown.
-const date::time_zone* USE_TZ();
+const corvane::tz::Zone* USE_TZ();
 
 // The trading day of an instant: its US/Eastern calendar date, or the next
 // date from 18:00 US/Eastern on. No weekend or holiday rule.

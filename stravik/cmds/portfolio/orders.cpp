@@ -8,8 +8,6 @@
 #include "corvane/core/pyfmt.h"
 #include "stravik/cmds/base.h"
 
-#include <date/tz.h>
-
 #include <cctype>
 #include <cmath>
 #include <set>
@@ -45,7 +43,7 @@ Value count(const Value& v) {
 // ------------------------------------------------------------ text forms
 
 Value instant(corvane::clock::TimePoint t) {
-  static const date::time_zone* utc = date::locate_zone("Etc/UTC");
+  static const corvane::tz::Zone* utc = corvane::tz::locate_zone("Etc/UTC");
   return corvane::makeDateTime(corvane::mtime::isoWithOffset(corvane::mtime::toZone(t, utc)));
 }
 

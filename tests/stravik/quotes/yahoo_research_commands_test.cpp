@@ -207,7 +207,7 @@ TEST(YahooResearchProgram, ThreeCommandsThroughBrimo) {
   serveSession(server);
   const char* tz = "America/New_York";
   auto now = std::chrono::system_clock::now();
-  mtime::Date today = mtime::toZone(now, date::locate_zone(tz)).date();
+  mtime::Date today = mtime::toZone(now, corvane::tz::locate_zone(tz)).date();
   server.setFor(std::string(kSummary) + "AAPL", json(aaplSummaryReportingOn(mtime::addDays(today, 10))));
   server.setFor(std::string(kSummary) + "MSFT", json(fixture("yahoo/quotesummary-msft.json")));
   server.setFor("/v1/finance/visualization", json(fixture("yahoo/visualization-aapl.json")));

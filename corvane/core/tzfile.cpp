@@ -1,0 +1,324 @@
+#include "corvane/core/tzfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace corvane::tz {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* kZoneDir = "/usr/share/zoneinfo";
+// Far larger than any zone file (the biggest are a few KiB).
+constexpr std::size_t kMaxFileSize = 1 << 20;
+
+constexpr date::sys_seconds kMin{date::sys_days(date::year::min() / date::January / 1)};
+constexpr date::sys_seconds kMax{date::sys_days(date::year::max() / date::December / 31)};
+
+class Reader {
+ public:
+  Reader(const std::string& name, std::string_view data) : name_(name), data_(data) {}
+
+  [[noreturn]] void fail(const std::string& why) const {
+    throw std::invalid_argument("time zone " + name_ + ": not a valid TZif file (" + why + ")");
+  }
+  void need(std::uint64_t n) const {
+    if (n > data_.size() - pos_) fail("truncated");
+  }
+  std::string_view take(std::uint64_t n) {
+    need(n);
+    auto s = data_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  std::uint64_t be(std::size_t width) {
+    auto s = take(width);
+    std::uint64_t v = 0;
+    for (unsigned char c : s) v = v << 8 | c;
+    return v;
+  }
+  std::int64_t signedBe(std::size_t width) {
+    std::uint64_t v = be(width);
+    if (width == 4) return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    return static_cast<std::int64_t>(v);
+  }
+  void skip(std::uint64_t n) { take(n); }
+
+ private:
+  const std::string& name_;
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+struct Header {
+  char version = 0;
+  std::uint64_t isut = 0, isstd = 0, leap = 0, time = 0, type = 0, chars = 0;
+};
+
+Header header(Reader& r) {
+  if (r.take(4) != "TZif") r.fail("no TZif magic");
+  Header h;
+  h.version = r.take(1)[0];
+  if (h.version != 0 && (h.version < '2' || h.version > '4')) r.fail("unknown version");
+  r.skip(15);
+  h.isut = r.be(4);
+  h.isstd = r.be(4);
+  h.leap = r.be(4);
+  h.time = r.be(4);
+  h.type = r.be(4);
+  h.chars = r.be(4);
+  if (h.type == 0 || h.type > 256 || h.chars == 0) r.fail("no local time types");
+  if ((h.isut != 0 && h.isut != h.type) || (h.isstd != 0 && h.isstd != h.type)) r.fail("bad indicator counts");
+  return h;
+}
+
+std::uint64_t blockSize(const Header& h, std::uint64_t timeWidth) {
+  return h.time * timeWidth + h.time + h.type * 6 + h.chars + h.leap * (timeWidth + 4) + h.isstd + h.isut;
+}
+
+bool validName(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+  std::size_t from = 0;
+  bool first = true;
+  while (true) {
+    auto slash = name.find('/', from);
+    auto part = name.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    if (part.empty() || part == "." || part == "..") return false;
+    // "posix/" repeats the zones under another name and "right/" counts leap
+    // seconds; neither is a zone of the database's, nor are its non-zones.
+    if (first && (part == "posix" || part == "right")) return false;
+    if (slash == std::string_view::npos) return part != "Factory" && part != "posixrules";
+    first = false;
+    from = slash + 1;
+  }
+}
+
+// The whole file; false when there is no regular file by that name.
+bool readFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxFileSize;
+  if (ok) {
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+  }
+  ::close(fd);
+  return ok;
+}
+
+[[noreturn]] void notFound(std::string_view name) {
+  throw std::runtime_error(std::string(name) + " not found in timezone database");
+}
+
+// The part of a path after its last "zoneinfo/".
+std::string zoneNameOf(const std::string& path) {
+  auto pos = path.rfind("zoneinfo");
+  if (pos == std::string::npos) throw std::runtime_error("current_zone() failed to find \"zoneinfo\" in " + path);
+  auto slash = path.find('/', pos);
+  return slash == std::string::npos ? std::string() : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::unique_ptr<Zone> Zone::parse(std::string name, std::string_view data) {
+  auto zone = std::unique_ptr<Zone>(new Zone());
+  zone->name_ = std::move(name);
+  Reader r(zone->name_, data);
+  Header h = header(r);
+  std::uint64_t width = 4;
+  if (h.version != 0) {
+    // The 64-bit block follows the 32-bit one and is the one to use.
+    r.skip(blockSize(h, 4));
+    h = header(r);
+    width = 8;
+  }
+  r.need(blockSize(h, width));
+  std::vector<std::int64_t> times(h.time);
+  for (auto& t : times) t = r.signedBe(width);
+  std::vector<std::size_t> index(h.time);
+  for (auto& i : index) {
+    i = static_cast<std::size_t>(r.be(1));
+    if (i >= h.type) r.fail("transition to an unknown type");
+  }
+  struct Raw {
+    std::int64_t offset;
+    bool dst;
+    std::size_t abbrev;
+  };
+  std::vector<Raw> raw(h.type);
+  for (auto& t : raw) {
+    t.offset = r.signedBe(4);
+    auto dst = r.be(1);
+    t.abbrev = static_cast<std::size_t>(r.be(1));
+    if (dst > 1 || t.offset == INT32_MIN || t.abbrev >= h.chars) r.fail("bad local time type");
+    t.dst = dst == 1;
+  }
+  std::string_view chars = r.take(h.chars);
+  // Leap-second records and the indicators do not change civil time here.
+  for (const auto& t : raw) {
+    auto end = chars.find('\0', t.abbrev);
+    if (end == std::string_view::npos) r.fail("unterminated abbreviation");
+    zone->types_.push_back({seconds(t.offset), t.dst, std::string(chars.substr(t.abbrev, end - t.abbrev))});
+  }
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (times[i] <= times[i - 1]) r.fail("transitions out of order");
+  }
+
+  // Before the first transition the zone keeps its first standard time.
+  auto& tr = zone->transitions_;
+  if (times.empty() || date::sys_seconds(seconds(times.front())) != kMin) {
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < zone->types_.size(); ++i) {
+      if (!zone->types_[i].dst) {
+        first = i;
+        break;
+      }
+    }
+    tr.push_back({kMin, first});
+  }
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    date::sys_seconds at{seconds(times[i])};
+    if (at < kMin) continue;
+    tr.push_back({at, index[i]});
+  }
+  // A transition that changes nothing (only the file's bookkeeping, such as
+  // a standard/wall indicator) does not end a period.
+  std::vector<Transition> kept;
+  for (const auto& t : tr) {
+    if (!kept.empty()) {
+      const Type& a = zone->types_[kept.back().type];
+      const Type& b = zone->types_[t.type];
+      if (a.offset == b.offset && a.dst == b.dst && a.abbrev == b.abbrev) continue;
+    }
+    kept.push_back(t);
+  }
+  tr = std::move(kept);
+  return zone;
+}
+
+SysInfo Zone::period(std::size_t i) const {
+  const Type& t = types_[transitions_[i].type];
+  SysInfo s;
+  s.begin = transitions_[i].at;
+  s.end = i + 1 < transitions_.size() ? transitions_[i + 1].at : kMax;
+  s.offset = t.offset;
+  s.save = t.dst ? std::chrono::minutes(1) : std::chrono::minutes(0);
+  s.abbrev = t.abbrev;
+  return s;
+}
+
+SysInfo Zone::get_info(date::sys_seconds t) const {
+  auto it = std::upper_bound(transitions_.begin(), transitions_.end(), t,
+                             [](date::sys_seconds x, const Transition& tr) { return x < tr.at; });
+  std::size_t i = it == transitions_.begin() ? 0 : static_cast<std::size_t>(it - transitions_.begin()) - 1;
+  return period(i);
+}
+
+LocalInfo Zone::get_info(date::local_seconds lt) const {
+  // Offsets are at most a day or so; only the periods whose span, moved by
+  // any offset, can hold `lt` are looked at.
+  seconds reach(0);
+  for (const auto& t : types_) reach = std::max(reach, t.offset < seconds(0) ? -t.offset : t.offset);
+  reach += seconds(1);
+  date::sys_seconds asSys{lt.time_since_epoch()};
+  auto ub = [&](date::sys_seconds x) {
+    return static_cast<std::size_t>(std::upper_bound(transitions_.begin(), transitions_.end(), x,
+                                                     [](date::sys_seconds v, const Transition& tr) {
+                                                       return v < tr.at;
+                                                     }) -
+                                    transitions_.begin());
+  };
+  std::size_t lo = ub(asSys - reach), hi = ub(asSys + reach);
+  lo = lo == 0 ? 0 : lo - 1;
+  auto localBegin = [&](std::size_t j, std::size_t typeOf) {
+    return transitions_[j].at.time_since_epoch() + types_[transitions_[typeOf].type].offset;
+  };
+  auto span = lt.time_since_epoch();
+  LocalInfo out;
+  int found = 0;
+  for (std::size_t j = lo; j < hi && j < transitions_.size() && found < 2; ++j) {
+    bool after = j == 0 || localBegin(j, j) <= span;
+    bool before = j + 1 >= transitions_.size() || span < localBegin(j + 1, j);
+    if (!after || !before) continue;
+    (found == 0 ? out.first : out.second) = period(j);
+    ++found;
+  }
+  if (found == 2) {
+    out.result = LocalInfo::ambiguous;
+    return out;
+  }
+  if (found == 1) return out;
+  for (std::size_t j = std::max<std::size_t>(lo, 1); j <= hi && j < transitions_.size(); ++j) {
+    if (localBegin(j, j - 1) <= span && span < localBegin(j, j)) {
+      out.result = LocalInfo::nonexistent;
+      out.first = period(j - 1);
+      out.second = period(j);
+      return out;
+    }
+  }
+  // Not reachable for a well-formed table; keep the period of the same
+  // reading as UTC rather than fail.
+  out.first = get_info(asSys);
+  return out;
+}
+
+const Zone* locate_zone(std::string_view name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<Zone>, std::less<>> zones;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = zones.find(name); it != zones.end()) return it->second.get();
+  if (!validName(name)) notFound(name);
+  std::string data;
+  if (!readFile(std::string(kZoneDir) + "/" + std::string(name), data)) notFound(name);
+  if (data.compare(0, 4, "TZif") != 0) notFound(name);
+  auto zone = Zone::parse(std::string(name), data);
+  const Zone* z = zone.get();
+  zones.emplace(std::string(name), std::move(zone));
+  return z;
+}
+
+const Zone* current_zone() {
+  const char* link = "/etc/localtime";
+  struct stat st {};
+  if (::lstat(link, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char buf[PATH_MAX + 1] = {};
+    if (::realpath(link, buf) == nullptr) throw std::runtime_error("current_zone(): cannot resolve /etc/localtime");
+    std::string name = zoneNameOf(buf);
+    // A link to "posixrules" names no zone; the link's own text may.
+    if (name == "posixrules") {
+      ssize_t n = ::readlink(link, buf, PATH_MAX);
+      if (n <= 0) throw std::runtime_error("current_zone(): cannot read /etc/localtime");
+      buf[n] = '\0';
+      name = zoneNameOf(buf);
+    }
+    return locate_zone(name);
+  }
+  std::ifstream in("/etc/timezone");
+  std::string line;
+  if (in && std::getline(in, line)) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
+    if (!line.empty()) return locate_zone(line);
+  }
+  throw std::runtime_error("Could not get current timezone");
+}
+
+}  // namespace corvane::tz

@@ -1,0 +1,88 @@
+#pragma once
+// Time zones read from the system's compiled tz database: the TZif files
+// under /usr/share/zoneinfo that the tzdata package installs.
+//
+// Only the zone asked for is read (once, then kept for the life of the
+// process), so a program that needs US/Eastern pays for one small file, not
+// for a walk over the whole database.
+//
+// The rules are the file's transition table. An instant after the last
+// transition keeps the last offset (tzdata's files list transitions up to
+// 2037); the file's closing POSIX rule is not applied. An instant before the
+// first transition takes the zone's first standard-time type.
+//
+// Names are the database's ("America/New_York", "US/Eastern", "UTC"), read
+// as relative paths below the zone directory. A name that could leave it
+// ("../x", "/etc/...") or that names something other than a zone of the
+// database ("posix/..", "right/..", "Factory", "posixrules", "zone.tab") is
+// not found.
+//
+// Every function may be called from any thread.
+#include <date/date.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::tz {
+
+// One period of constant offset: [begin, end).
+struct SysInfo {
+  date::sys_seconds begin{};
+  date::sys_seconds end{};
+  std::chrono::seconds offset{0};
+  std::chrono::minutes save{0};  // non-zero (one minute) in daylight time
+  std::string abbrev;
+};
+
+// The periods a wall-clock time falls into.
+struct LocalInfo {
+  enum Result { unique, nonexistent, ambiguous };
+  Result result = unique;
+  // unique: the one period. ambiguous: the earlier of the two, `second` the
+  // later. nonexistent: the period before the gap, `second` the one after.
+  SysInfo first;
+  SysInfo second;
+};
+
+class Zone {
+ public:
+  // Reads a TZif file's contents (version 1 to 4). Throws
+  // std::invalid_argument naming `name` when the data is not a valid TZif
+  // file.
+  static std::unique_ptr<Zone> parse(std::string name, std::string_view data);
+
+  const std::string& name() const { return name_; }
+  SysInfo get_info(date::sys_seconds t) const;
+  LocalInfo get_info(date::local_seconds t) const;
+
+ private:
+  struct Type {
+    std::chrono::seconds offset{0};
+    bool dst = false;
+    std::string abbrev;
+  };
+  struct Transition {
+    date::sys_seconds at;
+    std::size_t type;
+  };
+  SysInfo period(std::size_t i) const;  // the period that transition i begins
+
+  std::string name_;
+  std::vector<Type> types_;
+  std::vector<Transition> transitions_;  // ascending; the first at the earliest time
+};
+
+// The zone of that name. Throws std::runtime_error
+// "<name> not found in timezone database" when there is none.
+const Zone* locate_zone(std::string_view name);
+
+// The machine's zone: the zone /etc/localtime links to, else the name in
+// /etc/timezone. The TZ variable is not consulted. Throws std::runtime_error
+// when neither gives a zone.
+const Zone* current_zone();
+
+}  // namespace corvane::tz

@@ -1,0 +1,216 @@
+#include "corvane/core/tzfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace std::chrono;
+namespace tz = corvane::tz;
+
+namespace {
+
+date::sys_seconds utc(int y, unsigned m, unsigned d, int hh, int mm, int ss = 0) {
+  return date::sys_days(date::year(y) / date::month(m) / date::day(d)) + hours(hh) + minutes(mm) + seconds(ss);
+}
+
+date::local_seconds wall(int y, unsigned m, unsigned d, int hh, int mm, int ss = 0) {
+  return date::local_days(date::year(y) / date::month(m) / date::day(d)) + hours(hh) + minutes(mm) + seconds(ss);
+}
+
+// A TZif file of the given version with these transitions and types (each
+// type: offset, daylight flag, abbreviation).
+struct Type {
+  std::int32_t offset;
+  bool dst;
+  std::string abbrev;
+};
+std::string tzif(char version, const std::vector<std::int64_t>& times, const std::vector<std::uint8_t>& index,
+                 const std::vector<Type>& types) {
+  std::string chars;
+  std::vector<std::uint8_t> at;
+  for (const auto& t : types) {
+    at.push_back(static_cast<std::uint8_t>(chars.size()));
+    chars += t.abbrev + '\0';
+  }
+  auto put = [](std::string& out, std::uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto block = [&](std::string& out, char ver, int width) {
+    out += "TZif";
+    out += ver;
+    out += std::string(15, '\0');
+    for (std::uint64_t c : {0ul, 0ul, 0ul, times.size(), types.size(), chars.size()}) put(out, c, 4);
+    for (auto t : times) put(out, static_cast<std::uint64_t>(t), width);
+    for (auto i : index) out += static_cast<char>(i);
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      put(out, static_cast<std::uint32_t>(types[i].offset), 4);
+      out += static_cast<char>(types[i].dst ? 1 : 0);
+      out += static_cast<char>(at[i]);
+    }
+    out += chars;
+  };
+  std::string out;
+  block(out, version, 4);
+  if (version != 0) {
+    block(out, version, 8);
+    out += "\nAAA1BBB\n";
+  }
+  return out;
+}
+
+// Standard time "AAA" at UTC-1, daylight time "BBB" at UTC from 1000 to
+// 100000.
+std::string sample(char version) {
+  return tzif(version, {1000, 100000}, {1, 0}, {{-3600, false, "AAA"}, {0, true, "BBB"}});
+}
+
+}  // namespace
+
+TEST(TzFile, NewYorkPeriodsAcrossDaylightSavingChanges) {
+  struct Case {
+    const char* name;
+    date::sys_seconds t;
+    seconds offset;
+    const char* abbrev;
+    date::sys_seconds begin, end;
+  };
+  const auto spring25 = utc(2025, 3, 9, 7, 0), autumn25 = utc(2025, 11, 2, 6, 0);
+  const auto spring26 = utc(2026, 3, 8, 7, 0), autumn26 = utc(2026, 11, 1, 6, 0);
+  const std::vector<Case> cases = {
+      {"last second of standard time", spring26 - seconds(1), hours(-5), "EST", autumn25, spring26},
+      {"first second of daylight time", spring26, hours(-4), "EDT", spring26, autumn26},
+      {"last second of daylight time", autumn26 - seconds(1), hours(-4), "EDT", spring26, autumn26},
+      {"first second of standard time again", autumn26, hours(-5), "EST", autumn26, utc(2027, 3, 14, 7, 0)},
+      {"summer 2025", utc(2025, 7, 1, 12, 0), hours(-4), "EDT", spring25, autumn25},
+  };
+  for (const char* zone : {"America/New_York", "US/Eastern"}) {
+    const tz::Zone* z = tz::locate_zone(zone);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->name(), zone);
+    for (const auto& c : cases) {
+      auto i = z->get_info(c.t);
+      EXPECT_EQ(i.offset, c.offset) << zone << ": " << c.name;
+      EXPECT_EQ(i.abbrev, c.abbrev) << zone << ": " << c.name;
+      EXPECT_EQ(i.begin, c.begin) << zone << ": " << c.name;
+      EXPECT_EQ(i.end, c.end) << zone << ": " << c.name;
+      EXPECT_EQ(i.save != minutes(0), std::string(c.abbrev) == "EDT") << zone << ": " << c.name;
+    }
+  }
+  // Before the zone's first rule: local mean time. After the table (2037):
+  // the last offset stays.
+  const tz::Zone* ny = tz::locate_zone("America/New_York");
+  auto lmt = ny->get_info(utc(1850, 1, 1, 0, 0));
+  EXPECT_EQ(lmt.abbrev, "LMT");
+  EXPECT_EQ(lmt.offset, -(hours(4) + minutes(56) + seconds(2)));
+  EXPECT_EQ(ny->get_info(utc(2045, 7, 1, 0, 0)).abbrev, "EST");
+  EXPECT_EQ(tz::locate_zone("UTC")->get_info(utc(2026, 7, 1, 0, 0)).offset, seconds(0));
+}
+
+TEST(TzFile, NewYorkWallTimesInTheGapAndTheRepeat) {
+  struct Case {
+    const char* name;
+    date::local_seconds t;
+    tz::LocalInfo::Result result;
+    const char* first;
+    const char* second;  // "" when unique
+  };
+  const std::vector<Case> cases = {
+      {"before the spring gap", wall(2026, 3, 8, 1, 59, 59), tz::LocalInfo::unique, "EST", ""},
+      {"start of the gap", wall(2026, 3, 8, 2, 0), tz::LocalInfo::nonexistent, "EST", "EDT"},
+      {"end of the gap", wall(2026, 3, 8, 2, 59, 59), tz::LocalInfo::nonexistent, "EST", "EDT"},
+      {"after the gap", wall(2026, 3, 8, 3, 0), tz::LocalInfo::unique, "EDT", ""},
+      {"before the autumn repeat", wall(2026, 11, 1, 0, 59, 59), tz::LocalInfo::unique, "EDT", ""},
+      {"start of the repeat", wall(2026, 11, 1, 1, 0), tz::LocalInfo::ambiguous, "EDT", "EST"},
+      {"end of the repeat", wall(2026, 11, 1, 1, 59, 59), tz::LocalInfo::ambiguous, "EDT", "EST"},
+      {"after the repeat", wall(2026, 11, 1, 2, 0), tz::LocalInfo::unique, "EST", ""},
+  };
+  const tz::Zone* ny = tz::locate_zone("America/New_York");
+  for (const auto& c : cases) {
+    auto i = ny->get_info(c.t);
+    EXPECT_EQ(i.result, c.result) << c.name;
+    EXPECT_EQ(i.first.abbrev, c.first) << c.name;
+    if (c.result != tz::LocalInfo::unique) {
+      EXPECT_EQ(i.second.abbrev, c.second) << c.name;
+    }
+  }
+}
+
+TEST(TzFile, UnknownAndUnsafeNamesAreNotFound) {
+  const std::vector<std::string> names = {
+      "Nowhere/Else", "", "America", "America/", "America//New_York", "/etc/localtime", "../../etc/passwd",
+      "America/../Etc/UTC", "./UTC", "posix/America/New_York", "right/UTC", "Factory", "posixrules", "zone.tab",
+      std::string("UTC\0/x", 6),
+  };
+  for (const auto& n : names) {
+    try {
+      tz::locate_zone(n);
+      ADD_FAILURE() << "found: " << n;
+    } catch (const std::runtime_error& e) {
+      // (what() ends at the NUL of the last name)
+      EXPECT_EQ(std::string(e.what()), (n + " not found in timezone database").c_str());
+    }
+  }
+  // A known zone is read once and kept.
+  EXPECT_EQ(tz::locate_zone("Etc/UTC"), tz::locate_zone("Etc/UTC"));
+}
+
+TEST(TzFile, ReadsVersionOneAndLaterFiles) {
+  for (char version : {'\0', '2', '3'}) {
+    auto z = tz::Zone::parse("Test/Zone", sample(version));
+    auto at = [&](std::int64_t s) { return z->get_info(date::sys_seconds(seconds(s))); };
+    EXPECT_EQ(at(999).abbrev, "AAA");
+    EXPECT_EQ(at(999).offset, seconds(-3600));
+    EXPECT_EQ(at(1000).abbrev, "BBB");
+    EXPECT_EQ(at(1000).begin, date::sys_seconds(seconds(1000)));
+    EXPECT_EQ(at(1000).end, date::sys_seconds(seconds(100000)));
+    EXPECT_EQ(at(100000).abbrev, "AAA");
+    // The wall clock jumps from -2600 to 1000 at the first change.
+    EXPECT_EQ(z->get_info(date::local_seconds(seconds(500))).result, tz::LocalInfo::nonexistent);
+  }
+}
+
+TEST(TzFile, MalformedFilesAreRefusedWithTheZoneName) {
+  const std::string good = sample('2');
+  // Every truncation: refused, never read past the end.
+  for (std::size_t n = 0; n < good.size() - 9; ++n) {
+    EXPECT_THROW(tz::Zone::parse("Cut/Zone", good.substr(0, n)), std::invalid_argument) << n;
+  }
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  std::string badMagic = good;
+  badMagic[0] = 'X';
+  const std::vector<Case> cases = {
+      {"bad magic", badMagic},
+      {"transition to a missing type", tzif('2', {1000}, {7}, {{0, false, "UTC"}})},
+      {"transitions out of order", tzif('2', {2000, 1000}, {0, 0}, {{0, false, "UTC"}})},
+      {"no types", tzif('2', {}, {}, {})},
+      {"bad daylight flag", [] {
+         std::string s = tzif(0, {}, {}, {{0, false, "UTC"}});
+         s[44 + 4] = 2;
+         return s;
+       }()},
+      {"abbreviation out of range", [] {
+         std::string s = tzif(0, {}, {}, {{0, false, "UTC"}});
+         s[44 + 5] = 9;
+         return s;
+       }()},
+      {"unterminated abbreviation", [] {
+         std::string s = tzif(0, {}, {}, {{0, false, "UTC"}});
+         s.back() = 'X';
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    try {
+      tz::Zone::parse("Bad/Zone", c.data);
+      ADD_FAILURE() << "accepted: " << c.name;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("Bad/Zone"), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+}
