@@ -18,6 +18,8 @@
 #include "corvane/core/markettime.h"
 #include "corvane/core/table.h"
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +99,8 @@ class ExecutionProfitSummaries {
   // closing, trading day (days since the epoch) and the USE_TZ wall time in
   // seconds, one row per fill.
   corvane::Table byTime_;
+  // The rows of byTime_ by trading day, ascending.
+  std::map<std::int64_t, std::vector<size_t>> rowsByDay_;
 };
 
 }  // namespace stravik::cmds::portfolio
