@@ -31,7 +31,7 @@ struct Trivial : Command {
 };
 
 void BM_DispatchTrivialLine(benchmark::State& st) {
-  CommandClass cls{"XeqTrivial", {"trivial"}, "utilities", "", "", [] { return std::make_unique<Trivial>(); }};
+  CommandClass cls{"XeqTrivial", {"trivial"}, "utilities", "", "", [] { return std::make_unique<Trivial>(); }, ""};
   CommandIndex index;
   for (const char* cat : {"connection", "orders", "portfolio", "predicates", "quote_mgmt", "quotes"}) index[cat];
   index["utilities"].insert_or_assign("trivial", &cls);
