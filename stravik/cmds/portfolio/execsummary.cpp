@@ -10,6 +10,8 @@
 #include <iterator>
 #include <map>
 #include <numeric>
+#include <string_view>
+#include <unordered_map>
 
 namespace stravik::cmds::portfolio {
 
@@ -357,8 +359,21 @@ ExecutionProfitSummaries::ExecutionProfitSummaries(const Table& snap) {
   Column opening(ColumnType::Text, n), closing(ColumnType::Text, n);
   std::vector<std::int64_t> day(n), wall(n);
   WallClock display(USE_TZ()), east(mtime::eastern());
+  // The reports only count order ids (count, nunique), so each distinct id
+  // text stands as a number: cheaper to copy, bin and count than the text.
   const bool textIds = orderId.type() == ColumnType::Text;
-  if (textIds) opening = closing = orderId;
+  Column ids = orderId;
+  if (textIds) {
+    std::unordered_map<std::string_view, std::int64_t> number;
+    number.reserve(n);
+    std::vector<std::int64_t> idNumbers(n);
+    for (size_t i = 0; i < n; ++i)
+      idNumbers[i] = number.emplace(orderId.text(i), static_cast<std::int64_t>(number.size())).first->second;
+    ids = Column::ints(std::move(idNumbers));
+    for (size_t i = 0; i < n; ++i)
+      if (orderId.missing(i)) ids.setMissing(i);
+    opening = closing = ids;
+  }
   for (size_t i = 0; i < n; ++i) {
     double r = realized.number(i);
     if (r > 0) profit[i] = r;
@@ -379,7 +394,7 @@ ExecutionProfitSummaries::ExecutionProfitSummaries(const Table& snap) {
   for (size_t i = 0; i < n; ++i) rowsByDay_[day[i]].push_back(i);
   // built in place and moved: a braced list would copy every column
   std::pair<ColumnName, Column> cols[] = {
-      {"orderId", orderId},
+      {"orderId", std::move(ids)},
       {"realizedPNL", realized},
       {"profit", Column::doubles(std::move(profit))},
       {"loss", Column::doubles(std::move(loss))},

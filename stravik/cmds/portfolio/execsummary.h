@@ -97,7 +97,8 @@ class ExecutionProfitSummaries {
   corvane::Table byTrade_;
   // The time-profit rows: orderId, realizedPNL, profit, loss, opening,
   // closing, trading day (days since the epoch) and the USE_TZ wall time in
-  // seconds, one row per fill.
+  // seconds, one row per fill. Order ids that are texts are kept as one
+  // number per distinct text, since the reports only count them.
   corvane::Table byTime_;
   // The rows of byTime_ by trading day, ascending.
   std::map<std::int64_t, std::vector<size_t>> rowsByDay_;
