@@ -403,7 +403,9 @@ Column Column::take(const std::vector<size_t>& rows) const {
     // ahead keeps the gather from waiting on each cache miss in turn.
     constexpr size_t kAhead = 16;
     size_t n = rows.size();
-    to.reserve(n);
+    // a little room past the rows: summary rows appended to a sorted or
+    // filtered table then move no cells
+    to.reserve(n + 8);
     for (size_t k = 0; k < n; ++k) {
       if (k + kAhead < n) __builtin_prefetch(&from[rows[k + kAhead]]);
       to.push_back(from[rows[k]]);

@@ -222,8 +222,15 @@ Table sortedByTime(const Table& fills) {
 void deriveColumns(Table& t) {
   size_t n = t.rows();
   const Column& timeCol = t.col("time");
+  // Room for the summary rows executionTable appends, so they move no cells.
+  auto withRoom = [n](auto& v) {
+    v.reserve(n + 8);
+    v.resize(n);
+  };
   std::vector<std::int64_t> stamp(n);
-  std::vector<std::string> date(n), time(n);
+  std::vector<std::string> date, time;
+  withRoom(date);
+  withRoom(time);
   WallClock display(USE_TZ());
   for (size_t i = 0; i < n; ++i) {
     stamp[i] = wholeCell(timeCol, i);
@@ -240,7 +247,9 @@ void deriveColumns(Table& t) {
   auto avgPrice = numbers(t.col("avgPrice"));
   auto realized = numbers(t.col("realizedPNL"));
   std::vector<double> cEach(n), mult(n), total(n), rpnlEach(n), cPct(n), cPctR(n);
-  std::vector<std::string> clientId(n), orderId(n);
+  std::vector<std::string> clientId, orderId;
+  withRoom(clientId);
+  withRoom(orderId);
   const Column& cid = t.col("clientId");
   const Column& oid = t.col("orderId");
   const Column& multText = t.col("multiplier");
