@@ -2,8 +2,10 @@
 
 #include "corvane/core/pyfmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace corvane {
@@ -14,20 +16,56 @@ namespace {
 std::string groupedFixed(double x, int decimals) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, decimals);
-  std::string s(buf, r.ptr);
-  bool neg = !s.empty() && s[0] == '-';
-  if (neg) s.erase(0, 1);
-  if (s.find_first_not_of("0.") == std::string::npos) neg = false;  // no "-0.00"
-  auto dot = s.find('.');
-  std::string intPart = s.substr(0, dot);
-  std::string frac = dot == std::string::npos ? "" : s.substr(dot);
+  const char* p = buf;
+  const char* end = r.ptr;
+  bool neg = p < end && *p == '-';
+  if (neg) ++p;
+  if (std::all_of(p, end, [](char ch) { return ch == '0' || ch == '.'; })) neg = false;  // no "-0.00"
+  const char* dot = std::find(p, end, '.');
+  auto intLen = static_cast<size_t>(dot - p);
   std::string grouped;
-  grouped.reserve(intPart.size() + intPart.size() / 3 + frac.size() + 1);
-  for (size_t i = 0; i < intPart.size(); ++i) {
-    if (i > 0 && (intPart.size() - i) % 3 == 0) grouped += ',';
-    grouped += intPart[i];
+  grouped.reserve(1 + intLen + intLen / 3 + static_cast<size_t>(end - dot));
+  if (neg) grouped += '-';
+  for (size_t i = 0; i < intLen; ++i) {
+    if (i > 0 && (intLen - i) % 3 == 0) grouped += ',';
+    grouped += p[i];
   }
-  return (neg ? "-" : "") + grouped + frac;
+  grouped.append(dot, end);
+  return grouped;
+}
+
+// The same text as groupedFixed(x, 2) for 1 <= |x| < 2^45, without the
+// general formatter: the product x * 100 and its exact rounding error (one
+// fused multiply-add) decide the rounding of the exact binary value, half to
+// even. Below 2^52 the product's fraction is a multiple of its ulp, so the
+// error only matters where that fraction is exactly one half.
+std::string groupedCents(double x) {
+  double a = std::fabs(x);
+  double p = a * 100.0;
+  double e = std::fma(a, 100.0, -p);  // a * 100 == p + e exactly
+  double q = std::floor(p);
+  double f = p - q;
+  auto cents = static_cast<std::uint64_t>(q);
+  if (f > 0.5 || (f == 0.5 && (e > 0 || (e == 0 && (cents & 1) == 1)))) ++cents;
+  std::uint64_t whole = cents / 100;
+  unsigned frac = static_cast<unsigned>(cents % 100);
+  char digits[24];
+  int nd = 0;
+  do {
+    digits[nd++] = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  char out[48];
+  int n = 0;
+  if (x < 0) out[n++] = '-';  // |x| >= 1: never "-0.00"
+  for (int i = nd - 1; i >= 0; --i) {
+    out[n++] = digits[i];
+    if (i > 0 && i % 3 == 0) out[n++] = ',';
+  }
+  out[n++] = '.';
+  out[n++] = static_cast<char>('0' + frac / 10);
+  out[n++] = static_cast<char>('0' + frac % 10);
+  return std::string(out, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -58,6 +96,7 @@ std::string fmtPrice(double x) {
     while (s.size() > 1 && s.back() == '0' && s.size() - s.find('.') > 3) s.pop_back();
     return s;
   }
+  if (a >= 1 && a < 0x1p45) return groupedCents(x);
   return groupedFixed(x, 2);
 }
 

@@ -4,10 +4,14 @@
 #include "corvane/core/series.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <cstring>
 #include <map>
+#include <numeric>
+#include <optional>
+#include <span>
 #include <unordered_map>
 
 namespace corvane {
@@ -121,7 +125,7 @@ struct KeyLess {
   }
 };
 
-std::vector<double> presentNumbers(const Column& c, const std::vector<size_t>& rows) {
+std::vector<double> presentNumbers(const Column& c, std::span<const size_t> rows) {
   std::vector<double> out;
   out.reserve(rows.size());
   for (size_t i : rows) {
@@ -270,15 +274,6 @@ Column Column::fromValues(const std::vector<Value>& cells) {
   return c;
 }
 
-bool Column::missing(size_t i) const {
-  if (i >= size_) throw TableError("row " + std::to_string(i) + " out of range");
-  switch (type_) {
-    case ColumnType::Double: return std::isnan(doubles_[i]);
-    case ColumnType::Any: return isMissing(values_[i]);
-    default: return absent_[i] != 0;
-  }
-}
-
 Value Column::get(size_t i) const {
   if (missing(i)) return missingFor(type_);
   switch (type_) {
@@ -398,18 +393,32 @@ void Column::fillMissing(const Value& v) {
 }
 
 Column Column::take(const std::vector<size_t>& rows) const {
-  Column c(type_, rows.size());
-  for (size_t k = 0; k < rows.size(); ++k) {
-    size_t i = rows[k];
+  for (size_t i : rows) {
     if (i >= size_) throw TableError("row " + std::to_string(i) + " out of range");
-    switch (type_) {
-      case ColumnType::Int: c.ints_[k] = ints_[i]; c.absent_[k] = absent_[i]; break;
-      case ColumnType::Double: c.doubles_[k] = doubles_[i]; break;
-      case ColumnType::Text: c.texts_[k] = texts_[i]; c.absent_[k] = absent_[i]; break;
-      case ColumnType::Bool: c.bools_[k] = bools_[i]; c.absent_[k] = absent_[i]; break;
-      case ColumnType::Any: c.values_[k] = values_[i]; break;
-    }
   }
+  Column c(type_, 0);
+  c.size_ = rows.size();
+  auto pick = [&rows](const auto& from, auto& to) {
+    // Rows come in any order (a sort's permutation): fetching a few rows
+    // ahead keeps the gather from waiting on each cache miss in turn.
+    constexpr size_t kAhead = 16;
+    size_t n = rows.size();
+    // a little room past the rows: summary rows appended to a sorted or
+    // filtered table then move no cells
+    to.reserve(n + 8);
+    for (size_t k = 0; k < n; ++k) {
+      if (k + kAhead < n) __builtin_prefetch(&from[rows[k + kAhead]]);
+      to.push_back(from[rows[k]]);
+    }
+  };
+  switch (type_) {
+    case ColumnType::Int: pick(ints_, c.ints_); break;
+    case ColumnType::Double: pick(doubles_, c.doubles_); break;
+    case ColumnType::Text: pick(texts_, c.texts_); break;
+    case ColumnType::Bool: pick(bools_, c.bools_); break;
+    case ColumnType::Any: pick(values_, c.values_); break;
+  }
+  if (type_ != ColumnType::Double && type_ != ColumnType::Any) pick(absent_, c.absent_);
   return c;
 }
 
@@ -463,7 +472,17 @@ std::string_view aggName(AggFn fn) {
 
 Value aggregate(const Column& c, AggFn fn) { return aggregate(c, fn, allRows(c.size())); }
 
+namespace {
+Value aggregateRows(const Column& c, AggFn fn, std::span<const size_t> rows);
+}  // namespace
+
 Value aggregate(const Column& c, AggFn fn, const std::vector<size_t>& rows) {
+  return aggregateRows(c, fn, rows);
+}
+
+namespace {
+
+Value aggregateRows(const Column& c, AggFn fn, std::span<const size_t> rows) {
   switch (fn) {
     case AggFn::Sum: {
       if (c.type() == ColumnType::Text) throw TableError("a text column has no sum");
@@ -509,8 +528,15 @@ Value aggregate(const Column& c, AggFn fn, const std::vector<size_t>& rows) {
     case AggFn::Median: {
       auto xs = presentNumbers(c, rows);
       if (xs.empty()) return nan();
-      std::sort(xs.begin(), xs.end());
       size_t n = xs.size();
+      // Selecting the middle value(s) gives the sorted order's values, bit
+      // for bit, unless a zero is among them (0.0 and -0.0 tie): then sort.
+      auto mid = xs.begin() + static_cast<std::ptrdiff_t>(n / 2);
+      std::nth_element(xs.begin(), mid, xs.end());
+      double hi = *mid;
+      double lo = n % 2 ? hi : *std::max_element(xs.begin(), mid);
+      if (hi != 0 && lo != 0) return n % 2 ? hi : (lo + hi) / 2.0;
+      std::sort(xs.begin(), xs.end());
       return n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2.0;
     }
     case AggFn::Min:
@@ -577,6 +603,8 @@ Value aggregate(const Column& c, AggFn fn, const std::vector<size_t>& rows) {
   }
   return Value();
 }
+
+}  // namespace
 
 double quantile(const Column& c, double q) {
   if (!(q >= 0.0 && q <= 1.0)) throw TableError("quantile must be between 0 and 1");
@@ -855,6 +883,20 @@ Table Table::prefixed(const std::string& top) const {
   return t;
 }
 
+void Table::reserve(size_t rows) {
+  labels_.reserve(rows);
+  for (auto& c : columns_) {
+    switch (c.type_) {
+      case ColumnType::Int: c.ints_.reserve(rows); break;
+      case ColumnType::Double: c.doubles_.reserve(rows); break;
+      case ColumnType::Text: c.texts_.reserve(rows); break;
+      case ColumnType::Bool: c.bools_.reserve(rows); break;
+      case ColumnType::Any: c.values_.reserve(rows); break;
+    }
+    if (c.type_ != ColumnType::Double && c.type_ != ColumnType::Any) c.absent_.reserve(rows);
+  }
+}
+
 void Table::appendRow(const Value& label, const std::vector<std::pair<ColumnName, Value>>& cells) {
   for (const auto& [name, v] : cells) {
     if (!has(name)) {
@@ -888,13 +930,392 @@ std::vector<Value> Table::toRecords() const {
   return out;
 }
 
+// The typed cells of a column, read in place by the kernels below.
+struct ColumnCellsAccess {
+  static const std::vector<std::int64_t>& ints(const Column& c) { return c.ints_; }
+  static const std::vector<double>& doubles(const Column& c) { return c.doubles_; }
+  static const std::vector<std::string>& texts(const Column& c) { return c.texts_; }
+  static const std::vector<std::uint8_t>& absent(const Column& c) { return c.absent_; }
+  static std::vector<std::int64_t>& ints(Column& c) { return c.ints_; }
+  static std::vector<std::string>& texts(Column& c) { return c.texts_; }
+  static std::vector<std::uint8_t>& absent(Column& c) { return c.absent_; }
+};
+
+namespace {
+
+using Cells = ColumnCellsAccess;
+constexpr std::uint32_t kNoId = std::numeric_limits<std::uint32_t>::max();
+
+std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// Dense ids 0, 1, ... for distinct keys in order of first appearance, in an
+// open-addressing table; the caller decides equality through `same(id)`.
+class Interner {
+ public:
+  explicit Interner(size_t expected) {
+    size_t cap = 64;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, kNoId);
+  }
+
+  template <class Same>
+  std::uint32_t idOf(std::uint64_t hash, Same&& same) {
+    if ((hashes_.size() + 1) * 2 > slots_.size()) grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      std::uint32_t s = slots_[i];
+      if (s == kNoId) {
+        slots_[i] = static_cast<std::uint32_t>(hashes_.size());
+        hashes_.push_back(hash);
+        return slots_[i];
+      }
+      if (hashes_[s] == hash && same(s)) return s;
+    }
+  }
+  size_t size() const { return hashes_.size(); }
+
+ private:
+  void grow() {
+    std::vector<std::uint32_t> slots(slots_.size() * 2, kNoId);
+    size_t mask = slots.size() - 1;
+    for (size_t id = 0; id < hashes_.size(); ++id) {
+      size_t i = hashes_[id] & mask;
+      while (slots[i] != kNoId) i = (i + 1) & mask;
+      slots[i] = static_cast<std::uint32_t>(id);
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> hashes_;
+};
+
+bool typedKeyColumn(const Column& c) {
+  return c.type() == ColumnType::Int || c.type() == ColumnType::Double || c.type() == ColumnType::Text;
+}
+
+// A Double cell as a key: -0.0 and 0.0 are one value.
+double keyDouble(double x) { return x + 0.0; }
+
+// The distinct present cells of an Int, Double or Text column: each row's id
+// (kNoId when missing), ids in order of first appearance, and one row of
+// each id.
+struct DistinctCells {
+  std::vector<std::uint32_t> id;
+  std::vector<size_t> firstRow;
+};
+
+DistinctCells distinctCells(const Column& c) {
+  size_t n = c.size();
+  DistinctCells d;
+  d.id.assign(n, kNoId);
+  Interner in(std::min<size_t>(n, 1 << 16));
+  auto note = [&](size_t i, std::uint32_t id) {
+    d.id[i] = id;
+    if (id == d.firstRow.size()) d.firstRow.push_back(i);
+  };
+  switch (c.type()) {
+    case ColumnType::Int: {
+      const auto& v = Cells::ints(c);
+      const auto& absent = Cells::absent(c);
+      for (size_t i = 0; i < n; ++i) {
+        if (absent[i]) continue;
+        std::int64_t x = v[i];
+        note(i, in.idOf(mix64(static_cast<std::uint64_t>(x)), [&](std::uint32_t s) { return v[d.firstRow[s]] == x; }));
+      }
+      break;
+    }
+    case ColumnType::Double: {
+      const auto& v = Cells::doubles(c);
+      for (size_t i = 0; i < n; ++i) {
+        if (std::isnan(v[i])) continue;
+        double x = keyDouble(v[i]);
+        std::uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        note(i, in.idOf(mix64(bits), [&](std::uint32_t s) { return v[d.firstRow[s]] == x; }));
+      }
+      break;
+    }
+    case ColumnType::Text: {
+      const auto& v = Cells::texts(c);
+      const auto& absent = Cells::absent(c);
+      std::hash<std::string_view> h;
+      for (size_t i = 0; i < n; ++i) {
+        if (absent[i]) continue;
+        const std::string& x = v[i];
+        note(i, in.idOf(mix64(h(x)), [&](std::uint32_t s) { return v[d.firstRow[s]] == x; }));
+      }
+      break;
+    }
+    default: throw TableError("no typed key column");
+  }
+  return d;
+}
+
+// Each row's rank among the column's distinct present cells in ascending
+// order (compareValues' order for these types), missing cells after all of
+// them; `card` is the number of ranks used.
+std::vector<std::uint32_t> keyRanks(const Column& c, std::uint64_t& card) {
+  DistinctCells d = distinctCells(c);
+  size_t k = d.firstRow.size();
+  std::vector<std::uint32_t> byValue(k);
+  std::iota(byValue.begin(), byValue.end(), 0u);
+  switch (c.type()) {
+    case ColumnType::Int: {
+      const auto& v = Cells::ints(c);
+      std::sort(byValue.begin(), byValue.end(),
+                [&](std::uint32_t a, std::uint32_t b) { return v[d.firstRow[a]] < v[d.firstRow[b]]; });
+      break;
+    }
+    case ColumnType::Double: {
+      const auto& v = Cells::doubles(c);
+      std::sort(byValue.begin(), byValue.end(),
+                [&](std::uint32_t a, std::uint32_t b) { return v[d.firstRow[a]] < v[d.firstRow[b]]; });
+      break;
+    }
+    default: {
+      // Texts sorted by their first eight bytes as one number, the whole
+      // text only where those tie: the same order as comparing the texts.
+      const auto& v = Cells::texts(c);
+      struct Entry {
+        std::uint64_t head;
+        std::string_view text;
+        std::uint32_t id;
+      };
+      std::vector<Entry> e(k);
+      for (std::uint32_t id = 0; id < k; ++id) {
+        std::string_view t = v[d.firstRow[id]];
+        std::uint64_t head = 0;
+        for (size_t j = 0; j < 8; ++j)
+          head = (head << 8) | (j < t.size() ? static_cast<unsigned char>(t[j]) : 0u);
+        e[id] = Entry{head, t, id};
+      }
+      std::sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) {
+        if (a.head != b.head) return a.head < b.head;
+        return a.text < b.text;
+      });
+      for (size_t r = 0; r < k; ++r) byValue[r] = e[r].id;
+      break;
+    }
+  }
+  std::vector<std::uint32_t> rank(k);
+  for (size_t r = 0; r < k; ++r) rank[byValue[r]] = static_cast<std::uint32_t>(r);
+  bool anyMissing = false;
+  std::vector<std::uint32_t> out(d.id.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (d.id[i] == kNoId) {
+      out[i] = static_cast<std::uint32_t>(k);
+      anyMissing = true;
+    } else {
+      out[i] = rank[d.id[i]];
+    }
+  }
+  card = k + (anyMissing ? 1 : 0);
+  return out;
+}
+
+// Replaces each value by its rank among the distinct values (ascending);
+// returns the number of distinct values.
+std::uint64_t denseRanks(std::vector<std::uint64_t>& keys) {
+  Interner in(std::min<size_t>(keys.size(), 1 << 16));
+  std::vector<std::uint64_t> values;
+  std::vector<std::uint32_t> id(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::uint64_t x = keys[i];
+    id[i] = in.idOf(mix64(x), [&](std::uint32_t s) { return values[s] == x; });
+    if (id[i] == values.size()) values.push_back(x);
+  }
+  std::vector<std::uint32_t> byValue(values.size());
+  std::iota(byValue.begin(), byValue.end(), 0u);
+  std::sort(byValue.begin(), byValue.end(), [&](std::uint32_t a, std::uint32_t b) { return values[a] < values[b]; });
+  std::vector<std::uint32_t> rank(values.size());
+  for (size_t r = 0; r < byValue.size(); ++r) rank[byValue[r]] = static_cast<std::uint32_t>(r);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = rank[id[i]];
+  return values.size();
+}
+
+// Rows by bucket (0 <= bucket < buckets), ascending within a bucket:
+// `order` lists them bucket by bucket and `offsets` (buckets + 1 of them)
+// where each bucket starts.
+template <class Key>
+void bucketRows(const std::vector<Key>& bucket, size_t buckets, std::vector<size_t>& order,
+                std::vector<size_t>& offsets) {
+  offsets.assign(buckets + 1, 0);
+  for (auto b : bucket) ++offsets[static_cast<size_t>(b) + 1];
+  for (size_t b = 0; b < buckets; ++b) offsets[b + 1] += offsets[b];
+  order.assign(bucket.size(), 0);
+  std::vector<size_t> at(offsets.begin(), offsets.end() - 1);
+  for (size_t i = 0; i < bucket.size(); ++i) order[at[static_cast<size_t>(bucket[i])]++] = i;
+}
+
+// Drops the empty buckets from `offsets`.
+void dropEmptyBuckets(std::vector<size_t>& offsets) {
+  size_t w = 1;
+  for (size_t b = 1; b < offsets.size(); ++b) {
+    if (offsets[b] != offsets[w - 1]) offsets[w++] = offsets[b];
+  }
+  offsets.resize(w);
+}
+
+// Rows grouped on typed key columns (equal cells in every key, missing ones
+// included, make a group): groups in ascending key order (missing last) when
+// `sortKeys`, else in order of first appearance.
+void groupTypedRows(const std::vector<const Column*>& kc, size_t n, bool sortKeys, std::vector<size_t>& order,
+                    std::vector<size_t>& offsets) {
+  // Each row's key as one number in mixed radix of the columns' ranks, so
+  // comparing the numbers compares the keys column by column.
+  std::vector<std::uint64_t> key(n, 0);
+  std::uint64_t card = 1;
+  for (const Column* c : kc) {
+    std::uint64_t ck = 0;
+    std::vector<std::uint32_t> ranks = keyRanks(*c, ck);
+    ck = std::max<std::uint64_t>(ck, 1);
+    if (card > std::numeric_limits<std::uint64_t>::max() / ck) card = denseRanks(key);
+    for (size_t i = 0; i < n; ++i) key[i] = key[i] * ck + ranks[i];
+    card *= ck;
+  }
+  if (!sortKeys) {
+    Interner in(std::min<size_t>(n, 1 << 16));
+    std::vector<std::uint64_t> values;
+    std::vector<std::uint32_t> id(n);
+    for (size_t i = 0; i < n; ++i) {
+      std::uint64_t x = key[i];
+      id[i] = in.idOf(mix64(x), [&](std::uint32_t s) { return values[s] == x; });
+      if (id[i] == values.size()) values.push_back(x);
+    }
+    bucketRows(id, values.size(), order, offsets);
+    return;
+  }
+  if (card > 2 * static_cast<std::uint64_t>(n) + 64) card = denseRanks(key);
+  bucketRows(key, static_cast<size_t>(card), order, offsets);
+  dropEmptyBuckets(offsets);
+}
+
+// The rank sort key of one sort key: a typed view of a column or of one part
+// of the row labels.
+struct SortView {
+  enum class Kind { Int, Double, Text } kind = Kind::Int;
+  const std::int64_t* ints = nullptr;
+  const double* doubles = nullptr;
+  const std::string* texts = nullptr;
+  const std::string* const* textRefs = nullptr;  // label parts
+  const std::uint8_t* absent = nullptr;          // null: none absent (Double: NaN)
+  bool ascending = true;
+  // storage for label parts
+  std::vector<std::int64_t> ownInts;
+  std::vector<const std::string*> ownTexts;
+  std::vector<std::uint8_t> ownAbsent;
+
+  bool missing(size_t i) const {
+    if (kind == Kind::Double) return std::isnan(doubles[i]);
+    return absent && absent[i];
+  }
+  // -1, 0, 1 for two present cells
+  int compare(size_t a, size_t b) const {
+    switch (kind) {
+      case Kind::Int: return ints[a] < ints[b] ? -1 : (ints[b] < ints[a] ? 1 : 0);
+      case Kind::Double: return doubles[a] < doubles[b] ? -1 : (doubles[b] < doubles[a] ? 1 : 0);
+      case Kind::Text: {
+        const std::string& x = textRefs ? *textRefs[a] : texts[a];
+        const std::string& y = textRefs ? *textRefs[b] : texts[b];
+        int c = x.compare(y);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+      }
+    }
+    return 0;
+  }
+};
+
+// Part `part` of every row label as a typed view when every present part is
+// a whole number or every one a text; nullopt otherwise.
+std::optional<SortView> labelPartView(const std::vector<Value>& labels, size_t part) {
+  SortView v;
+  size_t n = labels.size();
+  v.ownAbsent.assign(n, 0);
+  std::vector<const Value*> parts(n, nullptr);
+  bool anyInt = false, anyText = false;
+  for (size_t i = 0; i < n; ++i) {
+    const Value& l = labels[i];
+    const Value* p = nullptr;
+    if (isTuple(l)) {
+      const Value& m = members(l);
+      if (part < m.size()) p = &m[part];
+    } else if (part == 0) {
+      p = &l;
+    }
+    if (!p || isMissing(*p)) {
+      v.ownAbsent[i] = 1;
+      continue;
+    }
+    Kind k = kindOf(*p);
+    if (k == Kind::Int && p->is_number_integer()) {
+      anyInt = true;
+    } else if (k == Kind::Text) {
+      anyText = true;
+    } else {
+      return std::nullopt;
+    }
+    parts[i] = p;
+  }
+  if (anyInt && anyText) return std::nullopt;
+  if (anyText) {
+    v.kind = SortView::Kind::Text;
+    v.ownTexts.assign(n, nullptr);
+    for (size_t i = 0; i < n; ++i)
+      if (parts[i]) v.ownTexts[i] = &parts[i]->get_ref<const std::string&>();
+    v.textRefs = v.ownTexts.data();
+  } else {
+    v.kind = SortView::Kind::Int;
+    v.ownInts.assign(n, 0);
+    for (size_t i = 0; i < n; ++i)
+      if (parts[i]) v.ownInts[i] = parts[i]->get<std::int64_t>();
+    v.ints = v.ownInts.data();
+  }
+  v.absent = v.ownAbsent.data();
+  return v;
+}
+
+std::optional<SortView> columnView(const Column& c) {
+  SortView v;
+  switch (c.type()) {
+    case ColumnType::Int:
+      v.kind = SortView::Kind::Int;
+      v.ints = Cells::ints(c).data();
+      v.absent = Cells::absent(c).data();
+      return v;
+    case ColumnType::Double:
+      v.kind = SortView::Kind::Double;
+      v.doubles = Cells::doubles(c).data();
+      return v;
+    case ColumnType::Text:
+      v.kind = SortView::Kind::Text;
+      v.texts = Cells::texts(c).data();
+      v.absent = Cells::absent(c).data();
+      return v;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Table Table::take(const std::vector<size_t>& rows) const {
   Table t;
   t.names_ = names_;
-  for (size_t i : rows) {
+  t.labels_.reserve(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    size_t i = rows[k];
     if (i >= labels_.size()) throw TableError("row " + std::to_string(i) + " out of range");
+    if (k + 16 < rows.size() && rows[k + 16] < labels_.size()) __builtin_prefetch(&labels_[rows[k + 16]]);
     t.labels_.push_back(labels_[i]);
   }
+  t.columns_.reserve(columns_.size());
   for (const auto& c : columns_) t.columns_.push_back(c.take(rows));
   return t;
 }
@@ -909,51 +1330,142 @@ Table Table::filter(const std::function<bool(const Table&, size_t)>& keep) const
 
 namespace {
 
-// Three-way comparison of two rows of a typed column: -1, 0, 1 for present
-// cells, -2 / 2 when one side is missing (missing goes last whatever the
-// direction); nullopt for a column that needs the general Value comparison.
-using RowCompare = std::function<int(size_t, size_t)>;
-std::optional<RowCompare> typedRowCompare(const Column& c) {
-  auto order = [&c](size_t a, size_t b, auto less) {
-    bool ma = c.missing(a), mb = c.missing(b);
-    if (ma || mb) return ma == mb ? 0 : (ma ? 2 : -2);
-    return less(a, b) ? -1 : (less(b, a) ? 1 : 0);
+// The leading sort keys as order-preserving words per row (ascending or
+// descending, missing after present either way); rows whose words tie are
+// ordered by `rest` (-1, 0, 1), then by row number, so the sort is stable.
+template <size_t W, class Rest>
+std::vector<size_t> sortByWords(const std::vector<std::uint64_t>& words, size_t n, Rest&& rest) {
+  struct Entry {
+    std::array<std::uint64_t, W> key;
+    std::uint64_t row;
   };
-  switch (c.type()) {
-    case ColumnType::Int:
-      return RowCompare([&c, order](size_t a, size_t b) {
-        return order(a, b, [&c](size_t x, size_t y) { return c.integer(x) < c.integer(y); });
-      });
-    case ColumnType::Double:
-      return RowCompare([&c, order](size_t a, size_t b) {
-        return order(a, b, [&c](size_t x, size_t y) { return c.number(x) < c.number(y); });
-      });
-    case ColumnType::Text:
-      return RowCompare([&c, order](size_t a, size_t b) {
-        return order(a, b, [&c](size_t x, size_t y) { return c.text(x) < c.text(y); });
-      });
-    default: return std::nullopt;
+  std::vector<Entry> e(n);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t w = 0; w < W; ++w) e[i].key[w] = words[i * W + w];
+    e[i].row = i;
   }
+  std::sort(e.begin(), e.end(), [&rest](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    int c = rest(static_cast<size_t>(a.row), static_cast<size_t>(b.row));
+    return c != 0 ? c < 0 : a.row < b.row;
+  });
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<size_t>(e[i].row);
+  return order;
+}
+
+constexpr size_t kMaxSortWords = 4;
+
+// Words of one Int, Double or Text column key: a number's order-preserving
+// bits (after a missing flag where the column has missing cells), a text's
+// rank among the column's texts (missing ranked last). Appends to `cols`
+// the word count, or returns false for another type or too many words.
+bool sortWords(const Column& c, bool ascending, std::vector<std::vector<std::uint64_t>>& cols) {
+  size_t n = c.size();
+  if (c.type() == ColumnType::Text) {
+    std::uint64_t card = 0;
+    auto ranks = keyRanks(c, card);
+    std::vector<std::uint64_t> w(n);
+    bool anyMissing = false;
+    for (size_t i = 0; i < n && !anyMissing; ++i) anyMissing = Cells::absent(c)[i] != 0;
+    std::uint64_t present = card - (anyMissing ? 1 : 0);  // ranks below this are present cells
+    for (size_t i = 0; i < n; ++i) w[i] = ranks[i] < present && !ascending ? present - 1 - ranks[i] : ranks[i];
+    cols.push_back(std::move(w));
+    return true;
+  }
+  if (c.type() != ColumnType::Int && c.type() != ColumnType::Double) return false;
+  bool anyMissing = false;
+  for (size_t i = 0; i < n && !anyMissing; ++i) anyMissing = c.missing(i);
+  std::vector<std::uint64_t> flag(anyMissing ? n : 0), w(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (c.missing(i)) {
+      flag[i] = 1;
+      continue;
+    }
+    std::uint64_t u;
+    if (c.type() == ColumnType::Int) {
+      u = static_cast<std::uint64_t>(Cells::ints(c)[i]) ^ (1ULL << 63);
+    } else {
+      double x = keyDouble(Cells::doubles(c)[i]);  // -0.0 ties with 0.0
+      std::memcpy(&u, &x, sizeof u);
+      u = (u >> 63) ? ~u : (u | (1ULL << 63));
+    }
+    w[i] = ascending ? u : ~u;
+  }
+  if (anyMissing) cols.push_back(std::move(flag));
+  cols.push_back(std::move(w));
+  return true;
 }
 
 }  // namespace
 
 Table Table::sorted(const std::vector<SortKey>& keys) const {
-  // Typed columns compare in place, without a Value per cell.
-  std::vector<RowCompare> typed;
+  // Leading column keys become words sorted in one contiguous array; keys
+  // after them (label parts, or past the word budget) compare in place on
+  // ties only.
+  {
+    std::vector<std::vector<std::uint64_t>> wordCols;
+    size_t lead = 0;
+    for (; lead < keys.size(); ++lead) {
+      const auto& k = keys[lead];
+      if (k.labelPart >= 0) break;
+      std::vector<std::vector<std::uint64_t>> more;
+      if (!sortWords(col(k.column), k.ascending, more) || wordCols.size() + more.size() > kMaxSortWords) break;
+      for (auto& w : more) wordCols.push_back(std::move(w));
+    }
+    std::vector<SortView> rest;
+    for (size_t k = lead; k < keys.size(); ++k) {
+      auto v = keys[k].labelPart >= 0 ? labelPartView(labels_, static_cast<size_t>(keys[k].labelPart))
+                                      : columnView(col(keys[k].column));
+      if (!v) break;
+      v->ascending = keys[k].ascending;
+      rest.push_back(std::move(*v));
+    }
+    if (lead > 0 && lead + rest.size() == keys.size()) {
+      size_t n = rows(), width = wordCols.size();
+      std::vector<std::uint64_t> words(n * width);
+      for (size_t w = 0; w < width; ++w)
+        for (size_t i = 0; i < n; ++i) words[i * width + w] = wordCols[w][i];
+      auto tie = [&rest](size_t a, size_t b) {
+        for (const auto& v : rest) {
+          bool ma = v.missing(a), mb = v.missing(b);
+          if (ma || mb) {
+            if (ma && mb) continue;
+            return mb ? -1 : 1;  // missing last, whatever the direction
+          }
+          int c = v.compare(a, b);
+          if (c != 0) return v.ascending ? c : -c;
+        }
+        return 0;
+      };
+      switch (width) {
+        case 1: return take(sortByWords<1>(words, n, tie));
+        case 2: return take(sortByWords<2>(words, n, tie));
+        case 3: return take(sortByWords<3>(words, n, tie));
+        default: return take(sortByWords<4>(words, n, tie));
+      }
+    }
+  }
+  // Typed columns, and label parts that are all whole numbers or all texts,
+  // compare in place, without a Value per cell.
+  std::vector<SortView> typed;
   for (const auto& k : keys) {
-    if (k.labelPart >= 0) break;
-    auto cmp = typedRowCompare(col(k.column));
-    if (!cmp) break;
-    typed.push_back(std::move(*cmp));
+    auto v = k.labelPart >= 0 ? labelPartView(labels_, static_cast<size_t>(k.labelPart)) : columnView(col(k.column));
+    if (!v) break;
+    v->ascending = k.ascending;
+    typed.push_back(std::move(*v));
   }
   if (typed.size() == keys.size()) {
     auto order = allRows(rows());
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      for (size_t k = 0; k < keys.size(); ++k) {
-        int c = typed[k](a, b);
-        if (c == 2 || c == -2) return c < 0;
-        if (c != 0) return keys[k].ascending ? c < 0 : c > 0;
+      for (const auto& v : typed) {
+        bool ma = v.missing(a), mb = v.missing(b);
+        if (ma || mb) {
+          if (ma && mb) continue;
+          return mb;  // missing last, whatever the direction
+        }
+        int c = v.compare(a, b);
+        if (c != 0) return v.ascending ? c < 0 : c > 0;
       }
       return false;
     });
@@ -1011,18 +1523,203 @@ void Table::fillMissing(const Value& v) {
   for (auto& c : columns_) c.fillMissing(v);
 }
 
-Table Table::aggregateGroups(const std::vector<std::vector<size_t>>& groups, std::vector<Value> labels,
-                             const std::vector<Agg>& aggs, bool twoLevel) const {
+namespace {
+
+// `fn` over every group of a typed column straight into `out`, for the
+// common cases; false leaves `out` alone for the general path. Each result
+// is what aggregate() gives over the group's rows, cell for cell.
+bool aggregateTyped(const Column& src, AggFn fn, const std::vector<size_t>& order, const std::vector<size_t>& offsets,
+                    Column& out) {
+  size_t groups = offsets.size() - 1;
+  auto rowsOf = [&](size_t g) {
+    return std::span<const size_t>(order.data() + offsets[g], offsets[g + 1] - offsets[g]);
+  };
+  const ColumnType t = src.type();
+  const bool number = t == ColumnType::Int || t == ColumnType::Double;
+  // Groups visit rows in any order: fetch a few rows ahead.
+  auto ahead = [&order](const auto& cells, size_t at) {
+    if (at + 16 < order.size()) __builtin_prefetch(&cells[order[at + 16]]);
+  };
+  switch (fn) {
+    case AggFn::Count:
+    case AggFn::Size: {
+      std::vector<std::int64_t> r(groups);
+      for (size_t g = 0; g < groups; ++g) {
+        auto rows = rowsOf(g);
+        if (fn == AggFn::Size) {
+          r[g] = static_cast<std::int64_t>(rows.size());
+          continue;
+        }
+        std::int64_t k = 0;
+        if (t == ColumnType::Double) {
+          const auto& v = Cells::doubles(src);
+          for (size_t at = offsets[g]; at < offsets[g + 1]; ++at) {
+            ahead(v, at);
+            k += std::isnan(v[order[at]]) ? 0 : 1;
+          }
+        } else if (t == ColumnType::Any) {
+          for (size_t i : rows) k += src.missing(i) ? 0 : 1;
+        } else {
+          const auto& absent = Cells::absent(src);
+          for (size_t at = offsets[g]; at < offsets[g + 1]; ++at) {
+            ahead(absent, at);
+            k += absent[order[at]] ? 0 : 1;
+          }
+        }
+        r[g] = k;
+      }
+      out = Column::ints(std::move(r));
+      return true;
+    }
+    case AggFn::Sum:
+    case AggFn::Mean: {
+      if (!number) return false;
+      if (fn == AggFn::Sum && t == ColumnType::Int) {
+        const auto& v = Cells::ints(src);
+        const auto& absent = Cells::absent(src);
+        std::vector<std::int64_t> r(groups);
+        for (size_t g = 0; g < groups; ++g) {
+          std::int64_t s = 0;
+          for (size_t i : rowsOf(g)) {
+            if (absent[i]) continue;
+            if (__builtin_add_overflow(s, v[i], &s)) return false;  // the general path widens
+          }
+          r[g] = s;
+        }
+        out = Column::ints(std::move(r));
+        return true;
+      }
+      std::vector<double> r(groups);
+      for (size_t g = 0; g < groups; ++g) {
+        double s = 0;
+        size_t k = 0;
+        for (size_t at = offsets[g]; at < offsets[g + 1]; ++at) {
+          size_t i = order[at];
+          double x;
+          if (t == ColumnType::Double) {
+            ahead(Cells::doubles(src), at);
+            x = Cells::doubles(src)[i];
+          } else {
+            x = src.number(i);
+          }
+          if (std::isnan(x)) continue;
+          s += x;
+          ++k;
+        }
+        if (fn == AggFn::Mean) s = k == 0 ? nan() : s / static_cast<double>(k);
+        r[g] = std::isnan(s) ? nan() : s;
+      }
+      out = Column::doubles(std::move(r));
+      return true;
+    }
+    case AggFn::Min:
+    case AggFn::Max: {
+      const bool isMin = fn == AggFn::Min;
+      if (t == ColumnType::Text) {
+        const auto& v = Cells::texts(src);
+        const auto& absent = Cells::absent(src);
+        Column c(ColumnType::Text, groups);
+        for (size_t g = 0; g < groups; ++g) {
+          const std::string* best = nullptr;
+          for (size_t at = offsets[g]; at < offsets[g + 1]; ++at) {
+            ahead(v, at);
+            size_t i = order[at];
+            if (absent[i]) continue;
+            if (!best || (isMin ? v[i] < *best : v[i] > *best)) best = &v[i];
+          }
+          if (best) {
+            Cells::texts(c)[g] = *best;
+            Cells::absent(c)[g] = 0;
+          }
+        }
+        out = std::move(c);
+        return true;
+      }
+      if (t == ColumnType::Int) {
+        const auto& v = Cells::ints(src);
+        const auto& absent = Cells::absent(src);
+        Column c(ColumnType::Int, groups);
+        for (size_t g = 0; g < groups; ++g) {
+          bool any = false;
+          std::int64_t best = 0;
+          for (size_t i : rowsOf(g)) {
+            if (absent[i]) continue;
+            if (!any || (isMin ? v[i] < best : v[i] > best)) best = v[i];
+            any = true;
+          }
+          if (any) {
+            Cells::ints(c)[g] = best;
+            Cells::absent(c)[g] = 0;
+          }
+        }
+        out = std::move(c);
+        return true;
+      }
+      if (t == ColumnType::Double) {
+        const auto& v = Cells::doubles(src);
+        std::vector<double> r(groups, nan());
+        for (size_t g = 0; g < groups; ++g) {
+          bool any = false;
+          double best = 0;
+          for (size_t at = offsets[g]; at < offsets[g + 1]; ++at) {
+            ahead(v, at);
+            size_t i = order[at];
+            if (std::isnan(v[i])) continue;
+            if (!any || (isMin ? v[i] < best : v[i] > best)) best = v[i];
+            any = true;
+          }
+          if (any) r[g] = best;
+        }
+        out = Column::doubles(std::move(r));
+        return true;
+      }
+      return false;
+    }
+    case AggFn::NUnique: {
+      if (!typedKeyColumn(src)) return false;
+      // Distinct cells numbered once for the whole column; a group counts
+      // the numbers it meets first.
+      DistinctCells d = distinctCells(src);
+      std::vector<size_t> seenIn(d.firstRow.size(), SIZE_MAX);
+      std::vector<std::int64_t> r(groups);
+      for (size_t g = 0; g < groups; ++g) {
+        std::int64_t k = 0;
+        for (size_t at = offsets[g]; at < offsets[g + 1]; ++at) {
+          ahead(d.id, at);
+          std::uint32_t id = d.id[order[at]];
+          if (id == kNoId || seenIn[id] == g) continue;
+          seenIn[id] = g;
+          ++k;
+        }
+        r[g] = k;
+      }
+      out = Column::ints(std::move(r));
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Table Table::aggregateGroups(const std::vector<size_t>& order, const std::vector<size_t>& offsets,
+                             std::vector<Value> labels, const std::vector<Agg>& aggs, bool twoLevel) const {
   Table t;
   t.labels_ = std::move(labels);
+  size_t groups = offsets.empty() ? 0 : offsets.size() - 1;
   for (const auto& a : aggs) {
     const Column& src = col(a.source);
     std::string sub = a.name.empty() ? std::string(aggName(a.fn)) : a.name;
     ColumnName name = twoLevel ? ColumnName(a.source.first, sub)
                                : ColumnName(a.name.empty() ? a.source.first : a.name);
     if (t.has(name)) throw TableError("aggregation '" + name.text() + "' given twice");
-    Column out(resultType(src, a.fn), groups.size());
-    for (size_t g = 0; g < groups.size(); ++g) out.set(g, aggregate(src, a.fn, groups[g]));
+    Column out(resultType(src, a.fn), groups);
+    if (groups == 0 || !aggregateTyped(src, a.fn, order, offsets, out)) {
+      for (size_t g = 0; g < groups; ++g) {
+        std::span<const size_t> rows(order.data() + offsets[g], offsets[g + 1] - offsets[g]);
+        out.set(g, aggregateRows(src, a.fn, rows));
+      }
+    }
     t.names_.push_back(name);
     t.columns_.push_back(std::move(out));
   }
@@ -1035,60 +1732,29 @@ Table Table::groupBy(const std::vector<ColumnName>& keys, const std::vector<Agg>
   std::vector<const Column*> kc;
   for (const auto& k : keys) kc.push_back(&col(k));
 
-  // Typed key columns group on the raw cells: each column's cells get a dense
-  // code (equal cells, equal code; missing its own code), rows group on the
-  // codes, and groups are ordered by comparing one row of each in place.
-  std::vector<RowCompare> typed;
-  for (auto* c : kc) {
-    if (auto cmp = typedRowCompare(*c)) typed.push_back(std::move(*cmp));
-  }
-  if (sortKeys && typed.size() == kc.size()) {
-    std::vector<std::vector<std::uint32_t>> codes(kc.size(), std::vector<std::uint32_t>(rows()));
-    for (size_t k = 0; k < kc.size(); ++k) {
-      const Column& c = *kc[k];
-      std::unordered_map<std::string_view, std::uint32_t> texts;
-      std::unordered_map<std::int64_t, std::uint32_t> ints;
-      std::unordered_map<double, std::uint32_t> doubles;
-      for (size_t i = 0; i < rows(); ++i) {
-        std::uint32_t code = 0;  // 0: missing
-        if (!c.missing(i)) {
-          switch (c.type()) {
-            case ColumnType::Text: code = texts.emplace(c.text(i), texts.size() + 1).first->second; break;
-            case ColumnType::Int: code = ints.emplace(c.integer(i), ints.size() + 1).first->second; break;
-            default: code = doubles.emplace(c.number(i) + 0.0, doubles.size() + 1).first->second; break;
-          }
-        }
-        codes[k][i] = code;
+  std::vector<size_t> order, offsets;
+  std::vector<Value> labels;
+  bool typed = std::all_of(kc.begin(), kc.end(), [](const Column* c) { return typedKeyColumn(*c); });
+  if (typed) {
+    // Typed key columns group on the raw cells, labelled by each group's
+    // first row.
+    groupTypedRows(kc, rows(), sortKeys, order, offsets);
+    size_t groups = offsets.size() - 1;
+    labels.reserve(groups);
+    for (size_t g = 0; g < groups; ++g) {
+      size_t r = order[offsets[g]];
+      if (kc.size() == 1) {
+        labels.push_back(kc[0]->get(r));
+        continue;
       }
+      // makeTuple's form, built in place: no list of members copied over
+      Value tuple = Value::object();
+      Value& parts = tuple[std::string(kTupleTag)] = Value::array();
+      parts.get_ref<Value::array_t&>().reserve(kc.size());
+      for (auto* c : kc) parts.push_back(c->get(r));
+      labels.push_back(std::move(tuple));
     }
-    std::unordered_map<std::string, size_t> index;
-    std::vector<std::vector<size_t>> groups;
-    std::string packed(4 * kc.size(), '\0');
-    for (size_t i = 0; i < rows(); ++i) {
-      for (size_t k = 0; k < kc.size(); ++k) std::memcpy(&packed[4 * k], &codes[k][i], 4);
-      auto [it, fresh] = index.emplace(packed, groups.size());
-      if (fresh) groups.emplace_back();
-      groups[it->second].push_back(i);
-    }
-    std::vector<size_t> order = allRows(groups.size());
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-      size_t ra = groups[a].front(), rb = groups[b].front();
-      for (auto& cmp : typed) {
-        int c = cmp(ra, rb);
-        if (c != 0) return c < 0;  // missing (2) after present
-      }
-      return false;
-    });
-    std::vector<std::vector<size_t>> orderedGroups;
-    std::vector<Value> labels;
-    for (size_t g : order) {
-      size_t r = groups[g].front();
-      std::vector<Value> key;
-      for (auto* c : kc) key.push_back(c->get(r));
-      labels.push_back(keys.size() == 1 ? key[0] : makeTuple(std::move(key)));
-      orderedGroups.push_back(std::move(groups[g]));
-    }
-    return aggregateGroups(orderedGroups, std::move(labels), aggs, twoLevel);
+    return aggregateGroups(order, offsets, std::move(labels), aggs, twoLevel);
   }
   std::map<std::vector<Value>, size_t, KeyLess> index;
   std::vector<std::vector<Value>> groupKeys;
@@ -1103,19 +1769,19 @@ Table Table::groupBy(const std::vector<ColumnName>& keys, const std::vector<Agg>
     }
     groups[it->second].push_back(i);
   }
-  std::vector<size_t> order;
+  std::vector<size_t> sequence;
   if (sortKeys) {
-    for (auto& [k, g] : index) order.push_back(g);
+    for (auto& [k, g] : index) sequence.push_back(g);
   } else {
-    order = allRows(groups.size());
+    sequence = allRows(groups.size());
   }
-  std::vector<std::vector<size_t>> orderedGroups;
-  std::vector<Value> labels;
-  for (size_t g : order) {
-    orderedGroups.push_back(std::move(groups[g]));
+  offsets.push_back(0);
+  for (size_t g : sequence) {
+    order.insert(order.end(), groups[g].begin(), groups[g].end());
+    offsets.push_back(order.size());
     labels.push_back(keys.size() == 1 ? groupKeys[g][0] : makeTuple(groupKeys[g]));
   }
-  return aggregateGroups(orderedGroups, std::move(labels), aggs, twoLevel);
+  return aggregateGroups(order, offsets, std::move(labels), aggs, twoLevel);
 }
 
 Table Table::resample(const std::vector<std::int64_t>& keys, std::int64_t width, const std::vector<Agg>& aggs,
@@ -1129,18 +1795,19 @@ Table Table::resample(const std::vector<std::int64_t>& keys, std::int64_t width,
     if (k % width != 0 && k < 0) --q;  // floor, also below zero
     return q;
   };
-  std::vector<std::vector<size_t>> groups;
+  std::vector<size_t> order, offsets;
   std::vector<Value> labels;
   if (!keys.empty()) {
     auto [lo, hi] = std::minmax_element(keys.begin(), keys.end());
     std::int64_t first = binOf(*lo), last = binOf(*hi);
     if (static_cast<__int128>(last) - first >= 1000000) throw TableError("too many bins");
     auto n = static_cast<size_t>(last - first + 1);
-    groups.resize(n);
-    for (size_t i = 0; i < keys.size(); ++i) groups[static_cast<size_t>(binOf(keys[i]) - first)].push_back(i);
+    std::vector<std::uint32_t> bin(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) bin[i] = static_cast<std::uint32_t>(binOf(keys[i]) - first);
+    bucketRows(bin, n, order, offsets);  // empty bins stay
     for (size_t b = 0; b < n; ++b) labels.emplace_back((first + static_cast<std::int64_t>(b)) * width);
   }
-  return aggregateGroups(groups, std::move(labels), aggs, twoLevel);
+  return aggregateGroups(order, offsets, std::move(labels), aggs, twoLevel);
 }
 
 Table Table::joinOnLabels(const Table& a, const Table& b) {

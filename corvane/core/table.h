@@ -120,6 +120,11 @@ class Column {
   Column narrowed() const;
 
  private:
+  // The grouping, sorting and aggregation kernels read the typed cells in
+  // place instead of through a Value per cell.
+  friend class Table;
+  friend struct ColumnCellsAccess;
+
   void widenFor(const Value& v);
   void store(size_t i, const Value& v);  // v present and fitting type_
   void convertTo(ColumnType t);
@@ -135,6 +140,15 @@ class Column {
   std::vector<Value> values_;
   std::vector<std::uint8_t> absent_;
 };
+
+inline bool Column::missing(size_t i) const {
+  if (i >= size_) throw TableError("row " + std::to_string(i) + " out of range");
+  switch (type_) {
+    case ColumnType::Double: return doubles_[i] != doubles_[i];  // NaN
+    case ColumnType::Any: return isMissing(values_[i]);
+    default: return absent_[i] != 0;
+  }
+}
 
 // Aggregations. All skip missing cells:
 //   Sum      0 over no cells; integers stay integers (bools count as 0/1;
@@ -271,6 +285,10 @@ class Table {
   // under headings. Two-level names throw.
   Table prefixed(const std::string& top) const;
 
+  // Room for `rows` rows in the labels and every column, so that appending
+  // rows up to that count moves no cells. Changes nothing else.
+  void reserve(size_t rows);
+
   // Appends one row under `label` holding `cells` in the named columns and
   // missing cells elsewhere; a name the table lacks adds that column.
   void appendRow(const Value& label, const std::vector<std::pair<ColumnName, Value>>& cells);
@@ -327,7 +345,9 @@ class Table {
  private:
   size_t indexOf(const ColumnName& name) const;  // throws when absent
   std::optional<size_t> tryIndexOf(const ColumnName& name) const;
-  Table aggregateGroups(const std::vector<std::vector<size_t>>& groups,
+  // Group g holds the rows order[offsets[g]] .. order[offsets[g + 1] - 1],
+  // each group's rows ascending.
+  Table aggregateGroups(const std::vector<size_t>& order, const std::vector<size_t>& offsets,
                         std::vector<Value> labels, const std::vector<Agg>& aggs,
                         bool twoLevel) const;
 

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <numeric>
+#include <string_view>
+#include <unordered_map>
 
 namespace stravik::cmds::portfolio {
 
@@ -64,20 +67,37 @@ std::int64_t tradingDayOfWall(std::int64_t easternWall) {
 std::string dateText(std::int64_t wall) {
   auto days = date::sys_days(date::days(floorDiv(wall, 86400)));
   date::year_month_day d{days};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(d.year()), unsigned(d.month()), unsigned(d.day()));
-  return buf;
+  int y = int(d.year());
+  if (y < 0 || y > 9999) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", y, unsigned(d.month()), unsigned(d.day()));
+    return buf;
+  }
+  unsigned mo = unsigned(d.month()), da = unsigned(d.day());
+  char buf[10] = {char('0' + y / 1000),      char('0' + y / 100 % 10), char('0' + y / 10 % 10), char('0' + y % 10), '-',
+                  char('0' + mo / 10),       char('0' + mo % 10),      '-',
+                  char('0' + da / 10),       char('0' + da % 10)};
+  return std::string(buf, sizeof buf);
 }
 
 std::string timeText(std::int64_t wall) {
-  std::int64_t s = wall - floorDiv(wall, 86400) * 86400;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", int(s / 3600), int(s / 60 % 60), int(s % 60));
-  return buf;
+  int s = static_cast<int>(wall - floorDiv(wall, 86400) * 86400);
+  int h = s / 3600, m = s / 60 % 60, x = s % 60;
+  char buf[8] = {char('0' + h / 10), char('0' + h % 10), ':', char('0' + m / 10), char('0' + m % 10), ':',
+                 char('0' + x / 10), char('0' + x % 10)};
+  return std::string(buf, sizeof buf);
 }
 
 // Seconds since midnight of an "%H:%M:%S" text; throws on another shape.
 int secondsOfDay(const std::string& t) {
+  auto digit = [&t](size_t i) { return t[i] >= '0' && t[i] <= '9'; };
+  if (t.size() == 8 && digit(0) && digit(1) && t[2] == ':' && digit(3) && digit(4) && t[5] == ':' && digit(6) &&
+      digit(7)) {
+    // the shape deriveColumns writes, read without the scanner
+    int h = (t[0] - '0') * 10 + (t[1] - '0'), m = (t[3] - '0') * 10 + (t[4] - '0'), s = (t[6] - '0') * 10 + (t[7] - '0');
+    if (h > 23 || m > 59 || s > 60) throw corvane::TableError("not a time of day: " + t);
+    return h * 3600 + m * 60 + s;
+  }
   int h = 0, m = 0, s = 0;
   char tail = 0;
   if (std::sscanf(t.c_str(), "%2d:%2d:%2d%c", &h, &m, &s, &tail) != 3 || h > 23 || m > 59 || s > 60)
@@ -106,6 +126,11 @@ std::vector<double> numbers(const Column& c) {
 }
 
 std::string idText(std::int64_t id) { return id == 0 ? std::string() : std::to_string(id); }
+
+// A cell of a whole-number column (Int, or numbers read as Values).
+std::int64_t wholeCell(const Column& c, size_t i) {
+  return c.type() == ColumnType::Int ? c.integer(i) : c.get(i).get<std::int64_t>();
+}
 
 // The aggregation set of the time-profit reports, two-level names.
 const std::vector<Agg>& profitAggs() {
@@ -164,28 +189,30 @@ Table fillTable(const std::vector<brimo::Fill>& fills) {
     commission[i] = r.commission;
     realized[i] = r.realizedPNL == brimo::kUnsetDouble ? brimo::kNaN : r.realizedPNL;
   }
-  return Table::fromColumns({
-      {"secType", Column::texts(std::move(secType))},
-      {"conId", Column::ints(std::move(conId))},
-      {"symbol", Column::texts(std::move(symbol))},
-      {"lastTradeDateOrContractMonth", Column::texts(std::move(conDate))},
-      {"right", Column::texts(std::move(right))},
-      {"strike", Column::doubles(std::move(strike))},
-      {"exchange", Column::texts(std::move(exchange))},
-      {"tradingClass", Column::texts(std::move(tradingClass))},
-      {"localSymbol", Column::texts(std::move(localSymbol))},
-      {"multiplier", Column::texts(std::move(multiplier))},
-      {"time", Column::ints(std::move(time))},
-      {"clientId", Column::ints(std::move(clientId))},
-      {"orderId", Column::ints(std::move(orderId))},
-      {"side", Column::texts(std::move(side))},
-      {"shares", Column::doubles(std::move(shares))},
-      {"cumQty", Column::doubles(std::move(cumQty))},
-      {"price", Column::doubles(std::move(price))},
-      {"avgPrice", Column::doubles(std::move(avgPrice))},
-      {"commission", Column::doubles(std::move(commission))},
-      {"realizedPNL", Column::doubles(std::move(realized))},
-  });
+  // emplaced, not a braced list: that would copy every column
+  std::vector<std::pair<ColumnName, Column>> cols;
+  cols.reserve(20);
+  cols.emplace_back("secType", Column::texts(std::move(secType)));
+  cols.emplace_back("conId", Column::ints(std::move(conId)));
+  cols.emplace_back("symbol", Column::texts(std::move(symbol)));
+  cols.emplace_back("lastTradeDateOrContractMonth", Column::texts(std::move(conDate)));
+  cols.emplace_back("right", Column::texts(std::move(right)));
+  cols.emplace_back("strike", Column::doubles(std::move(strike)));
+  cols.emplace_back("exchange", Column::texts(std::move(exchange)));
+  cols.emplace_back("tradingClass", Column::texts(std::move(tradingClass)));
+  cols.emplace_back("localSymbol", Column::texts(std::move(localSymbol)));
+  cols.emplace_back("multiplier", Column::texts(std::move(multiplier)));
+  cols.emplace_back("time", Column::ints(std::move(time)));
+  cols.emplace_back("clientId", Column::ints(std::move(clientId)));
+  cols.emplace_back("orderId", Column::ints(std::move(orderId)));
+  cols.emplace_back("side", Column::texts(std::move(side)));
+  cols.emplace_back("shares", Column::doubles(std::move(shares)));
+  cols.emplace_back("cumQty", Column::doubles(std::move(cumQty)));
+  cols.emplace_back("price", Column::doubles(std::move(price)));
+  cols.emplace_back("avgPrice", Column::doubles(std::move(avgPrice)));
+  cols.emplace_back("commission", Column::doubles(std::move(commission)));
+  cols.emplace_back("realizedPNL", Column::doubles(std::move(realized)));
+  return Table::fromColumns(std::move(cols));
 }
 
 Table sortedByTime(const Table& fills) {
@@ -195,11 +222,18 @@ Table sortedByTime(const Table& fills) {
 void deriveColumns(Table& t) {
   size_t n = t.rows();
   const Column& timeCol = t.col("time");
+  // Room for the summary rows executionTable appends, so they move no cells.
+  auto withRoom = [n](auto& v) {
+    v.reserve(n + 8);
+    v.resize(n);
+  };
   std::vector<std::int64_t> stamp(n);
-  std::vector<std::string> date(n), time(n);
+  std::vector<std::string> date, time;
+  withRoom(date);
+  withRoom(time);
   WallClock display(USE_TZ());
   for (size_t i = 0; i < n; ++i) {
-    stamp[i] = timeCol.get(i).get<std::int64_t>();
+    stamp[i] = wholeCell(timeCol, i);
     std::int64_t wall = display.seconds(stamp[i]);
     date[i] = dateText(wall);
     time[i] = timeText(wall);
@@ -213,14 +247,16 @@ void deriveColumns(Table& t) {
   auto avgPrice = numbers(t.col("avgPrice"));
   auto realized = numbers(t.col("realizedPNL"));
   std::vector<double> cEach(n), mult(n), total(n), rpnlEach(n), cPct(n), cPctR(n);
-  std::vector<std::string> clientId(n), orderId(n);
+  std::vector<std::string> clientId, orderId;
+  withRoom(clientId);
+  withRoom(orderId);
   const Column& cid = t.col("clientId");
   const Column& oid = t.col("orderId");
   const Column& multText = t.col("multiplier");
   for (size_t i = 0; i < n; ++i) {
     cEach[i] = commission[i] / shares[i];
-    clientId[i] = idText(cid.get(i).get<std::int64_t>());
-    orderId[i] = idText(oid.get(i).get<std::int64_t>());
+    clientId[i] = idText(wholeCell(cid, i));
+    orderId[i] = idText(wholeCell(oid, i));
     const std::string& m = multText.text(i);
     if (m.empty()) {
       mult[i] = 1.0;
@@ -259,13 +295,17 @@ Table executionTable(Table t) {
   auto sumRow = [&](const char* label, const char* side) {
     std::vector<size_t> rows;
     const Column& sides = t.col("side");
+    const bool text = sides.type() == ColumnType::Text;
     for (size_t i = 0; i < t.rows(); ++i) {
-      if (side == nullptr || (!sides.missing(i) && sides.get(i).get_ref<const std::string&>() == side)) rows.push_back(i);
+      if (side == nullptr ||
+          (!sides.missing(i) && (text ? sides.text(i) : sides.get(i).get_ref<const std::string&>()) == side))
+        rows.push_back(i);
     }
     std::vector<std::pair<ColumnName, Value>> cells;
     for (const auto& c : summed) cells.emplace_back(c, corvane::aggregate(t.col(c), AggFn::Sum, rows));
     t.appendRow(label, cells);
   };
+  t.reserve(t.rows() + 6);  // the six summary rows
   sumRow("sum", nullptr);
   sumRow("sum-buy", "BOT");
   sumRow("sum-sell", "SLD");
@@ -284,7 +324,11 @@ Table executionTable(Table t) {
                    "c_pct_RPNL"});
   t.col("conId").fillMissing(std::int64_t{-1});
   t.rename("lastTradeDateOrContractMonth", "conDate");
-  Table out = t.select(executionColumns());
+  // t is ours: its columns move into the result instead of being copied
+  std::vector<std::pair<ColumnName, Column>> cols;
+  for (const auto& name : executionColumns()) cols.emplace_back(name, std::move(t.col(name)));
+  Table out = Table::fromColumns(std::move(cols));
+  out.setLabels(t.labels());
   out.fillMissing("");
   return out;
 }
@@ -318,32 +362,57 @@ ExecutionProfitSummaries::ExecutionProfitSummaries(const Table& snap) {
   const Column& realized = snap.col("realizedPNL");
   const Column& orderId = snap.col("orderId");
   const Column& stamp = snap.col("timestamp");
-  Column profit(ColumnType::Double, n), loss(ColumnType::Double, n);
+  std::vector<double> profit(n, brimo::kNaN), loss(n, brimo::kNaN);
+  // Each fill's order id goes to exactly one of opening and closing; the
+  // other is left missing.
   Column opening(ColumnType::Text, n), closing(ColumnType::Text, n);
   std::vector<std::int64_t> day(n), wall(n);
   WallClock display(USE_TZ()), east(mtime::eastern());
+  // The reports only count order ids (count, nunique), so each distinct id
+  // text stands as a number: cheaper to copy, bin and count than the text.
+  const bool textIds = orderId.type() == ColumnType::Text;
+  Column ids = orderId;
+  if (textIds) {
+    std::unordered_map<std::string_view, std::int64_t> number;
+    number.reserve(n);
+    std::vector<std::int64_t> idNumbers(n);
+    for (size_t i = 0; i < n; ++i)
+      idNumbers[i] = number.emplace(orderId.text(i), static_cast<std::int64_t>(number.size())).first->second;
+    ids = Column::ints(std::move(idNumbers));
+    for (size_t i = 0; i < n; ++i)
+      if (orderId.missing(i)) ids.setMissing(i);
+    opening = closing = ids;
+  }
   for (size_t i = 0; i < n; ++i) {
     double r = realized.number(i);
-    if (r > 0) profit.set(i, r);
-    if (r < 0) loss.set(i, r);
+    if (r > 0) profit[i] = r;
+    if (r < 0) loss[i] = r;
     // The broker leaves an opening fill's realized profit unset (missing by
     // now), which counts as opening just as a reported 0 does.
-    (std::isnan(r) || r == 0 ? opening : closing).set(i, orderId.get(i));
-    std::int64_t ns = stamp.get(i).get<std::int64_t>();
+    bool open = std::isnan(r) || r == 0;
+    if (textIds) {
+      (open ? closing : opening).setMissing(i);
+    } else {
+      (open ? opening : closing).set(i, orderId.get(i));
+    }
+    std::int64_t ns = wholeCell(stamp, i);
     wall[i] = display.seconds(ns);
     // the same rule as assign_trading_day, without a zone lookup per fill
     day[i] = tradingDayOfWall(east.seconds(ns));
   }
-  byTime_ = Table::fromColumns({
-      {"orderId", orderId},
+  for (size_t i = 0; i < n; ++i) rowsByDay_[day[i]].push_back(i);
+  // built in place and moved: a braced list would copy every column
+  std::pair<ColumnName, Column> cols[] = {
+      {"orderId", std::move(ids)},
       {"realizedPNL", realized},
-      {"profit", std::move(profit)},
-      {"loss", std::move(loss)},
+      {"profit", Column::doubles(std::move(profit))},
+      {"loss", Column::doubles(std::move(loss))},
       {"opening", std::move(opening)},
       {"closing", std::move(closing)},
       {"trading_day", Column::ints(std::move(day))},
       {"wall", Column::ints(std::move(wall))},
-  });
+  };
+  byTime_ = Table::fromColumns({std::make_move_iterator(std::begin(cols)), std::make_move_iterator(std::end(cols))});
 }
 
 Table ExecutionProfitSummaries::completeOrders() const {
@@ -352,23 +421,15 @@ Table ExecutionProfitSummaries::completeOrders() const {
 }
 
 std::vector<mtime::Date> ExecutionProfitSummaries::tradingDays() const {
-  std::vector<std::int64_t> days;
-  const Column& d = byTime_.col("trading_day");
-  for (size_t i = 0; i < d.size(); ++i) days.push_back(d.integer(i));
-  std::sort(days.begin(), days.end());
-  days.erase(std::unique(days.begin(), days.end()), days.end());
   std::vector<mtime::Date> out;
-  for (auto x : days) out.emplace_back(date::sys_days(date::days(x)));
+  for (const auto& [x, rows] : rowsByDay_) out.emplace_back(date::sys_days(date::days(x)));
   return out;
 }
 
 Table ExecutionProfitSummaries::halfHourTable(mtime::Date day) const {
   std::int64_t key = date::sys_days(day).time_since_epoch().count();
-  const Column& days = byTime_.col("trading_day");
-  std::vector<size_t> rows;
-  for (size_t i = 0; i < days.size(); ++i)
-    if (days.integer(i) == key) rows.push_back(i);
-  Table part = byTime_.take(rows);
+  auto found = rowsByDay_.find(key);
+  Table part = byTime_.take(found == rowsByDay_.end() ? std::vector<size_t>{} : found->second);
   std::vector<std::int64_t> wall;
   const Column& w = part.col("wall");
   for (size_t i = 0; i < part.rows(); ++i) wall.push_back(w.integer(i));

@@ -18,6 +18,8 @@
 #include "corvane/core/markettime.h"
 #include "corvane/core/table.h"
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,8 +97,11 @@ class ExecutionProfitSummaries {
   corvane::Table byTrade_;
   // The time-profit rows: orderId, realizedPNL, profit, loss, opening,
   // closing, trading day (days since the epoch) and the USE_TZ wall time in
-  // seconds, one row per fill.
+  // seconds, one row per fill. Order ids that are texts are kept as one
+  // number per distinct text, since the reports only count them.
   corvane::Table byTime_;
+  // The rows of byTime_ by trading day, ascending.
+  std::map<std::int64_t, std::vector<size_t>> rowsByDay_;
 };
 
 }  // namespace stravik::cmds::portfolio

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 
 namespace {
 using corvane::fmtPrice;
@@ -33,6 +36,47 @@ TEST(FmtPrice, ShowsPricesByTheirSize) {
       {-inf, "-inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmtPrice(c.x), c.text) << c.x;
+}
+
+// Two decimals the long way: the exact binary value rounded half to even by
+// std::to_chars, then "," between groups of three digits.
+std::string referenceCents(double x) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 2);
+  std::string s(buf, r.ptr);
+  bool neg = s[0] == '-';
+  if (neg) s.erase(0, 1);
+  std::string ip = s.substr(0, s.find('.')), grouped;
+  for (size_t i = 0; i < ip.size(); ++i) {
+    if (i > 0 && (ip.size() - i) % 3 == 0) grouped += ',';
+    grouped += ip[i];
+  }
+  return (neg ? "-" : "") + grouped + s.substr(s.find('.'));
+}
+
+TEST(FmtPrice, TwoDecimalsAgreeWithExactRoundingAcrossMagnitudesAndTies) {
+  std::vector<double> xs = {1.0, 1.005, 1.015, 1.125, 2.675, 999.995, 999.994999, 1000.0, 999999.995,
+                            1.0000000000000002, 0.1 * 3 * 100, 4503599627370.495, 35184372088831.99,
+                            35184372088831.995, 12345678901.125, 100.0 / 3.0};
+  // exact ties (k + 1/2 cents, representable) and their neighbours
+  for (double k : {100.0, 101.0, 4321.0, 1e9 + 7, 3e12 + 1}) {
+    double tie = (k + 0.5) / 100.0;
+    for (double t = tie, i = 0; i < 3; ++i, t = std::nextafter(t, 1e300)) xs.push_back(t);
+    for (double t = tie, i = 0; i < 3; ++i, t = std::nextafter(t, 0.0)) xs.push_back(t);
+    xs.push_back(k / 8.0);  // eighths: exact halves of a cent at some scale
+  }
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> expo(0.0, 45.0 * std::log(2.0));
+  for (int i = 0; i < 200000; ++i) {
+    double x = std::exp(expo(rng));
+    if (i % 3 == 0) x = std::round(x * 1000) / 1000;  // prices with few decimals, near the ties
+    xs.push_back(x);
+  }
+  for (double x : xs) {
+    if (!(std::fabs(x) >= 1)) continue;
+    ASSERT_EQ(fmtPrice(x), referenceCents(x)) << std::hexfloat << x;
+    ASSERT_EQ(fmtPrice(-x), referenceCents(-x)) << std::hexfloat << -x;
+  }
 }
 
 TEST(FmtPrice, TakesCellsAndRefusesText) {
