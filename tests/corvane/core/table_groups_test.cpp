@@ -192,7 +192,10 @@ TEST(TableGroups, SortByColumnsAndLabelPartsAgreesWithCompareValues) {
   std::mt19937 rng(5);
   std::vector<Value> labels;
   for (size_t i = 0; i < t.rows(); ++i) {
-    std::vector<Value> parts = {Value("o" + std::to_string(rng() % 40)), Value(std::int64_t(rng() % 5)),
+    // Built in steps: g++ 12 mistakes "o" + std::string&& for an overlapping copy.
+    std::string order = "o";
+    order += std::to_string(rng() % 40);
+    std::vector<Value> parts = {Value(order), Value(std::int64_t(rng() % 5)),
                                 rng() % 6 == 0 ? Value() : Value(std::string(1, char('A' + rng() % 3)))};
     if (i % 97 == 5) parts.pop_back();  // a shorter tuple: its part 2 is missing
     labels.push_back(makeTuple(parts));
