@@ -20,6 +20,7 @@
 //   compute the argument first.
 #include "corvane/core/asio.h"
 #include "corvane/core/clock.h"
+#include "corvane/core/stopping.h"
 
 #include <cstddef>
 #include <exception>
@@ -447,13 +448,15 @@ struct OffloadState {
   std::exception_ptr error;
   bool done = false;
   WaitQueue q;
+  std::stop_source stop;  // stopped when the caller gives up on the call
 };
 
 }  // namespace detail
 
 // Runs the blocking `fn` on the worker pool and returns its result (or
 // rethrows its exception) on the caller's executor. Cancelling the caller
-// abandons the call: the wait ends with operation_aborted at once, the call
+// abandons the call: the wait ends with operation_aborted at once, the call's
+// stop token (corvane::stopping::current() inside `fn`) is stopped, the call
 // finishes on its worker and its result is dropped. The caller's loop must
 // keep running (or live) until every offloaded call has finished.
 template <class F>
@@ -463,6 +466,7 @@ auto offload(F fn) -> awaitable<std::invoke_result_t<F&>> {
   auto st = std::make_shared<detail::OffloadState<R>>();
   asio::post(workerPool(), [st, ex, fn = std::optional<F>(std::move(fn)), work = asio::make_work_guard(ex)]() mutable {
     try {
+      stopping::Scope scope(st->stop.get_token());
       if constexpr (std::is_void_v<R>) {
         (*fn)();
         st->value.emplace();
@@ -481,7 +485,12 @@ auto offload(F fn) -> awaitable<std::invoke_result_t<F&>> {
       st->q.notifyAll();
     });
   });
-  while (!st->done) co_await st->q.wait();
+  try {
+    while (!st->done) co_await st->q.wait();
+  } catch (...) {
+    st->stop.request_stop();
+    throw;
+  }
   if (st->error) std::rethrow_exception(st->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*st->value);
 }

@@ -1,13 +1,18 @@
 #include "corvane/core/http.h"
 
+#include "corvane/core/clock.h"
 #include "corvane/core/curlapi.h"
+#include "corvane/core/log.h"
+#include "corvane/core/stopping.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -66,6 +71,68 @@ void check(const Request& r) {
   if (r.body && (r.method == "GET" || r.method == "HEAD")) refuse(r.method + " request with a body");
 }
 
+// "15 s", "0.3 s": a limit as the user set it.
+std::string secondsText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(d.count()) / 1000.0);
+  return buf;
+}
+
+// ------------------------------------------------------------ silent hosts
+
+// Scheme, host and port as written, lower-cased, without user information:
+// the server a request goes to.
+std::string originOf(std::string_view url) {
+  auto scheme = url.find("://");
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string out = std::string(url.substr(0, scheme + 3)) + std::string(rest);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+struct Trip {
+  double at = 0;  // clock::monotonic() of the time-out
+  std::string reason;
+};
+
+// A handful of servers at most; the cap only keeps a caller that makes up
+// addresses from growing it.
+constexpr std::size_t kMaxTrips = 256;
+
+std::mutex gTripsMu;
+std::map<std::string, Trip> gTrips;
+
+void failFastIfSilent(const Request& r, const std::string& origin) {
+  if (r.breakerPeriod.count() <= 0) return;
+  std::lock_guard lk(gTripsMu);
+  auto it = gTrips.find(origin);
+  if (it == gTrips.end()) return;
+  double age = clock::monotonic() - it->second.at;
+  if (age >= 0 && age * 1000.0 < static_cast<double>(r.breakerPeriod.count()))
+    throw HttpError(HttpError::Kind::TimedOut, it->second.reason);
+}
+
+void recordTimeOut(const Request& r, const std::string& origin, const std::string& reason) {
+  if (r.breakerPeriod.count() <= 0) return;
+  std::lock_guard lk(gTripsMu);
+  if (gTrips.size() >= kMaxTrips && !gTrips.contains(origin)) {
+    auto oldest = std::min_element(gTrips.begin(), gTrips.end(),
+                                   [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    gTrips.erase(oldest);
+  }
+  gTrips[origin] = Trip{clock::monotonic(), reason};
+}
+
+void recordAnswer(const std::string& origin) {
+  std::lock_guard lk(gTripsMu);
+  gTrips.erase(origin);
+}
+
+// ------------------------------------------------------------ transfer
+
 struct Transfer {
   const Request* req = nullptr;
   CURL* handle = nullptr;
@@ -76,7 +143,36 @@ struct Transfer {
   std::string body;
   Headers headers;
   std::exception_ptr callbackError;
+  // The stall watch and the stop request, read by the progress callback.
+  std::stop_token stop;
+  std::chrono::steady_clock::time_point lastByte;
+  curl_off_t downSeen = 0;
+  curl_off_t upSeen = 0;
+  bool stalled = false;
+  bool cancelled = false;
 };
+
+// libcurl calls this often while bytes move and about once a second while
+// nothing does (connecting included): the one place a silent server or a
+// stop request is noticed. Non-zero ends the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop.stop_requested()) {
+    t->cancelled = true;
+    return 1;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (downNow != t->downSeen || upNow != t->upSeen) {
+    t->downSeen = downNow;
+    t->upSeen = upNow;
+    t->lastByte = now;
+  }
+  if (t->req->idleTimeout.count() > 0 && now - t->lastByte >= t->req->idleTimeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
 
 // Runs the caller's onHeaders once. Its exceptions must not cross libcurl's
 // C frames: they are kept and raised by perform().
@@ -97,6 +193,7 @@ bool announce(Transfer& t) {
 std::size_t onBody(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * nmemb;
+  t->lastByte = std::chrono::steady_clock::now();
   // The first body byte means the final response's headers are all in.
   if (!announce(*t)) return 0;
   if (n > t->req->maxBodyBytes - t->received) {
@@ -124,6 +221,7 @@ std::size_t onBody(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
 std::size_t onHeader(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * nmemb;
+  t->lastByte = std::chrono::steady_clock::now();
   std::string_view line(ptr, n);
   // A status line starts a new response (a 100 Continue, a proxy's CONNECT
   // answer): only the final response's headers are kept.
@@ -167,6 +265,10 @@ std::vector<std::string> Response::headerValues(std::string_view name) const {
 
 Response perform(const Request& r) {
   check(r);
+  std::stop_token stop = stopping::current();
+  if (stop.stop_requested()) throw HttpError(HttpError::Kind::Cancelled, "request cancelled");
+  const std::string origin = originOf(r.url);
+  failFastIfSilent(r, origin);
   const auto& api = loaded();
   std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easyInit(), api.easyCleanup);
   if (!curl) throw HttpError(HttpError::Kind::Transport, "could not create an HTTP client");
@@ -195,6 +297,8 @@ Response perform(const Request& r) {
   Transfer t;
   t.req = &r;
   t.handle = curl.get();
+  t.stop = std::move(stop);
+  t.lastByte = std::chrono::steady_clock::now();
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* h = curl.get();
   api.easySetopt(h, CURLOPT_URL, r.url.c_str());
@@ -229,10 +333,12 @@ Response perform(const Request& r) {
   api.easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                  static_cast<long>(std::min<long long>(r.connectTimeout.count(), LONG_MAX)));
   api.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
-  if (r.idleTimeout.count() > 0) {
-    api.easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    api.easySetopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::min<long long>((r.idleTimeout.count() + 999) / 1000, LONG_MAX)));
-  }
+  // libcurl would drop "." and ".." segments and so ask another path than
+  // the client built.
+  api.easySetopt(h, CURLOPT_PATH_AS_IS, 1L);
+  api.easySetopt(h, CURLOPT_NOPROGRESS, 0L);
+  api.easySetopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  api.easySetopt(h, CURLOPT_XFERINFODATA, &t);
   if (r.maxBodyBytes < static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))
     api.easySetopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.maxBodyBytes));
   api.easySetopt(h, CURLOPT_WRITEFUNCTION, &onBody);
@@ -252,15 +358,50 @@ Response perform(const Request& r) {
     throw HttpError(HttpError::Kind::TooLarge, "response larger than " + std::to_string(r.maxBodyBytes) + " bytes");
   if (t.callbackError) std::rethrow_exception(t.callbackError);
   if (t.stopped) throw HttpError(HttpError::Kind::Stopped, "transfer stopped by the receiver");
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(api.easyStrerror(rc));
-    throw HttpError(HttpError::Kind::Transport, scrubbed(std::move(detail), r));
+  if (t.cancelled) throw HttpError(HttpError::Kind::Cancelled, "request cancelled");
+  if (t.stalled) {
+    std::string reason = "no byte from the server for " + secondsText(r.idleTimeout);
+    recordTimeOut(r, origin, reason);
+    throw HttpError(HttpError::Kind::TimedOut, reason);
   }
+  if (rc != CURLE_OK) {
+    std::string detail = scrubbed(errbuf[0] ? std::string(errbuf) : std::string(api.easyStrerror(rc)), r);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      recordTimeOut(r, origin, detail);
+      throw HttpError(HttpError::Kind::TimedOut, detail);
+    }
+    throw HttpError(HttpError::Kind::Transport, detail, rc == CURLE_COULDNT_CONNECT);
+  }
+  recordAnswer(origin);
   Response out;
   out.status = status;
   out.headers = std::move(t.headers);
   out.body = std::move(t.body);
   return out;
+}
+
+Response performWithRetry(const Request& r, const RetryPolicy& policy) {
+  const int attempts = std::max(1, policy.attempts);
+  for (int attempt = 1;; ++attempt) {
+    if (policy.beforeTry) policy.beforeTry();
+    std::string reason;
+    try {
+      Response res = perform(r);
+      bool busy = res.status == 429 || (res.status >= 500 && res.status <= 599);
+      if (!busy || attempt >= attempts) return res;
+      reason = "HTTP " + std::to_string(res.status);
+    } catch (const HttpError& e) {
+      if (!e.connectionRefused() || attempt >= attempts) throw;
+      reason = e.what();
+    }
+    std::chrono::milliseconds pause{0};
+    if (!policy.pauses.empty())
+      pause = policy.pauses[std::min<std::size_t>(static_cast<std::size_t>(attempt - 1), policy.pauses.size() - 1)];
+    logger::warning("{}: {} from {}; try {} of {} in {} s", policy.client, reason, withoutQuery(r.url), attempt + 1,
+                    attempts, static_cast<double>(pause.count()) / 1000.0);
+    clock::sleepBlocking(pause);
+    if (stopping::requested()) throw HttpError(HttpError::Kind::Cancelled, "request cancelled");
+  }
 }
 
 std::string percentEncode(std::string_view text) {

@@ -21,7 +21,20 @@
 //     the environment's proxy reads it itself and passes it here. A proxy
 //     password never appears in an error text.
 //   - Time-outs: a whole-transfer limit and a connect limit, both finite
-//     (a zero or negative limit is refused rather than read as "forever").
+//     (a zero or negative limit is refused rather than read as "forever"),
+//     and a stall limit (`idleTimeout`, 15 s): a transfer during which no
+//     byte moves for that long ends. A time-out of any of the three is
+//     HttpError kind TimedOut.
+//   - Silent hosts: once a request to a server (scheme, host and port) has
+//     timed out, the requests to that server in the next `breakerPeriod`
+//     (30 s, on corvane::clock) fail at once with kind TimedOut and the same
+//     text, so a command that asks one dead server many things waits for it
+//     once. Any answer from the server ends the period early.
+//   - Stopping: a call made under a stop request (corvane::stopping, which
+//     offload() sets for the coroutine that awaits it) ends with kind
+//     Cancelled within about a second of the request, connecting or
+//     transferring, and is not begun when the stop came first.
+//   - Paths: sent as given ("/a/../b" and "/." are not rewritten).
 //   - Body: kept in Response::body up to Request::maxBodyBytes; one byte
 //     more stops the transfer with HttpError kind TooLarge. With a `sink`,
 //     the body goes to the sink piece by piece instead (Response::body stays
@@ -29,8 +42,12 @@
 //     stops the transfer with kind Stopped.
 //   - Status: any status is a Response, never an error: a 404 or a 503 is
 //     for the client to read. Only a transport failure (name resolution,
-//     connect, TLS, time-out, a broken connection), the cap, a stopping sink
-//     and a refused request throw.
+//     connect, TLS, time-out, a broken connection), the cap, a stopping sink,
+//     a stop request and a refused request throw.
+//   - Retries: perform() tries once. performWithRetry() is the one retry
+//     rule the clients share: a 429, a 5xx or a refused connection is tried
+//     again after a pause, with a warning line naming the server and the
+//     reason; a time-out, a stop and every other failure or status are final.
 //   - Errors: HttpError::what() is one line of plain text (libcurl's own
 //     description of the failure, or the reason for the refusal) with no
 //     URL query, header value, cookie or password in it; clients put their
@@ -39,7 +56,8 @@
 // Threading: perform() blocks for the whole exchange; call it from a worker
 // thread (corvane::async::offload), never from the console's loop. Calls on
 // different threads are independent: each opens and closes its own
-// connection, nothing is shared or kept between calls. libcurl itself is
+// connection; the only thing kept between calls is the record of servers
+// that timed out lately (guarded, shared by all threads). libcurl itself is
 // loaded on the first call (corvane::curlapi); a missing libcurl is an
 // HttpError of kind Transport at that call. A worker thread that ran
 // perform() over https holds OpenSSL per-thread state until it calls
@@ -88,10 +106,15 @@ struct Request {
   // when the transfer ends), on the thread running perform(): a streaming
   // caller learns the status while the body is still on its way.
   std::function<void(long status, const Headers& headers)> onHeaders;
-  // When positive, a transfer that moves no byte for this long (rounded up
-  // to whole seconds) fails with kind Transport; for long downloads whose
-  // whole-transfer `timeout` is set out of reach.
-  std::chrono::milliseconds idleTimeout{0};
+  // A transfer during which no byte is sent or received for this long
+  // (connecting included) fails with kind TimedOut. It is checked about once
+  // a second, so it ends up to a second late. Zero or negative: no stall
+  // limit (the whole-transfer `timeout` still holds).
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(15)};
+  // How long a time-out of this request's server makes its later requests
+  // fail at once (see Silent hosts above); zero or negative: this request
+  // neither waits out nor starts such a period.
+  std::chrono::milliseconds breakerPeriod{std::chrono::seconds(30)};
 };
 
 struct Response {
@@ -112,19 +135,47 @@ class HttpError : public std::runtime_error {
  public:
   enum class Kind {
     Refused,    // the request was not sent: bad scheme, method, control character, limit
-    Transport,  // connect, name resolution, TLS, time-out, broken connection, no libcurl
+    Transport,  // connect, name resolution, TLS, broken connection, no libcurl
+    TimedOut,   // the connect, whole-transfer or stall limit passed (or did so lately: Silent hosts)
     TooLarge,   // the body exceeded Request::maxBodyBytes
     Stopped,    // the sink returned false
+    Cancelled,  // the calling thread's stop request (corvane::stopping) was set
   };
-  HttpError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  HttpError(Kind kind, const std::string& text, bool connectionRefused = false)
+      : std::runtime_error(text), kind_(kind), connectionRefused_(connectionRefused) {}
   Kind kind() const { return kind_; }
+  // A Transport failure because the server refused the connection (nothing
+  // listens): the one transport failure worth another try.
+  bool connectionRefused() const { return connectionRefused_; }
 
  private:
   Kind kind_;
+  bool connectionRefused_;
 };
 
 // Performs one exchange as described above. Blocking. Throws HttpError.
 Response perform(const Request& request);
+
+// How performWithRetry() tries again.
+struct RetryPolicy {
+  // Tries in all, the first one included; 1 or less: no retry.
+  int attempts = 3;
+  // The pause before the second try, the third ...; the last one repeats.
+  // Slept on corvane::clock (virtual in tests).
+  std::vector<std::chrono::milliseconds> pauses{std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+  // Runs before every try (a rate limiter's wait); may throw to give up.
+  std::function<void()> beforeTry;
+  // Names the client in the retry line ("Yahoo Finance").
+  std::string client = "HTTP";
+};
+
+// perform() under the retry rule: a response with status 429 or 5xx, or a
+// refused connection, is tried again while tries are left; before each new
+// try one warning line is logged: "<client>: <reason> from <url without
+// query>; try <n> of <attempts> in <pause> s". The last response is
+// returned, whatever its status, or the last failure thrown. A time-out, a
+// stop request, an oversized body and a refused request end it at once.
+Response performWithRetry(const Request& request, const RetryPolicy& policy);
 
 // Percent-encodes everything but the unreserved characters A-Z a-z 0-9 - . _ ~
 // (so "/" and "=" are encoded too): for a path segment or a query value.

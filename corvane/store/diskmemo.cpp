@@ -1,7 +1,8 @@
 #include "corvane/store/diskmemo.h"
 
+#include "corvane/core/async.h"
 #include "corvane/core/clock.h"
-#include "corvane/core/curlapi.h"
+#include "corvane/core/http.h"
 #include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
 #include "corvane/core/tzfile.h"
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -26,16 +28,6 @@ namespace fs = std::filesystem;
 namespace corvane::store {
 
 namespace {
-
-// Blocking HTTP work runs here, never on the caller's loop.
-// libcurl (and the TLS library under it) is initialised before the pool is
-// made, so at exit the pool's threads end before that library cleans up.
-asio::thread_pool& httpPool() {
-  static const bool curlReady = curlapi::api().globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)curlReady;
-  static asio::thread_pool pool(4);
-  return pool;
-}
 
 class BufferedResponse : public HttpResponse {
  public:
@@ -47,94 +39,6 @@ class BufferedResponse : public HttpResponse {
   int status_;
   std::string body_;
 };
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::size_t maxBody = 0;
-  bool tooLarge = false;
-};
-
-// Refusing the bytes (a short count) makes curl stop the transfer.
-std::size_t appendBody(char* data, std::size_t size, std::size_t n, void* out) {
-  auto* a = static_cast<Answer*>(out);
-  if (size * n > a->maxBody - a->body.size()) {
-    a->tooLarge = true;
-    return 0;
-  }
-  a->body.append(data, size * n);
-  return size * n;
-}
-
-Answer perform(const std::string& url, const std::optional<HttpFields>& headers, const std::optional<HttpFields>& params,
-               std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout, std::size_t maxBody) {
-  const curlapi::Api& api = curlapi::api();
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easyInit(), api.easyCleanup);
-  if (!curl) throw std::runtime_error("curl: cannot create a handle");
-  CURL* h = curl.get();
-
-  std::string full = url;
-  if (params && !params->empty()) {
-    std::string query;
-    for (const auto& [k, v] : *params) {
-      std::unique_ptr<char, void (*)(void*)> ek(api.easyEscape(h, k.data(), static_cast<int>(k.size())), api.free);
-      std::unique_ptr<char, void (*)(void*)> ev(api.easyEscape(h, v.data(), static_cast<int>(v.size())), api.free);
-      if (!ek || !ev) throw std::runtime_error("curl: cannot encode a query parameter");
-      if (!query.empty()) query += '&';
-      query += ek.get();
-      query += '=';
-      query += ev.get();
-    }
-    full += (full.find('?') == std::string::npos ? '?' : '&') + query;
-  }
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, api.slistFreeAll);
-  if (headers) {
-    for (const auto& [k, v] : *headers) {
-      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-        throw std::invalid_argument("header name or value holds a line break");
-      }
-      curl_slist* next = api.slistAppend(list.get(), (k + ": " + v).c_str());
-      if (!next) throw std::runtime_error("curl: cannot add a header");
-      list.release();
-      list.reset(next);
-    }
-  }
-  Answer answer;
-  answer.maxBody = maxBody;
-  char err[CURL_ERROR_SIZE] = {0};
-  api.easySetopt(h, CURLOPT_URL, full.c_str());
-  api.easySetopt(h, CURLOPT_HTTPGET, 1L);
-  api.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
-  api.easySetopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  api.easySetopt(h, CURLOPT_MAXREDIRS, 5L);
-  api.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  api.easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
-  api.easySetopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  api.easySetopt(h, CURLOPT_ERRORBUFFER, err);
-  api.easySetopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
-  api.easySetopt(h, CURLOPT_WRITEDATA, &answer);
-  // A declared length above the cap is refused before any body byte.
-  api.easySetopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
-  if (list) api.easySetopt(h, CURLOPT_HTTPHEADER, list.get());
-  CURLcode rc = api.easyPerform(h);
-  if (answer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-    throw std::runtime_error("GET " + url + " failed: the body is larger than " + std::to_string(maxBody) +
-                             " bytes");
-  }
-  if (rc != CURLE_OK) {
-    throw std::runtime_error(std::string("GET ") + url + " failed: " + (err[0] ? err : api.easyStrerror(rc)));
-  }
-  long code = 0;
-  api.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  answer.status = static_cast<int>(code);
-  return answer;
-}
-
-awaitable<Answer> performOnPool(std::string url, std::optional<HttpFields> headers, std::optional<HttpFields> params,
-                                std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout,
-                                std::size_t maxBody) {
-  co_return perform(url, headers, params, timeout, connectTimeout, maxBody);
-}
 
 const corvane::tz::Zone* eastern() {
   static const corvane::tz::Zone* tz = [] {
@@ -252,19 +156,45 @@ std::string pathRepr(const std::optional<fs::path>& p) {
 }  // namespace
 
 CurlSession::CurlSession(std::chrono::milliseconds timeout, std::chrono::milliseconds connectTimeout,
-                         std::size_t maxBodyBytes)
-    : timeout_(timeout), connectTimeout_(connectTimeout), maxBodyBytes_(maxBodyBytes) {
-  httpPool();
-}
+                         std::size_t maxBodyBytes, std::string proxy)
+    : timeout_(timeout), connectTimeout_(connectTimeout), maxBodyBytes_(maxBodyBytes), proxy_(std::move(proxy)) {}
 
 awaitable<std::unique_ptr<HttpResponse>> CurlSession::get(const std::string& url,
                                                           const std::optional<HttpFields>& headers,
                                                           const std::optional<HttpFields>& params) {
-  // The request's coroutine takes its inputs as parameters (copied into its
-  // frame), not as lambda captures, which g++ 12 destroys twice here.
-  awaitable<Answer> request = performOnPool(url, headers, params, timeout_, connectTimeout_, maxBodyBytes_);
-  Answer a = co_await asio::co_spawn(httpPool(), std::move(request), use_awaitable);
-  co_return std::make_unique<BufferedResponse>(a.status, std::move(a.body));
+  http::Request req;
+  req.url = url;
+  if (params && !params->empty()) {
+    std::string query;
+    for (const auto& [k, v] : *params) {
+      if (!query.empty()) query += '&';
+      query += http::percentEncode(k) + "=" + http::percentEncode(v);
+    }
+    req.url += (url.find('?') == std::string::npos ? '?' : '&') + query;
+  }
+  if (headers) {
+    for (const auto& [k, v] : *headers) {
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos)
+        throw std::invalid_argument("header name or value holds a line break");
+      req.headers.emplace_back(k, v);
+    }
+  }
+  req.timeout = timeout_;
+  req.connectTimeout = connectTimeout_;
+  req.maxBodyBytes = maxBodyBytes_;
+  req.proxy = proxy_;
+  // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
+  std::function<http::Response()> job = [req = std::move(req), url, max = maxBodyBytes_] {
+    try {
+      return http::perform(req);
+    } catch (const http::HttpError& e) {
+      if (e.kind() == http::HttpError::Kind::TooLarge)
+        throw std::runtime_error("GET " + url + " failed: the body is larger than " + std::to_string(max) + " bytes");
+      throw std::runtime_error("GET " + url + " failed: " + e.what());
+    }
+  };
+  http::Response res = co_await async::offload(std::move(job));
+  co_return std::make_unique<BufferedResponse>(static_cast<int>(res.status), std::move(res.body));
 }
 
 HttpStatusError::HttpStatusError(int status_, const std::string& url)

@@ -51,19 +51,25 @@ class HttpSession {
                                                         const std::optional<HttpFields>& params) = 0;
 };
 
-// An HttpSession over libcurl. Each request runs on a worker thread and has
-// a finite time-out; redirects are followed (at most 5). A transport failure
-// or time-out throws std::runtime_error with curl's message. A body above
-// `maxBodyBytes` (64 MiB by default) is refused with std::runtime_error
-// ("... the body is larger than N bytes") as soon as it is known: from the
-// declared length, else when the bytes received pass the cap.
+// An HttpSession over the shared HTTP transport (corvane/core/http.h) and
+// its rules: each request runs on a worker thread (corvane::async::offload,
+// so a cancelled caller stops it) with finite time-outs (the whole transfer,
+// the connect, and 15 s without a byte); only http:// and https://;
+// redirects are not followed (a 3xx is an answer like any other, which
+// FetchCache refuses as an HttpStatusError); the proxy is `proxy` as given,
+// "" for none, never one from the environment. A transport failure or
+// time-out throws std::runtime_error ("GET <url> failed: <reason>"). A body
+// above `maxBodyBytes` (64 MiB by default) is refused with
+// std::runtime_error ("... the body is larger than N bytes") as soon as it
+// is known: from the declared length, else when the bytes received pass the
+// cap.
 inline constexpr std::size_t kDefaultMaxBodyBytes = 64u << 20;
 
 class CurlSession : public HttpSession {
  public:
   explicit CurlSession(std::chrono::milliseconds timeout = std::chrono::seconds(30),
                        std::chrono::milliseconds connectTimeout = std::chrono::seconds(10),
-                       std::size_t maxBodyBytes = kDefaultMaxBodyBytes);
+                       std::size_t maxBodyBytes = kDefaultMaxBodyBytes, std::string proxy = "");
   awaitable<std::unique_ptr<HttpResponse>> get(const std::string& url, const std::optional<HttpFields>& headers,
                                                 const std::optional<HttpFields>& params) override;
 
@@ -71,6 +77,7 @@ class CurlSession : public HttpSession {
   std::chrono::milliseconds timeout_;
   std::chrono::milliseconds connectTimeout_;
   std::size_t maxBodyBytes_;
+  std::string proxy_;
 };
 
 struct HttpStatusError : std::runtime_error {

@@ -1,13 +1,17 @@
 #include "stravik/support_http_server.h"
 
+// GCC 12 reports Asio's coroutine frame allocator as mismatched new/delete
+// at -O1 and above; the pair is Asio's own operator new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -19,10 +23,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// The loop's coroutines hold the Impl by plain pointer: they end with its
+// loop, which goes with the Impl.
 struct HttpTestServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   mutable std::mutex mu;
+  mutable std::condition_variable arrived;
   CannedResponse fallback{200, "application/json", "{}", {}, {}};
   struct Answers {
     std::vector<CannedResponse> list;
@@ -30,7 +37,7 @@ struct HttpTestServer::Impl {
   };
   std::map<std::string, Answers> byTarget;
   std::vector<SeenRequest> seen;
-  std::atomic<bool> stopping{false};
+  int connections = 0;
 
   CannedResponse answerFor(const SeenRequest& s) {
     auto it = byTarget.find(s.target);
@@ -42,57 +49,95 @@ struct HttpTestServer::Impl {
     return r;
   }
 
-  void serve(tcp::socket sock) {
-    beast::error_code ec;
-    beast::flat_buffer buf;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(64u << 20);
-    http::read(sock, buf, parser, ec);
-    if (ec) return;
-    auto& req = parser.get();
-    SeenRequest s;
-    s.at = std::chrono::steady_clock::now();
-    s.method = std::string(req.method_string());
-    s.target = std::string(req.target());
-    if (s.target.starts_with("http://") || s.target.starts_with("https://")) {
-      s.proxyTarget = s.target;
-      auto slash = s.target.find('/', s.target.find("://") + 3);
-      s.target = slash == std::string::npos ? "/" : s.target.substr(slash);
+  // Reads until the client goes away (or the server ends).
+  static asio::awaitable<void> holdSilent(tcp::socket& sock) {
+    char sink[256];
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
     }
-    for (const auto& f : req) {
-      std::string name(f.name_string());
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      s.headers[name] = std::string(f.value());
-    }
-    s.body = req.body();
-    CannedResponse r;
-    {
-      std::lock_guard lk(mu);
-      seen.push_back(s);
-      r = answerFor(s);
-    }
-    if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
-    if (r.status == 0) {
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-      return;
-    }
-    http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
-    res.set(http::field::content_type, r.contentType);
-    for (const auto& [k, v] : r.headers) res.insert(k, v);
-    res.body() = r.body;
-    res.keep_alive(false);
-    res.prepare_payload();
-    http::write(sock, res, ec);
-    sock.shutdown(tcp::socket::shutdown_both, ec);
   }
 
-  void loop() {
+  asio::awaitable<void> serve(tcp::socket sock, int id) {
+    beast::flat_buffer buf;
     for (;;) {
-      beast::error_code ec;
-      tcp::socket sock(io);
-      acceptor.accept(sock, ec);
-      if (ec || stopping) return;
-      serve(std::move(sock));
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64u << 20);
+      auto [ec, n] = co_await http::async_read(sock, buf, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto& req = parser.get();
+      SeenRequest s;
+      s.at = std::chrono::steady_clock::now();
+      s.connection = id;
+      s.method = std::string(req.method_string());
+      s.target = std::string(req.target());
+      if (s.target.starts_with("http://") || s.target.starts_with("https://")) {
+        s.proxyTarget = s.target;
+        auto slash = s.target.find('/', s.target.find("://") + 3);
+        s.target = slash == std::string::npos ? "/" : s.target.substr(slash);
+      }
+      for (const auto& f : req) {
+        std::string name(f.name_string());
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        s.headers[name] = std::string(f.value());
+      }
+      s.body = req.body();
+      bool keepAlive = req.keep_alive();
+      CannedResponse r;
+      {
+        std::lock_guard lk(mu);
+        r = answerFor(s);
+        seen.push_back(std::move(s));
+      }
+      arrived.notify_all();
+      boost::system::error_code wec;
+      if (r.delay.count() > 0) {
+        asio::steady_timer t(io, r.delay);
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, wec));
+      }
+      if (r.stall) {
+        co_await holdSilent(sock);
+        co_return;
+      }
+      if (r.status == 0) {
+        sock.shutdown(tcp::socket::shutdown_both, wec);
+        co_return;
+      }
+      http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
+      res.set(http::field::content_type, r.contentType);
+      for (const auto& [k, v] : r.headers) res.insert(k, v);
+      res.body() = r.body;
+      res.keep_alive(keepAlive && !r.close && !r.cutOff);
+      if (r.chunked)
+        res.chunked(true);
+      else
+        res.prepare_payload();
+      if (r.cutOff) {
+        http::response_serializer<http::string_body> sr(res);
+        co_await http::async_write_header(sock, sr, asio::redirect_error(asio::use_awaitable, wec));
+        std::string half = r.body.substr(0, r.body.size() / 2);
+        co_await asio::async_write(sock, asio::buffer(half), asio::redirect_error(asio::use_awaitable, wec));
+        sock.shutdown(tcp::socket::shutdown_both, wec);
+        co_return;
+      }
+      co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, wec));
+      if (wec || !res.keep_alive()) {
+        sock.shutdown(tcp::socket::shutdown_both, wec);
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      int id;
+      {
+        std::lock_guard lk(mu);
+        id = ++connections;
+      }
+      asio::co_spawn(io, serve(std::move(sock), id), asio::detached);
     }
   }
 };
@@ -104,21 +149,18 @@ HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
-  thread_ = std::thread([this] { impl_->loop(); });
+  asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
+  thread_ = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
 HttpTestServer::~HttpTestServer() {
-  beast::error_code ec;
-  // Wake the blocking accept with one connection that the loop sees as the
-  // signal to stop.
-  impl_->stopping = true;
-  {
-    asio::io_context io;
-    tcp::socket poke(io);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-  }
+  impl_->io.stop();
   thread_.join();
-  impl_->acceptor.close(ec);
+}
+
+bool HttpTestServer::waitForRequests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->arrived.wait_for(lk, limit, [&] { return impl_->seen.size() >= n; });
 }
 
 void HttpTestServer::setDefault(CannedResponse r) {

@@ -1,21 +1,26 @@
 #pragma once
-// A small HTTP server on 127.0.0.1 standing in for the data services in
-// tests (Tradier, Yahoo Finance, SEC EDGAR ...). It answers each request
-// from the answers set for its target, and keeps what every request carried
-// (method, target, headers, body, arrival time) so a test can look at them.
+// A small HTTP/1.1 server on 127.0.0.1 standing in for every data service in
+// tests (Tradier, Yahoo Finance, SEC EDGAR, the speech service, the fetch
+// cache's sources ...). It answers each request from the answers set for its
+// target, and keeps what every request carried (method, target, headers,
+// body, arrival time, connection) so a test can look at them.
 //
 // Answers are looked up by the exact target (path and query), then by the
 // path alone, then the default answer. An answer list is served in turn, its
-// last answer repeating. An answer with status 0 closes the connection
-// without a reply (a transport failure for the client).
+// last answer repeating. Besides answering, an answer can misbehave the ways
+// a broken server does: close the connection without a reply (status 0),
+// never answer at all (`stall`), break off in the middle of the body
+// (`cutOff`), or close after answering (`close`).
 //
 // It also serves as a forward proxy for plain http: a request whose target
 // is an absolute URL ("GET http://host:port/path") is answered as if sent
 // to this server directly, with the absolute URL kept in `proxyTarget`.
 //
-// One connection at a time, one request per connection, on a thread of its
-// own from construction to destruction.
+// Many connections are served at once, each kept alive for as many requests
+// as its client sends, on one thread of the server's own from construction
+// to destruction; a stalled request holds only its own connection.
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +38,16 @@ struct CannedResponse {
   // Extra response headers, in order; a name may repeat (Set-Cookie).
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // waited before the answer is written
+  // Never answers: the request is read and the connection held open,
+  // silent, until the client goes away or the server ends.
+  bool stall = false;
+  // Sends the head (declaring the whole body's length) and the first half
+  // of the body, then closes the connection.
+  bool cutOff = false;
+  // Closes the connection after the answer, though the client would keep it.
+  bool close = false;
+  // Sends the body chunked: its length is declared nowhere up front.
+  bool chunked = false;
 };
 
 struct SeenRequest {
@@ -42,6 +57,7 @@ struct SeenRequest {
   std::map<std::string, std::string> headers;  // lower-cased names
   std::string body;
   std::chrono::steady_clock::time_point at;  // when the request had been read
+  int connection = 0;  // 1 for the first connection accepted, then 2 ...
 
   // The target without its query.
   std::string path() const { return target.substr(0, target.find('?')); }
@@ -66,6 +82,8 @@ class HttpTestServer {
   std::vector<SeenRequest> requests() const;
   // The requests whose path is `path`, in arrival order.
   std::vector<SeenRequest> requestsFor(const std::string& path) const;
+  // Waits (at most `limit`) until `n` requests have been read.
+  bool waitForRequests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct Impl;

@@ -1,13 +1,19 @@
 // The shared HTTP transport against the tests' own server on 127.0.0.1.
 #include "corvane/core/http.h"
 
+#include "corvane/core/async.h"
+#include "corvane/core/clock.h"
+#include "corvane/core/log.h"
+#include "corvane/core/stopping.h"
 #include "stravik/support_http_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -17,6 +23,14 @@ using stravik::testing::CannedResponse;
 using stravik::testing::HttpTestServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+CannedResponse silent() {
+  CannedResponse r;
+  r.stall = true;
+  return r;
+}
+
+CannedResponse status(int code) { return {code, "text/plain", "s" + std::to_string(code), {}}; }
 
 http::Request get(const std::string& url) {
   http::Request r;
@@ -243,13 +257,165 @@ TEST(Http, TransportFailuresAreBoundedAndNameNoPassword) {
   auto impatient = get(slow.baseUrl() + "/x");
   impatient.timeout = std::chrono::milliseconds(200);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failureKind(impatient, &text), HttpError::Kind::Transport);
+  EXPECT_EQ(failureKind(impatient, &text), HttpError::Kind::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
   EXPECT_THAT(text, HasSubstr("imed out"));
 
   HttpTestServer hangsUp;
   hangsUp.setDefault(CannedResponse{0, "", "", {}});
   EXPECT_EQ(failureKind(get(hangsUp.baseUrl() + "/x")), HttpError::Kind::Transport);
+}
+
+// A server that takes the request and never answers costs one stall
+// limit, not the whole-transfer time-out, and its next requests fail at once
+// with the same reason until the period (on the clock facility) is over.
+TEST(HttpSilentServer, TheStallLimitEndsTheRequestAndTheServerFailsFastForAPeriod) {
+  corvane::clock::VirtualTime vt;
+  HttpTestServer server;
+  HttpTestServer other;
+  server.setSequence("/x", {silent(), status(200)});
+  auto req = get(server.baseUrl() + "/x");
+  req.timeout = std::chrono::seconds(60);
+  req.idleTimeout = std::chrono::milliseconds(300);
+  std::string first;
+  EXPECT_EQ(failureKind(req, &first), HttpError::Kind::TimedOut);
+  EXPECT_EQ(first, "no byte from the server for 0.3 s");
+  ASSERT_EQ(server.requests().size(), 1u);
+
+  // Within the period: the same reason at once, nothing sent; another path
+  // of the same server too, while another server is asked as usual.
+  std::string again;
+  EXPECT_EQ(failureKind(get(server.baseUrl() + "/y?q=1"), &again), HttpError::Kind::TimedOut);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(http::perform(get(other.baseUrl() + "/z")).status, 200);
+  // A request that keeps no period neither waits one out.
+  auto ownWay = get(server.baseUrl() + "/w");
+  ownWay.breakerPeriod = std::chrono::milliseconds(0);
+  EXPECT_EQ(http::perform(ownWay).status, 200);
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  // Its answer ended the period early; a new time-out starts a new one,
+  // which lasts 30 s of clock time.
+  EXPECT_EQ(http::perform(get(server.baseUrl() + "/w")).status, 200);
+  server.setSequence("/x", {silent(), status(200)});
+  EXPECT_EQ(failureKind(req), HttpError::Kind::TimedOut);
+  vt.advance(std::chrono::seconds(29));
+  EXPECT_EQ(failureKind(get(server.baseUrl() + "/x")), HttpError::Kind::TimedOut);
+  EXPECT_EQ(server.requests().size(), 4u);
+  vt.advance(std::chrono::seconds(1));
+  EXPECT_EQ(http::perform(get(server.baseUrl() + "/x")).status, 200);
+  EXPECT_EQ(server.requests().size(), 5u);
+}
+
+// Paths go out exactly as the client built them.
+TEST(Http, DotSegmentsAreSentAsGiven) {
+  HttpTestServer server;
+  for (const char* path : {"/v10/finance/quoteSummary/..", "/a/./b/../c", "/."}) {
+    http::perform(get(server.baseUrl() + path + "?m=1"));
+    EXPECT_EQ(server.requests().back().target, std::string(path) + "?m=1");
+  }
+}
+
+// The one retry rule: which answers and failures are tried again, how
+// often, and the line each new try logs.
+TEST(HttpRetry, BusyAnswersAndRefusedConnectionsAreTriedAgainTimeOutsAndOthersNot) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(stravik::testing::closedPort());
+  struct Case {
+    const char* name;
+    std::vector<CannedResponse> answers;  // empty: the refused address
+    long status;                          // the result, 0 for a failure
+    HttpError::Kind kind;                 // for a failure
+    std::size_t requests;
+    std::size_t retryLines;
+  } cases[] = {
+      {"503 then 200", {status(503), status(200)}, 200, {}, 2, 1},
+      {"429, 500, then 200", {status(429), status(500), status(200)}, 200, {}, 3, 2},
+      {"always 503: the last answer", {status(503)}, 503, {}, 3, 2},
+      {"404 at once", {status(404)}, 404, {}, 1, 0},
+      {"a 3xx at once", {status(302)}, 302, {}, 1, 0},
+      {"a stall is final", {silent(), status(200)}, 0, HttpError::Kind::TimedOut, 1, 0},
+      {"a dropped connection is final", {status(0), status(200)}, 0, HttpError::Kind::Transport, 1, 0},
+      {"refused three times", {}, 0, HttpError::Kind::Transport, 0, 2},
+  };
+  for (const auto& c : cases) {
+    HttpTestServer server;
+    if (!c.answers.empty()) server.setSequence("/r", c.answers);
+    auto req = get((c.answers.empty() ? refused : server.baseUrl()) + "/r?secret=1");
+    req.idleTimeout = std::chrono::milliseconds(300);
+    http::RetryPolicy policy;
+    policy.pauses = {std::chrono::milliseconds(10), std::chrono::milliseconds(20)};
+    policy.client = "Test client";
+    int tries = 0;
+    policy.beforeTry = [&] { ++tries; };
+    corvane::logger::ScopedCapture capture;
+    long got = 0;
+    try {
+      got = http::performWithRetry(req, policy).status;
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.name;
+    }
+    EXPECT_EQ(got, c.status) << c.name;
+    EXPECT_EQ(server.requests().size(), c.requests) << c.name;
+    auto lines = capture.texts();
+    ASSERT_EQ(lines.size(), c.retryLines) << c.name;
+    EXPECT_EQ(tries, static_cast<int>(c.retryLines) + 1) << c.name;
+    for (const auto& line : lines) EXPECT_THAT(line, Not(HasSubstr("secret"))) << c.name;
+    if (!lines.empty()) {
+      const std::string base = c.answers.empty() ? refused : server.baseUrl();
+      std::string reason = c.answers.empty() ? "" : "HTTP " + std::to_string(c.answers[0].status);
+      EXPECT_THAT(lines[0], HasSubstr("Test client: " + reason)) << c.name;
+      EXPECT_THAT(lines[0], HasSubstr(" from " + base + "/r; try 2 of 3 in 0.01 s")) << c.name;
+    }
+  }
+}
+
+// A call whose caller gave up ends its transfer: at once when the stop came
+// first, within about a second of it mid-transfer, on a plain thread and
+// under offload() when the awaiting coroutine is cancelled.
+TEST(HttpStop, AStopRequestEndsTheTransfer) {
+  HttpTestServer server;
+  server.setDefault(silent());
+  auto req = get(server.baseUrl() + "/s");
+  req.timeout = std::chrono::seconds(120);
+  req.idleTimeout = std::chrono::seconds(120);
+
+  std::stop_source before;
+  before.request_stop();
+  {
+    corvane::stopping::Scope scope(before.get_token());
+    EXPECT_EQ(failureKind(req), HttpError::Kind::Cancelled);
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  std::stop_source during;
+  auto onThread = std::async(std::launch::async, [&] {
+    corvane::stopping::Scope scope(during.get_token());
+    return failureKind(req);
+  });
+  ASSERT_TRUE(server.waitForRequests(1));
+  during.request_stop();
+  ASSERT_EQ(onThread.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(onThread.get(), HttpError::Kind::Cancelled);
+
+  asio::io_context io;
+  std::promise<HttpError::Kind> ended;
+  auto endedKind = ended.get_future();
+  std::function<void()> job = [&] { ended.set_value(failureKind(req)); };
+  asio::cancellation_signal cancel;
+  std::exception_ptr awaited;
+  asio::co_spawn(io, corvane::async::offload(std::move(job)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { awaited = e; }));
+  std::thread canceller([&] {
+    server.waitForRequests(2);
+    asio::post(io, [&] { cancel.emit(asio::cancellation_type::all); });
+  });
+  io.run();
+  canceller.join();
+  EXPECT_TRUE(corvane::async::isCancellation(awaited));
+  ASSERT_EQ(endedKind.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(endedKind.get(), HttpError::Kind::Cancelled);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(HttpText, PercentEncodingHostsAndLoopback) {

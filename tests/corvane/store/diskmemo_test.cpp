@@ -3,15 +3,12 @@
 #include "corvane/core/clock.h"
 #include "corvane/core/log.h"
 #include "corvane/store/errors.h"
+#include "stravik/support_http_server.h"
 #include "support.h"
 
 #include <date/date.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -25,101 +22,46 @@ using corvane::store::AssertionError;
 using corvane::store::CurlSession;
 using corvane::store::FetchCache;
 using corvane::store::HttpStatusError;
+using stravik::testing::CannedResponse;
+using stravik::testing::HttpTestServer;
 namespace clk = corvane::clock;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A small HTTP/1.1 server on 127.0.0.1 that counts the requests it answers.
+// The tests' HTTP server, answering the paths these tests ask for:
 //   /ok/<anything>  200 with the body "body of <path>"
 //   /crlf           200 with "a\r\nb\rc\n"
 //   /missing        404 with an error page
+//   /big            5000 bytes, length declared; /bigstream the same chunked
 //   /hang           never answers
 class CountingServer {
  public:
   CountingServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0) {
-      throw std::runtime_error("test server cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    server_.setFor("/crlf", {200, "text/plain", "a\r\nb\rc\n", {}});
+    server_.setFor("/missing", {404, "text/html", "<html>not found</html>", {}});
+    server_.setFor("/big", {200, "text/plain", std::string(5000, 'b'), {}});
+    CannedResponse stream{200, "text/plain", std::string(5000, 'b'), {}};
+    stream.chunked = true;
+    server_.setFor("/bigstream", stream);
+    CannedResponse silent;
+    silent.stall = true;
+    server_.setFor("/hang", silent);
   }
-  ~CountingServer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
+  std::string url(const std::string& path) {
+    if (path.starts_with("/ok/")) server_.setFor(path, {200, "text/plain", "body of " + path, {}});
+    return server_.baseUrl() + path;
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int requests() const { return requests_; }
+  int requests() const { return static_cast<int>(server_.requests().size()); }
   std::string lastTarget() const {
-    std::lock_guard g(mu_);
-    return last_;
+    auto seen = server_.requests();
+    return seen.empty() ? "" : seen.back().target;
   }
+  HttpTestServer& server() { return server_; }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (poll(&q, 1, 2000) <= 0) break;
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
-      std::string target = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
-      {
-        std::lock_guard g(mu_);
-        last_ = target;
-      }
-      ++requests_;
-      if (target.rfind("/hang", 0) == 0) {
-        while (!stop_) std::this_thread::sleep_for(10ms);
-        close(c);
-        continue;
-      }
-      int status = 200;
-      std::string body = "body of " + target;
-      if (target == "/crlf") body = "a\r\nb\rc\n";
-      if (target == "/missing") status = 404, body = "<html>not found</html>";
-      if (target.rfind("/big", 0) == 0) body = std::string(5000, 'b');
-      // "/bigstream" declares no length: the body ends with the connection.
-      std::string length = target == "/bigstream" ? "" : "\r\nContent-Length: " + std::to_string(body.size());
-      std::string resp = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
-                         length + "\r\nConnection: close\r\n\r\n" + body;
-      ssize_t off = 0;
-      while (off < static_cast<ssize_t>(resp.size())) {
-        ssize_t n = write(c, resp.data() + off, resp.size() - static_cast<std::size_t>(off));
-        if (n <= 0) break;
-        off += n;
-      }
-      close(c);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  mutable std::mutex mu_;
-  std::string last_;
-  std::thread thread_;
+  HttpTestServer server_;
 };
 
 // 2024-01-05 12:00:00 UTC = 07:00 US/Eastern; 1704456000 / 1200 = 1420380.
@@ -213,7 +155,7 @@ TEST_F(FetchCacheTest, QueryParametersAndHeadersReachTheServer) {
                 .headers = corvane::store::HttpFields{{"X-Test", "1"}},
                 .params = corvane::store::HttpFields{{"sym", "A&B"}, {"n", "2"}}};
   fc.open();
-  EXPECT_EQ(run(fc), "body of /ok/q?n=2&sym=A%26B");
+  EXPECT_EQ(run(fc), "body of /ok/q");
   EXPECT_EQ(server.lastTarget(), "/ok/q?n=2&sym=A%26B");
 }
 
@@ -344,4 +286,36 @@ TEST_F(FetchCacheTest, LogLinesNameTheKeyTheUrlAndThePath) {
   EXPECT_NE(lines[0].find("headers=***, params=***"), std::string::npos);
   EXPECT_EQ(lines[1], "Fetching prices from " + server.url("/ok/l") + " into .cache/prices-2024-01-05");
   EXPECT_EQ(lines[3], "Returning previously cached path for prices at .cache/prices-2024-01-05");
+}
+
+// The fetch cache speaks through the shared transport and keeps its rules:
+// a redirect is an answer (refused, not followed, nothing cached) and the
+// proxy variables of the environment are not read.
+TEST_F(FetchCacheTest, ARedirectIsNotFollowedAndTheEnvironmentsProxyNotUsed) {
+  HttpTestServer elsewhere;
+  HttpTestServer envProxy;
+  server.server().setFor("/moved", {302, "text/plain", "moved", {{"Location", elsewhere.baseUrl() + "/ok/x"}}});
+  ::setenv("http_proxy", envProxy.baseUrl().c_str(), 1);
+  ::setenv("ALL_PROXY", envProxy.baseUrl().c_str(), 1);
+  FetchCache fc = record("moved", "/moved");
+  try {
+    run(fc);
+    ADD_FAILURE() << "no error";
+  } catch (const HttpStatusError& e) {
+    EXPECT_EQ(e.status, 302);
+  }
+  FetchCache direct = record("direct", "/ok/d");
+  EXPECT_EQ(run(direct), "body of /ok/d");
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_TRUE(envProxy.requests().empty());
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"direct-2024-01-05"}));
+
+  // Only http and https: anything else is refused before a connection.
+  FetchCache file{.session = session, .url = "file:///etc/hostname", .filename = "file"};
+  file.open();
+  EXPECT_THROW(run(file), std::runtime_error);
+  EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"direct-2024-01-05"}));
 }
