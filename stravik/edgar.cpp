@@ -118,32 +118,26 @@ Fetched exchange(const Settings& s, const std::string& url, const std::string& p
   req.connectTimeout = s.connectTimeout;
   req.maxBodyBytes = s.maxBodyBytes;
   req.proxy = "";
-  for (int attempt = 1;; ++attempt) {
-    requestLimiter().acquire();
-    try {
-      http::Response res = http::perform(req);
-      if ((res.status == 429 || res.status >= 500) && attempt < 3) {
-        std::this_thread::sleep_for(attempt == 1 ? s.firstPause : s.secondPause);
-        continue;
-      }
-      Fetched f{res.status, std::move(res.body)};
-      if (auto enc = res.header("Content-Encoding")) {
-        std::string e = *enc;
-        std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (e.find("gzip") != std::string::npos || e.find("deflate") != std::string::npos)
-          f.body = inflate(f.body, s.maxBodyBytes, path);
-      }
-      return f;
-    } catch (const http::HttpError& e) {
-      if (e.kind() == http::HttpError::Kind::TooLarge)
-        throw EdgarError("SEC EDGAR response larger than " + std::to_string(s.maxBodyBytes) + " bytes (" + path + ")");
-      if (e.kind() == http::HttpError::Kind::Transport && attempt < 3) {
-        std::this_thread::sleep_for(attempt == 1 ? s.firstPause : s.secondPause);
-        continue;
-      }
-      throw EdgarError(std::string("SEC EDGAR request failed: ") + e.what());
-    }
+  http::RetryPolicy retry;
+  retry.pauses = {s.firstPause, s.secondPause};
+  retry.beforeTry = [] { requestLimiter().acquire(); };
+  retry.client = "SEC EDGAR";
+  http::Response res;
+  try {
+    res = http::performWithRetry(req, retry);
+  } catch (const http::HttpError& e) {
+    if (e.kind() == http::HttpError::Kind::TooLarge)
+      throw EdgarError("SEC EDGAR response larger than " + std::to_string(s.maxBodyBytes) + " bytes (" + path + ")");
+    throw EdgarError(std::string("SEC EDGAR request failed: ") + e.what());
   }
+  Fetched f{res.status, std::move(res.body)};
+  if (auto enc = res.header("Content-Encoding")) {
+    std::string e = *enc;
+    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (e.find("gzip") != std::string::npos || e.find("deflate") != std::string::npos)
+      f.body = inflate(f.body, s.maxBodyBytes, path);
+  }
+  return f;
 }
 
 // The document at `path`, from the memo or the network; any status.

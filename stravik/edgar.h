@@ -23,8 +23,8 @@
 // company facts, www.sec.gov for the ticker list and the archives). Every
 // request carries the identity as its User-Agent and asks for gzip. 120 s
 // transfer / 10 s connect time-outs, 256 MiB body cap (after inflating). A
-// transport failure, a 429 or a 5xx is tried at most 3 times (pauses 0.5 s,
-// then 1 s). Across the whole process no more than 10 requests start in any
+// refused connection, a 429 or a 5xx is tried at most 3 times (pauses 0.5 s,
+// then 1 s); a time-out (also 15 s without a byte) is final. Across the whole process no more than 10 requests start in any
 // one second (tries included): a caller over the limit sleeps. No proxy is
 // used and none is read from the environment.
 //

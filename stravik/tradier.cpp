@@ -80,6 +80,7 @@ std::optional<Value> fetchChainBlocking(const Settings& settings, std::string_vi
   req.headers = {{"Authorization", "Bearer " + settings.token}, {"Accept", "application/json"}};
   req.timeout = settings.timeout;
   req.connectTimeout = settings.connectTimeout;
+  req.idleTimeout = settings.idleTimeout;
   req.maxBodyBytes = settings.maxBodyBytes;
   corvane::http::Response res;
   try {
@@ -91,6 +92,9 @@ std::optional<Value> fetchChainBlocking(const Settings& settings, std::string_vi
   }
   if (res.status == 401 || res.status == 403)
     throw TradierError("Tradier refused the token (HTTP " + std::to_string(res.status) + ")");
+  // An error answer often has a JSON body too ({"fault": ...}); read as a
+  // chain it would look like one without options.
+  if (res.status != 200) throw TradierError("Tradier answered HTTP " + std::to_string(res.status));
   try {
     return Value::parse(res.body);
   } catch (const std::exception&) {

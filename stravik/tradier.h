@@ -7,13 +7,15 @@
 //   Accept: application/json
 //
 // A 401 or 403 means the token was refused and raises TradierError "Tradier
-// refused the token (HTTP 401)"; any other response body is decoded as JSON
-// and handed back unchanged, whatever the status; docs/tradier.md shows the
-// parts the indicators read.
+// refused the token (HTTP 401)"; any other status but 200 raises "Tradier
+// answered HTTP 500" (with its status), whatever the body, so an error
+// answer is never read as an empty chain; a 200 body is decoded as JSON and
+// handed back unchanged; docs/tradier.md shows the parts the indicators read.
 //
 // Safe form of the request:
 //   - `symbol` and `expiration` are percent-encoded into the query;
-//   - the whole transfer has a time-out, and so does the connect;
+//   - the whole transfer has a time-out, and so do the connect and a stall
+//     (no byte for `idleTimeout`);
 //   - TLS peer and host verification stay on;
 //   - the body is capped (`maxBodyBytes`); a larger one is an error;
 //   - redirects are not followed, so the token never goes to another host;
@@ -59,6 +61,7 @@ struct Settings {
   std::string token;  // empty: no request is made
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(15)};
   std::size_t maxBodyBytes = 16u << 20;
 
   // Read afresh from the process environment: the token from TRADIER_KEY,

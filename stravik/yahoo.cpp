@@ -53,31 +53,26 @@ std::string proxyFor(const std::string& url) {
   return config().network.proxy.forScheme(url.starts_with("https://") ? "https" : "http");
 }
 
-// One exchange with the retry rule: a transport failure, a 429 or a 5xx is
-// tried at most three times; any other answer is returned as it is.
+// One exchange under the transport's retry rule (a 429, a 5xx or a refused
+// connection is tried at most three times; a time-out is final).
 http::Response exchange(const Settings& s, http::Request req) {
   req.timeout = s.timeout;
   req.connectTimeout = s.connectTimeout;
+  req.idleTimeout = s.idleTimeout;
   req.maxBodyBytes = s.maxBodyBytes;
   req.proxy = proxyFor(req.url);
   req.headers.insert(req.headers.begin(), {"User-Agent", kUserAgent});
-  for (int attempt = 1;; ++attempt) {
-    std::chrono::milliseconds pause = attempt == 1 ? s.firstPause : s.secondPause;
-    try {
-      http::Response res = http::perform(req);
-      if ((res.status == 429 || res.status >= 500) && attempt < 3) {
-        corvane::clock::sleepBlocking(pause);
-        continue;
-      }
-      return res;
-    } catch (const http::HttpError& e) {
-      using Kind = http::HttpError::Kind;
-      if (e.kind() == Kind::TooLarge)
-        throw YahooError("Yahoo Finance response larger than " + std::to_string(s.maxBodyBytes) + " bytes");
-      if (e.kind() == Kind::Refused) throw YahooError(std::string("Yahoo Finance request refused: ") + e.what());
-      if (attempt >= 3) throw YahooError(std::string("Yahoo Finance request failed: ") + e.what());
-      corvane::clock::sleepBlocking(pause);
-    }
+  http::RetryPolicy retry;
+  retry.pauses = {s.firstPause, s.secondPause};
+  retry.client = "Yahoo Finance";
+  try {
+    return http::performWithRetry(req, retry);
+  } catch (const http::HttpError& e) {
+    using Kind = http::HttpError::Kind;
+    if (e.kind() == Kind::TooLarge)
+      throw YahooError("Yahoo Finance response larger than " + std::to_string(s.maxBodyBytes) + " bytes");
+    if (e.kind() == Kind::Refused) throw YahooError(std::string("Yahoo Finance request refused: ") + e.what());
+    throw YahooError(std::string("Yahoo Finance request failed: ") + e.what());
   }
 }
 
@@ -189,10 +184,13 @@ http::Response perform(const Settings& s, const Call& c) {
   }
 }
 
-Value parseBody(const http::Response& res) {
+// A refusal's page (a busy 429 or 503 in HTML) says less than its status.
+Value parseBody(const http::Response& res, const std::string& path) {
   try {
     return Value::parse(res.body);
   } catch (const std::exception&) {
+    if (res.status < 200 || res.status >= 300)
+      throw YahooError("HTTP " + std::to_string(res.status) + " from " + path);
     throw YahooError("Yahoo Finance response is not JSON (HTTP " + std::to_string(res.status) + ")");
   }
 }
@@ -221,7 +219,7 @@ void raiseFor(const Value& doc, const http::Response& res, const std::string& pa
 
 Value fetchJson(const Settings& s, const Call& c) {
   http::Response res = perform(s, c);
-  Value doc = parseBody(res);
+  Value doc = parseBody(res, c.path);
   raiseFor(doc, res, c.path);
   return doc;
 }
@@ -288,6 +286,9 @@ bool dailyOrLonger(const std::string& interval) {
 void refuseBadSymbol(const std::string& symbol) {
   if (symbol.empty()) throw YahooError("Yahoo Finance: empty symbol");
   if (http::hasControlCharacter(symbol)) throw YahooError("Yahoo Finance: symbol holds a control character");
+  // "." and ".." are path steps, not names: they would ask another address.
+  if (symbol.find_first_not_of('.') == std::string::npos)
+    throw YahooError("Yahoo Finance: bad symbol '" + symbol + "'");
 }
 
 std::string chartPath(const std::string& symbol) { return "/v8/finance/chart/" + http::percentEncode(symbol); }
@@ -298,7 +299,7 @@ Value chartResult(const Settings& s, const std::string& symbol, const std::strin
   c.path = chartPath(symbol);
   c.query = query;
   http::Response res = perform(s, c);
-  Value doc = parseBody(res);
+  Value doc = parseBody(res, c.path);
   if (const Value* e = errorOf(doc); e && member(*e, "code") == "Not Found") return nullptr;
   raiseFor(doc, res, c.path);
   const Value& results = member(member(doc, "chart"), "result");

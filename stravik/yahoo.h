@@ -16,9 +16,11 @@
 // Requests. Every read makes its requests afresh; nothing is cached but the
 // session. Base address: STRAVIK_YAHOO_URL when set and not empty (then
 // every request, the cookie and crumb requests too, goes there), else the
-// real hosts. 30 s transfer / 10 s connect time-outs, 32 MiB body cap. A
-// transport failure, a 429 or a 5xx is tried at most 3 times, pausing 0.5 s
-// and then 1 s; any other answer is taken at once.
+// real hosts. 30 s transfer / 10 s connect / 15 s stall time-outs, 32 MiB
+// body cap. A refused connection, a 429 or a 5xx is tried at most 3 times,
+// pausing 0.5 s and then 1 s (corvane::http::performWithRetry); a time-out
+// and any other answer are taken at once, and a server that timed out fails
+// the next 30 s of requests at once (the transport's rule).
 //
 // Session. Yahoo wants a cookie and a "crumb" with its quote-summary,
 // time-series and POST requests: the cookie from GET / on its cookie host
@@ -30,8 +32,9 @@
 //
 // Errors. A read throws YahooError with one line of text: the
 // `error.description` of a JSON error body when there is one, else
-// "HTTP <status> from <path>" (the path without its query); a body that is
-// not JSON gives "Yahoo Finance response is not JSON (HTTP <status>)"; a
+// "HTTP <status> from <path>" (the path without its query), also when the
+// body of such a status is not JSON; a 2xx body that is not JSON gives
+// "Yahoo Finance response is not JSON (HTTP <status>)"; a
 // transport failure "Yahoo Finance request failed: <reason>"; an oversized
 // body "Yahoo Finance response larger than 33554432 bytes". A symbol the
 // service does not list gives an empty `history` (no error).
@@ -100,6 +103,8 @@ struct Settings {
   std::string baseUrl;
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  // A request during which the server sends nothing for this long fails.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(15)};
   std::size_t maxBodyBytes = 32u << 20;
   // The pauses before the second and the third try.
   std::chrono::milliseconds firstPause{500};
@@ -112,8 +117,9 @@ struct Settings {
 // The reads of one symbol. Construction makes no request.
 class Ticker {
  public:
-  // The symbol as given (case kept); one holding a control character, or an
-  // empty one, throws YahooError. Settings from the environment.
+  // The symbol as given (case kept); one holding a control character, an
+  // empty one, or one made only of dots ("Yahoo Finance: bad symbol '..'")
+  // throws YahooError. Settings from the environment.
   explicit Ticker(std::string symbol);
   Ticker(std::string symbol, Settings settings);
 

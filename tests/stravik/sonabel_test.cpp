@@ -2,7 +2,6 @@
 // and how it copes with a service that refuses, stalls or breaks.
 #include "stravik/sonabel.h"
 #include "stravik/support_http_server.h"
-#include "stravik/support_sonabel_server.h"
 
 #include "corvane/core/async.h"
 #include "corvane/core/log.h"
@@ -17,7 +16,8 @@ using stravik::PooledHttpClient;
 using stravik::SonabelClient;
 using stravik::SonabelSay;
 using stravik::SonabelTimeouts;
-using stravik::testing::SonabelTestServer;
+using stravik::testing::CannedResponse;
+using stravik::testing::HttpTestServer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -55,7 +55,34 @@ struct HangingHttp : stravik::SonabelHttp {
   corvane::awaitable<void> get(std::string) override { co_await corvane::clock::sleep(std::chrono::hours(1000)); }
 };
 
-std::string lastTarget(const SonabelTestServer& server) {
+// How the service answers: normally, with an error status, with a body
+// past the client's limit, never, cut off mid-answer, or normally and then
+// closing its connection.
+CannedResponse okAnswer() { return {200, "text/plain", "OK", {}}; }
+CannedResponse status500() { return {500, "text/plain", "broken", {}}; }
+CannedResponse hugeBody() { return {200, "text/plain", std::string(2u << 20, 'x'), {}}; }
+CannedResponse stall() {
+  CannedResponse r = okAnswer();
+  r.stall = true;
+  return r;
+}
+CannedResponse cutOff() {
+  CannedResponse r{200, "text/plain", std::string(100, 'x'), {}};
+  r.cutOff = true;
+  return r;
+}
+CannedResponse closeAfter() {
+  CannedResponse r = okAnswer();
+  r.close = true;
+  return r;
+}
+
+void answerBoth(HttpTestServer& server, const CannedResponse& r) {
+  server.setFor("/say", r);
+  server.setFor("/play", r);
+}
+
+std::string lastTarget(const HttpTestServer& server) {
   auto seen = server.requests();
   return seen.empty() ? std::string("(none)") : seen.back().target;
 }
@@ -223,7 +250,7 @@ TEST(SpeechQuery, EveryByteButTheUnreservedOnesIsEncoded) {
 // ---- On the wire, against a speech service on 127.0.0.1 ----
 
 TEST(SpeechWire, RequestsCarryTheirParametersInOrder) {
-  SonabelTestServer server;
+  HttpTestServer server;
   asio::io_context io;
   struct Case {
     std::string name;
@@ -257,7 +284,7 @@ TEST(SpeechWire, RequestsCarryTheirParametersInOrder) {
 }
 
 TEST(SpeechWire, OneRecordKeepsItsConnectionBetweenCalls) {
-  SonabelTestServer server;
+  HttpTestServer server;
   asio::io_context io;
   SonabelClient speak{.url = server.baseUrl()};
   runToEnd(io, speak.say({.say = "one"}));
@@ -276,12 +303,11 @@ TEST(SpeechWire, OneRecordKeepsItsConnectionBetweenCalls) {
 }
 
 TEST(SpeechWire, ErrorStatusesAndOversizedAnswersAreNoFailures) {
-  SonabelTestServer server;
+  HttpTestServer server;
   asio::io_context io;
   SonabelClient speak{.url = server.baseUrl()};
-  for (auto mode : {SonabelTestServer::Mode::status500, SonabelTestServer::Mode::hugeBody}) {
-    server.setMode("/say", mode);
-    server.setMode("/play", mode);
+  for (const auto& answer : {status500(), hugeBody()}) {
+    answerBoth(server, answer);
     corvane::logger::ScopedCapture capture;
     runToEnd(io, speak.say({.say = "Hi"}));
     runToEnd(io, speak.sound());
@@ -298,17 +324,16 @@ TEST(SpeechWire, ErrorStatusesAndOversizedAnswersAreNoFailures) {
 TEST(SpeechWire, BrokenServicesAreLoggedFailures) {
   struct Case {
     std::string name;
-    SonabelTestServer::Mode mode;
+    CannedResponse answer;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"stall", SonabelTestServer::Mode::stall, "timed out reading the answer"},
-      {"cut off", SonabelTestServer::Mode::cutOff, "partial message"},
+      {"stall", stall(), "timed out reading the answer"},
+      {"cut off", cutOff(), "partial message"},
   };
   for (const auto& c : cases) {
-    SonabelTestServer server;
-    server.setMode("/say", c.mode);
-    server.setMode("/play", c.mode);
+    HttpTestServer server;
+    answerBoth(server, c.answer);
     asio::io_context io;
     SonabelTimeouts quick;
     quick.read = 300ms;
@@ -323,7 +348,7 @@ TEST(SpeechWire, BrokenServicesAreLoggedFailures) {
 }
 
 TEST(SpeechWire, RefusedAndUnusableAddressesFailWithTheirReason) {
-  SonabelTestServer server;
+  HttpTestServer server;
   const std::string refusedBase = "http://127.0.0.1:" + std::to_string(stravik::testing::closedPort());
   struct Case {
     std::string url;
@@ -352,8 +377,8 @@ TEST(SpeechWire, RefusedAndUnusableAddressesFailWithTheirReason) {
 }
 
 TEST(SpeechWire, AFullPoolMakesTheNextCallWaitThenFail) {
-  SonabelTestServer server;
-  server.setMode("/say", SonabelTestServer::Mode::stall);
+  HttpTestServer server;
+  server.setFor("/say", stall());
   asio::io_context io;
   SonabelTimeouts slowRead;
   slowRead.read = 3s;
@@ -368,7 +393,7 @@ TEST(SpeechWire, AFullPoolMakesTheNextCallWaitThenFail) {
   EXPECT_EQ(capture.texts(), (std::vector<std::string>{"Sound failed to send!", "Speaking failed (timed out reading the answer) for: Hi"}));
   EXPECT_EQ(server.requests().size(), 1u);
   // Once the stalled call gave up its connection, the pool serves again.
-  server.setMode("/play", SonabelTestServer::Mode::ok);
+  server.setFor("/play", okAnswer());
   corvane::logger::ScopedCapture after;
   runToEnd(io, speak.sound());
   EXPECT_TRUE(after.texts().empty());
@@ -376,8 +401,8 @@ TEST(SpeechWire, AFullPoolMakesTheNextCallWaitThenFail) {
 }
 
 TEST(SpeechWire, AConnectionTheServiceClosedIsReplacedUnnoticed) {
-  SonabelTestServer server;
-  server.setMode("/say", SonabelTestServer::Mode::closeAfter);
+  HttpTestServer server;
+  server.setFor("/say", closeAfter());
   asio::io_context io;
   SonabelClient speak{.url = server.baseUrl()};
   corvane::logger::ScopedCapture capture;
@@ -393,7 +418,7 @@ TEST(SpeechWire, AConnectionTheServiceClosedIsReplacedUnnoticed) {
 }
 
 TEST(SpeechConsole, TheSpeechOutputSpeaksWithTheDefaultsAndOutlivesItsOwner) {
-  SonabelTestServer server;
+  HttpTestServer server;
   asio::io_context io;
   auto speech = std::make_shared<stravik::SonabelSpeech>(SonabelClient{.url = server.baseUrl()});
   std::weak_ptr<stravik::SonabelSpeech> watch = speech;

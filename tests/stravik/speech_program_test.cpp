@@ -2,12 +2,11 @@
 // 127.0.0.1, and dropping its gateway connection for a reconnect or a stop.
 #include "stravik/support.h"
 #include "stravik/support_http_server.h"
-#include "stravik/support_sonabel_server.h"
 
 #include <gtest/gtest.h>
 
 using stravik::testing::runBrimo;
-using stravik::testing::SonabelTestServer;
+using stravik::testing::HttpTestServer;
 
 namespace {
 
@@ -16,7 +15,7 @@ bool has(const std::string& log, const std::string& fragment) { return log.find(
 }  // namespace
 
 TEST(SpeechProgram, SayReachesTheServiceAndAReconnectComesBack) {
-  SonabelTestServer server;
+  HttpTestServer server;
   auto run = runBrimo({"say Hello world", "reconnect", "add AAPL", "rid"}, {{"STRAVIK_SONABEL_URL", server.baseUrl()}});
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.results.size(), 4u) << run.err;
@@ -40,8 +39,10 @@ TEST(SpeechProgram, AfterReconnectStopCommandsFailClearlyAndTheConsoleGoesOn) {
 }
 
 TEST(SpeechProgram, ARefusingOrStallingServiceNeverReachesACommand) {
-  SonabelTestServer stalling;
-  stalling.setMode("/say", SonabelTestServer::Mode::stall);
+  HttpTestServer stalling;
+  stravik::testing::CannedResponse silent;
+  silent.stall = true;
+  stalling.setFor("/say", silent);
   const std::string refusing = "http://127.0.0.1:" + std::to_string(stravik::testing::closedPort());
   for (const auto& url : {refusing, stalling.baseUrl()}) {
     auto run = runBrimo({"say Hi", "reconnect", "add AAPL"}, {{"STRAVIK_SONABEL_URL", url}});

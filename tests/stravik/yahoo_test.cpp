@@ -2,6 +2,7 @@
 // recorded-shape answers from tests/fixtures/yahoo/.
 #include "stravik/yahoo.h"
 
+#include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
 #include "stravik/support_http_server.h"
 
@@ -360,7 +361,15 @@ TEST(YahooRetries, ThreeTriesOnBusyAnswersWithTheirPausesAndOneOnOthers) {
   s.firstPause = std::chrono::milliseconds(500);  // the real pauses
   s.secondPause = std::chrono::milliseconds(1000);
   y.server.setFor(kChartPath, {503, "text/html", "<html>busy</html>", {}});
-  EXPECT_EQ(errorOf([&] { Ticker("AAPL", s).history(); }), "Yahoo Finance response is not JSON (HTTP 503)");
+  {
+    corvane::logger::ScopedCapture capture;
+    EXPECT_EQ(errorOf([&] { Ticker("AAPL", s).history(); }), "HTTP 503 from /v8/finance/chart/AAPL");
+    auto lines = capture.texts();
+    ASSERT_EQ(lines.size(), 2u) << "one line as each new try starts";
+    const std::string from = "Yahoo Finance: HTTP 503 from " + y.server.baseUrl() + kChartPath;
+    EXPECT_EQ(lines[0], from + "; try 2 of 3 in 0.5 s");
+    EXPECT_EQ(lines[1], from + "; try 3 of 3 in 1.0 s");
+  }
   auto seen = y.server.requestsFor(kChartPath);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_GE(seen[1].at - seen[0].at, std::chrono::milliseconds(500));
@@ -368,9 +377,14 @@ TEST(YahooRetries, ThreeTriesOnBusyAnswersWithTheirPausesAndOneOnOthers) {
   EXPECT_GE(seen[2].at - seen[1].at, std::chrono::milliseconds(1000));
 
   YahooServer z;
-  z.server.setSequence(kChartPath, {json("{}", 429), CannedResponse{0, "", "", {}}, json(fixture("yahoo/chart-aapl-5d-15m.json"))});
-  EXPECT_EQ(z.ticker().history("5d", "15m").rows(), 5u) << "a 429 and a dropped connection, then an answer";
+  z.server.setSequence(kChartPath, {json("{}", 429), json("{}", 500), json(fixture("yahoo/chart-aapl-5d-15m.json"))});
+  EXPECT_EQ(z.ticker().history("5d", "15m").rows(), 5u) << "a 429 and a 500, then an answer";
   EXPECT_EQ(z.server.requestsFor(kChartPath).size(), 3u);
+
+  // A connection dropped after the request may have done its work: final.
+  z.server.setSequence(kChartPath, {CannedResponse{0, "", "", {}}, json(fixture("yahoo/chart-aapl-5d-15m.json"))});
+  EXPECT_THAT(errorOf([&] { z.ticker().history("5d", "15m"); }), HasSubstr("Yahoo Finance request failed: "));
+  EXPECT_EQ(z.server.requestsFor(kChartPath).size(), 4u);
 
   z.server.setFor(kSummaryPath, json(fixture("yahoo/quotesummary-not-found.json"), 404));
   EXPECT_EQ(errorOf([&] { z.ticker().info(); }), "Quote not found for symbol: NOSUCH");
@@ -380,7 +394,11 @@ TEST(YahooRetries, ThreeTriesOnBusyAnswersWithTheirPausesAndOneOnOthers) {
 TEST(YahooFailures, BadBodiesAndNoServerAreOneClearError) {
   YahooServer y;
   y.server.setFor(kChartPath, {502, "text/html", "<html>Bad Gateway</html>", {}});
-  EXPECT_EQ(errorOf([&] { y.ticker().history(); }), "Yahoo Finance response is not JSON (HTTP 502)");
+  EXPECT_EQ(errorOf([&] { y.ticker().history(); }), "HTTP 502 from /v8/finance/chart/AAPL");
+  y.server.setFor(kChartPath, {429, "text/html", "<html>Too Many Requests</html>", {}});
+  EXPECT_EQ(errorOf([&] { y.ticker().history(); }), "HTTP 429 from /v8/finance/chart/AAPL");
+  y.server.setFor(kChartPath, {200, "text/html", "<html>consent</html>", {}});
+  EXPECT_EQ(errorOf([&] { y.ticker().history(); }), "Yahoo Finance response is not JSON (HTTP 200)");
 
   Settings small = y.settings();
   small.maxBodyBytes = 1000;
@@ -394,6 +412,40 @@ TEST(YahooFailures, BadBodiesAndNoServerAreOneClearError) {
 
   EXPECT_THROW(Ticker("AA\nPL"), YahooError);
   EXPECT_THROW(Ticker(""), YahooError);
+}
+
+// A server that takes the request and never answers: one stall limit, no
+// further try, and the reads after it fail at once with the same reason.
+TEST(YahooFailures, ASilentServerCostsOneStallLimitAndIsNotAskedAgainAtOnce) {
+  YahooServer y;
+  Settings s = y.settings();
+  s.timeout = std::chrono::seconds(60);
+  s.idleTimeout = std::chrono::milliseconds(300);
+  CannedResponse silent;
+  silent.stall = true;
+  y.server.setFor(kChartPath, silent);
+  const std::string failed = "Yahoo Finance request failed: no byte from the server for 0.3 s";
+  EXPECT_EQ(errorOf([&] { Ticker("AAPL", s).history(); }), failed);
+  EXPECT_EQ(y.server.requests().size(), 1u) << "a time-out is not tried again";
+  EXPECT_EQ(errorOf([&] { Ticker("AAPL", s).info(); }), failed);
+  EXPECT_EQ(errorOf([&] { Ticker("MSFT", s).news(); }), failed);
+  EXPECT_EQ(y.server.requests().size(), 1u);
+}
+
+// "." and ".." are path steps: as a symbol they would ask another address
+// (the quote summary's own folder), so they are refused before any request.
+TEST(YahooSymbols, OnlyDotsIsABadSymbol) {
+  YahooServer y;
+  for (const std::string bad : {".", "..", "..."}) {
+    EXPECT_EQ(errorOf([&] { y.ticker(bad).info(); }), "Yahoo Finance: bad symbol '" + bad + "'");
+  }
+  EXPECT_TRUE(y.server.requests().empty());
+  y.ticker("BRK.B").history();
+  y.ticker(".A").history();
+  auto seen = y.server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path(), "/v8/finance/chart/BRK.B");
+  EXPECT_EQ(seen[1].path(), "/v8/finance/chart/.A");
 }
 
 TEST(YahooSymbols, ArePercentEncodedInPathAndQuery) {

@@ -69,7 +69,9 @@ Value _fetch_yfinance(const std::string& symbol) {
     Value news = ticker.news();
     if (corvane::truthy(news)) items = std::move(news);
   } catch (const std::exception& e) {
+    // An unreachable Yahoo is no "no news": the caller gets the failure.
     corvane::logger::warning("[news] yfinance news failed: {}", e.what());
+    return Value{{"error", "yfinance news failed for " + symbol + ": " + e.what()}};
   }
   if (!items.is_array()) throw yf::TypeError("the news is no list");
   return flattenArticles(items);
@@ -89,6 +91,7 @@ struct XeqNews : Xeq {
     if (sym.empty()) co_return Value{{"error", "Symbol is required. Usage: news <symbol>"}};
     std::function<Value()> fetch = [sym] { return _fetch_yfinance(sym); };
     Value d = co_await yf::offloadFetch(std::move(fetch));
+    if (d.contains("error")) co_return d;
     Value out{{"symbol", sym}, {"source", "yfinance"}, {"as_of", yf::localDateText()}};
     const Value& articles = d.contains("articles") ? d["articles"] : Value();
     if (!articles.is_array() || articles.empty()) {

@@ -11,7 +11,8 @@ namespace stravik::cmds::quotes::news {
 corvane::Value flattenArticles(const corvane::Value& items);
 
 // The blocking fetch of one normalised symbol (worker thread). A failed news
-// read is logged as "[news] yfinance news failed: {}" and counts as no news.
+// read is logged as "[news] yfinance news failed: {}" and gives the error
+// record {"error": "yfinance news failed for AAPL: <reason>"}.
 corvane::Value _fetch_yfinance(const std::string& symbol);
 
 // Registers "news" (idempotent).

@@ -106,6 +106,19 @@ TEST_F(IndicatorConsole, ARefusedTokenIsSaidSoByEveryIndicator) {
   }
 }
 
+// An error answer with a JSON body is the answer's status, not a chain
+// without options, for every indicator.
+TEST_F(IndicatorConsole, AnErrorStatusIsSaidSoByEveryIndicator) {
+  addSpy();
+  for (int status : {400, 429, 500}) {
+    server.setFor(kTarget, {status, "application/json", R"({"fault":{"faultstring":"no"}})", {}});
+    for (const char* line : {"dealgam SPY 01-31", "strikeloss SPY 01-31", "deltax SPY 01-31", "gammax SPY 01-31"}) {
+      auto r = f.run(line);
+      EXPECT_EQ(r.result.dump(), Value({{"error", "Tradier answered HTTP " + std::to_string(status)}}).dump()) << line;
+    }
+  }
+}
+
 TEST_F(IndicatorConsole, WithoutATokenNothingIsAsked) {
   addSpy();
   ::unsetenv("TRADIER_KEY");

@@ -50,12 +50,39 @@ TEST(TradierReader, SendsThePathTheEncodedQueryAndTheTwoHeaders) {
   EXPECT_EQ(reqs[0].headers["accept"], "application/json");
 }
 
-TEST(TradierReader, ReturnsTheDocumentUnchangedWhateverTheStatusButARefusedToken) {
-  TradierTestServer server;
-  server.setDefault({404, "application/json", R"({"fault":{"faultstring":"Not Found"}})", {}});
-  auto doc = fetchChainBlocking(settingsFor(server), "SPY", "2026-04-17");
+// An error answer often carries a JSON body too; read as a chain it would
+// pass for one without options. Every status but 200 is its own error.
+TEST(TradierReader, AnyStatusButTwoHundredIsAnErrorNamingItWhateverTheBody) {
+  struct {
+    CannedResponse response;
+    const char* text;
+  } cases[] = {
+      {{404, "application/json", R"({"fault":{"faultstring":"Not Found"}})", {}}, "Tradier answered HTTP 404"},
+      {{400, "application/json", R"({"fault":{"faultstring":"Bad Request"}})", {}}, "Tradier answered HTTP 400"},
+      {{429, "application/json", R"({"fault":{"faultstring":"Quota Violation"}})", {}}, "Tradier answered HTTP 429"},
+      {{500, "application/json", R"({"options":null})", {}}, "Tradier answered HTTP 500"},
+      {{502, "text/html", "<html>Bad Gateway</html>", {}}, "Tradier answered HTTP 502"},
+      {{503, "text/plain", "", {}}, "Tradier answered HTTP 503"},
+      {{204, "application/json", "", {}}, "Tradier answered HTTP 204"},
+      {{302, "text/plain", "moved", {{"Location", "http://127.0.0.1:1/"}}}, "Tradier answered HTTP 302"},
+      {{401, "application/json", "{}", {}}, "Tradier refused the token (HTTP 401)"},
+  };
+  for (const auto& c : cases) {
+    TradierTestServer server;
+    server.setDefault(c.response);
+    try {
+      fetchChainBlocking(settingsFor(server), "SPY", "2026-04-17");
+      ADD_FAILURE() << c.text << ": no error";
+    } catch (const TradierError& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+    EXPECT_EQ(server.requests().size(), 1u) << c.text << ": no retry";
+  }
+  TradierTestServer ok;
+  ok.setDefault({200, "application/json", R"({"fault":{"faultstring":"odd"}})", {}});
+  auto doc = fetchChainBlocking(settingsFor(ok), "SPY", "2026-04-17");
   ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->dump(), R"({"fault":{"faultstring":"Not Found"}})");
+  EXPECT_EQ(doc->dump(), R"({"fault":{"faultstring":"odd"}})") << "a 200 body is handed back unchanged";
 }
 
 TEST(TradierReader, ARefusedTokenIsSaidSoWhateverTheBody) {
@@ -149,8 +176,8 @@ struct FailureCase {
 TEST(TradierReader, FailuresRaiseAClearErrorWithoutTheToken) {
   const std::string big(5000, ' ');
   const FailureCase cases[] = {
-      {"non-JSON body", {502, "text/html", "<html>Bad Gateway</html>", {}}, 1u << 20, "not JSON (HTTP 502)"},
-      {"plain-text 500", {500, "text/plain", "Internal error", {}}, 1u << 20, "not JSON (HTTP 500)"},
+      {"non-JSON body", {200, "text/html", "<html>Consent</html>", {}}, 1u << 20, "not JSON (HTTP 200)"},
+      {"plain-text 500", {500, "text/plain", "Internal error", {}}, 1u << 20, "Tradier answered HTTP 500"},
       {"body over the cap", {200, "application/json", "[" + big + "]", {}}, 1000, "larger than 1000 bytes"},
   };
   for (const auto& c : cases) {
@@ -206,6 +233,23 @@ TEST(TradierReader, TheTimeOutBoundsAServerThatNeverAnswers) {
   s.token = "t";
   s.timeout = std::chrono::milliseconds(300);
   EXPECT_THROW(fetchChainBlocking(s, "SPY", "2026-04-17"), TradierError);
+}
+
+TEST(TradierReader, TheStallLimitBoundsAServerThatTakesTheRequestAndNeverAnswers) {
+  TradierTestServer server;
+  CannedResponse silent;
+  silent.stall = true;
+  server.setDefault(silent);
+  auto s = settingsFor(server);
+  s.timeout = std::chrono::seconds(60);
+  s.idleTimeout = std::chrono::milliseconds(300);
+  try {
+    fetchChainBlocking(s, "SPY", "2026-04-17");
+    ADD_FAILURE() << "no error";
+  } catch (const TradierError& e) {
+    EXPECT_STREQ(e.what(), "Tradier request failed: no byte from the server for 0.3 s");
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // The shapes a chain document takes, and the records read from it.

@@ -278,9 +278,17 @@ TEST_F(FundamentalsConsole, NewsRecordsOrderTheirKeysByWhetherArticlesCame) {
 
   server.setFor("/xhr/ncp", json(R"({"finance":{"error":{"description":"nope"}}})", 404));
   auto failed = run("news AAPL");
-  EXPECT_EQ(keysOf(failed.result), (std::vector<std::string>{"symbol", "source", "as_of", "count", "articles"}));
+  EXPECT_EQ(failed.result, (Value{{"error", "yfinance news failed for AAPL: nope"}}));
   ASSERT_EQ(failed.logs.size(), 1u);
   EXPECT_THAT(failed.logs[0], HasSubstr("[news] yfinance news failed: nope"));
+
+  // Yahoo unreachable: a failure, not a symbol without news.
+  ::setenv("STRAVIK_YAHOO_URL", ("http://127.0.0.1:" + std::to_string(stravik::testing::closedPort())).c_str(), 1);
+  auto unreachable = run("news MSFT");
+  ASSERT_TRUE(unreachable.result.contains("error")) << unreachable.result.dump();
+  EXPECT_THAT(unreachable.result["error"].get<std::string>(),
+              HasSubstr("yfinance news failed for MSFT: Yahoo Finance request failed: "));
+  EXPECT_FALSE(unreachable.result.contains("count"));
 
   EXPECT_EQ(run("news \" \"").result, (Value{{"error", "Symbol is required. Usage: news <symbol>"}}));
 }
