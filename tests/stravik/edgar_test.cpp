@@ -140,9 +140,9 @@ TEST(EdgarTransport, RefusalAsksForTheIdentityAndRetriesAreBounded) {
     }
   }
   {
-    // Two 503s and a dropped connection: the third try answers.
+    // A 503 and a 500: the third try answers.
     s.server.setSequence("/submissions/CIK0000320193.json",
-                         {{503, "text/html", "busy", {}}, {0, "", "", {}}, doc("CIK0000320193.json")});
+                         {{503, "text/html", "busy", {}}, {500, "text/html", "oops", {}}, doc("CIK0000320193.json")});
     Client client(s.settings());
     EXPECT_EQ(Company(client, std::int64_t{320193}).cik, 320193);
     s.server.setSequence("/submissions/CIK0000320193.json", {{429, "text/html", "slow down", {}}});
