@@ -9,6 +9,7 @@
 #include "corvane/store/errors.h"
 
 #include <date/date.h>
+#include <openssl/crypto.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -185,6 +186,10 @@ awaitable<std::unique_ptr<HttpResponse>> CurlSession::get(const std::string& url
   req.proxy = proxy_;
   // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
   std::function<http::Response()> job = [req = std::move(req), url, max = maxBodyBytes_] {
+    struct ThreadStop {
+      // The worker's TLS state goes with the call, not with process exit.
+      ~ThreadStop() { OPENSSL_thread_stop(); }
+    } stop;
     try {
       return http::perform(req);
     } catch (const http::HttpError& e) {
