@@ -1,5 +1,6 @@
 #include "stravik/edgar.h"
 
+#include "corvane/core/clock.h"
 #include "corvane/core/http.h"
 #include "stravik/edgar_internal.h"
 
@@ -26,7 +27,7 @@ namespace http = corvane::http;
 struct RequestLimiter::Impl {
   std::size_t perSecond;
   std::mutex mu;
-  std::deque<std::chrono::steady_clock::time_point> starts;  // the last `perSecond` starts
+  std::deque<double> starts;  // the last `perSecond` starts, monotonic seconds
 };
 
 RequestLimiter::RequestLimiter(std::size_t perSecond) : impl_(std::make_unique<Impl>()) {
@@ -37,8 +38,10 @@ RequestLimiter::~RequestLimiter() = default;
 void RequestLimiter::acquire() {
   std::unique_lock lock(impl_->mu);
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    while (!impl_->starts.empty() && now - impl_->starts.front() >= std::chrono::seconds(1))
+    const double now = corvane::clock::monotonic();
+    // A start "in the future" was read on another clock (virtual time came
+    // or went): it no longer counts.
+    while (!impl_->starts.empty() && (now - impl_->starts.front() >= 1.0 || impl_->starts.front() > now))
       impl_->starts.pop_front();
     if (impl_->starts.size() < impl_->perSecond) {
       impl_->starts.push_back(now);
@@ -46,12 +49,13 @@ void RequestLimiter::acquire() {
     }
     // Sleeping with the lock held keeps the callers in arrival order; the
     // wait is bounded by one second.
-    std::this_thread::sleep_until(impl_->starts.front() + std::chrono::seconds(1));
+    const double wait = impl_->starts.front() + 1.0 - now;
+    corvane::clock::sleepBlocking(std::chrono::ceil<corvane::clock::Duration>(std::chrono::duration<double>(wait)));
   }
 }
 
 RequestLimiter& requestLimiter() {
-  static RequestLimiter limiter(10);
+  static RequestLimiter limiter(kRequestsPerSecond);
   return limiter;
 }
 
@@ -64,32 +68,114 @@ std::string baseFor(const Settings& s, Host h) {
   return h == Host::Data ? "https://data.sec.gov" : "https://www.sec.gov";
 }
 
-std::string inflate(const std::string& in, std::size_t cap, const std::string& path) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 32) != Z_OK) throw EdgarError("SEC EDGAR response from " + path + " could not be inflated");
-  std::string out;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = ::inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&zs);
-      throw EdgarError("SEC EDGAR response from " + path + " is not valid gzip");
+// An answer's body as it arrives, inflated on the way when the answer says
+// gzip or deflate, into one buffer that never grows past the document's cap:
+// neither the compressed body nor a second copy of the text is kept. The
+// buffer doubles while it is small; past an eighth of the cap it takes the
+// whole cap at once, so a move costs at most an eighth of the cap more.
+class BodyReader {
+ public:
+  BodyReader(std::size_t cap, std::string path) : cap_(cap), path_(std::move(path)) {}
+  ~BodyReader() { endInflate(); }
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  // A new answer (each try has one): what an earlier one left is dropped.
+  void start(const http::Headers& headers) {
+    endInflate();
+    std::string().swap(out_);
+    failure_.clear();
+    ended_ = false;
+    std::string encoding, length;
+    for (const auto& [name, value] : headers) {
+      if (lower(name) == "content-encoding") encoding = lower(value);
+      else if (lower(name) == "content-length") length = value;
     }
-    out.append(buf, sizeof buf - zs.avail_out);
-    if (out.size() > cap) {
-      inflateEnd(&zs);
-      throw EdgarError("SEC EDGAR response larger than " + std::to_string(cap) + " bytes (" + path + ")");
+    if (encoding.find("gzip") != std::string::npos || encoding.find("deflate") != std::string::npos) {
+      zs_ = z_stream{};
+      if (inflateInit2(&zs_, 15 + 32) != Z_OK) throw EdgarError("SEC EDGAR response from " + path_ + " could not be inflated");
+      inflating_ = true;
+    } else if (!length.empty() && shaped(length, std::string(length.size(), 'd')) && length.size() < 19) {
+      // The announced length sizes the buffer once.
+      const auto announced = static_cast<std::size_t>(std::stoull(length));
+      if (announced > cap_) failure_ = tooLarge();
+      else out_.reserve(announced);
     }
-    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) break;  // truncated stream
   }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw EdgarError("SEC EDGAR response from " + path + " is not valid gzip");
-  return out;
+
+  // False stops the transfer; failure() says why.
+  bool take(std::string_view piece) {
+    if (!failure_.empty()) return false;
+    if (!inflating_) return append(piece.data(), piece.size());
+    if (ended_) return true;  // bytes after the end of the stream are ignored
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    zs_.avail_in = static_cast<uInt>(piece.size());
+    char buf[65536];
+    // Until the piece is used up and zlib holds no more output for it.
+    do {
+      zs_.next_out = reinterpret_cast<Bytef*>(buf);
+      zs_.avail_out = sizeof buf;
+      const int rc = ::inflate(&zs_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        failure_ = "SEC EDGAR response from " + path_ + " is not valid gzip";
+        return false;
+      }
+      if (!append(buf, sizeof buf - zs_.avail_out)) return false;
+      if (rc == Z_STREAM_END) ended_ = true;
+      if (rc != Z_OK) break;
+    } while (zs_.avail_in > 0 || zs_.avail_out == 0);
+    return true;
+  }
+
+  const std::string& failure() const { return failure_; }
+
+  // The whole body; a compressed one must have reached its end.
+  std::string finish() {
+    if (!failure_.empty()) throw EdgarError(failure_);
+    if (inflating_ && !ended_) throw EdgarError("SEC EDGAR response from " + path_ + " is not valid gzip");
+    endInflate();
+    return std::move(out_);
+  }
+
+ private:
+  std::string tooLarge() const {
+    return "SEC EDGAR response larger than " + std::to_string(cap_) + " bytes (" + path_ + ")";
+  }
+
+  bool append(const char* data, std::size_t n) {
+    if (n > cap_ - out_.size()) {
+      failure_ = tooLarge();
+      return false;
+    }
+    const std::size_t needed = out_.size() + n;
+    if (needed > out_.capacity()) {
+      std::size_t next = std::max(needed, 2 * out_.capacity());
+      if (next > cap_ / 8) next = std::max(needed, cap_);
+      out_.reserve(next);
+    }
+    out_.append(data, n);
+    return true;
+  }
+
+  void endInflate() {
+    if (inflating_) inflateEnd(&zs_);
+    inflating_ = false;
+  }
+
+  std::size_t cap_;
+  std::string path_;
+  std::string out_;
+  std::string failure_;
+  z_stream zs_{};
+  bool inflating_ = false;
+  bool ended_ = false;
+};
+
+// The body cap of the document at `path`.
+std::size_t capFor(const Settings& s, const std::string& path) {
+  if (path.rfind("/submissions/", 0) == 0 || path == "/files/company_tickers.json") return s.maxSubmissionsBytes;
+  if (path.rfind("/api/xbrl/companyfacts/", 0) == 0) return s.maxFactsBytes;
+  return s.maxBodyBytes;
 }
 
 Fetched exchange(const Settings& s, const std::string& url, const std::string& path) {
@@ -98,8 +184,14 @@ Fetched exchange(const Settings& s, const std::string& url, const std::string& p
   req.headers = {{"User-Agent", s.identity}, {"Accept-Encoding", "gzip, deflate"}};
   req.timeout = s.timeout;
   req.connectTimeout = s.connectTimeout;
-  req.maxBodyBytes = s.maxBodyBytes;
+  const std::size_t cap = capFor(s, path);
+  // The transport's own cap bounds the bytes on the wire (a compressed body
+  // too); the reader bounds the text they make.
+  req.maxBodyBytes = cap;
   req.proxy = "";
+  BodyReader body(cap, path);
+  req.onHeaders = [&body](long, const http::Headers& headers) { body.start(headers); };
+  req.sink = [&body](std::string_view piece) { return body.take(piece); };
   for (int attempt = 1;; ++attempt) {
     requestLimiter().acquire();
     try {
@@ -108,17 +200,12 @@ Fetched exchange(const Settings& s, const std::string& url, const std::string& p
         std::this_thread::sleep_for(attempt == 1 ? s.firstPause : s.secondPause);
         continue;
       }
-      Fetched f{res.status, std::move(res.body)};
-      if (auto enc = res.header("Content-Encoding")) {
-        std::string e = *enc;
-        std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (e.find("gzip") != std::string::npos || e.find("deflate") != std::string::npos)
-          f.body = inflate(f.body, s.maxBodyBytes, path);
-      }
+      Fetched f{res.status, body.finish()};
       return f;
     } catch (const http::HttpError& e) {
+      if (e.kind() == http::HttpError::Kind::Stopped && !body.failure().empty()) throw EdgarError(body.failure());
       if (e.kind() == http::HttpError::Kind::TooLarge)
-        throw EdgarError("SEC EDGAR response larger than " + std::to_string(s.maxBodyBytes) + " bytes (" + path + ")");
+        throw EdgarError("SEC EDGAR response larger than " + std::to_string(cap) + " bytes (" + path + ")");
       if (e.kind() == http::HttpError::Kind::Transport && attempt < 3) {
         std::this_thread::sleep_for(attempt == 1 ? s.firstPause : s.secondPause);
         continue;

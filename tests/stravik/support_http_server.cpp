@@ -76,6 +76,10 @@ struct HttpTestServer::Impl {
       sock.shutdown(tcp::socket::shutdown_both, ec);
       return;
     }
+    if (r.endless) {
+      serveEndless(sock, r);
+      return;
+    }
     http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
     res.set(http::field::content_type, r.contentType);
     for (const auto& [k, v] : r.headers) res.insert(k, v);
@@ -83,6 +87,19 @@ struct HttpTestServer::Impl {
     res.keep_alive(false);
     res.prepare_payload();
     http::write(sock, res, ec);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  void serveEndless(tcp::socket& sock, const CannedResponse& r) {
+    beast::error_code ec;
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " OK\r\nContent-Type: " + r.contentType + "\r\n";
+    for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+    head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    asio::write(sock, asio::buffer(head), ec);
+    std::ostringstream size;
+    size << std::hex << r.body.size() << "\r\n";
+    const std::string chunk = size.str() + r.body + "\r\n";
+    while (!ec && !stopping) asio::write(sock, asio::buffer(chunk), ec);
     sock.shutdown(tcp::socket::shutdown_both, ec);
   }
 

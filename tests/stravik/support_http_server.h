@@ -7,7 +7,8 @@
 // Answers are looked up by the exact target (path and query), then by the
 // path alone, then the default answer. An answer list is served in turn, its
 // last answer repeating. An answer with status 0 closes the connection
-// without a reply (a transport failure for the client).
+// without a reply (a transport failure for the client). An endless answer
+// holds the server until its client hangs up.
 //
 // It also serves as a forward proxy for plain http: a request whose target
 // is an absolute URL ("GET http://host:port/path") is answered as if sent
@@ -33,6 +34,9 @@ struct CannedResponse {
   // Extra response headers, in order; a name may repeat (Set-Cookie).
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // waited before the answer is written
+  // The body is sent again and again, in chunks, until the client hangs up
+  // (a body without end); `body` must not be empty.
+  bool endless = false;
 };
 
 struct SeenRequest {
