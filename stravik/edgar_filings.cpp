@@ -34,15 +34,19 @@ std::string filedDocument(const std::string& primary) {
   return primary;
 }
 
-void appendColumnar(const Value& cols, std::int64_t cik, const std::string& fye, const std::shared_ptr<Session>& s,
+// A submissions page in columns: one array per field, the accession numbers
+// required; false when the page has another shape.
+bool appendColumnar(const Value& cols, std::int64_t cik, const std::string& fye, const std::shared_ptr<Session>& s,
                     std::vector<Filing>& out) {
-  if (!cols.is_object()) return;
+  if (!cols.is_object()) return false;
+  for (const char* key : {"filingDate", "reportDate", "form", "size", "isXBRL", "isInlineXBRL", "primaryDocument"})
+    if (auto it = cols.find(key); it != cols.end() && !it->is_array()) return false;
   auto arr = [&](const char* key) -> const Value* {
     auto it = cols.find(key);
     return it != cols.end() && it->is_array() ? &*it : nullptr;
   };
   const Value* acc = arr("accessionNumber");
-  if (!acc) return;
+  if (!acc) return false;
   const Value *date = arr("filingDate"), *report = arr("reportDate"), *form = arr("form"), *size = arr("size"),
               *xbrl = arr("isXBRL"), *ixbrl = arr("isInlineXBRL"), *primary = arr("primaryDocument");
   auto at = [](const Value* a, std::size_t i) -> Value { return a && i < a->size() ? (*a)[i] : Value(); };
@@ -70,6 +74,11 @@ void appendColumnar(const Value& cols, std::int64_t cik, const std::string& fye,
       f.url = baseFor(s->settings, Host::Www) + archiveFolder(f) + doc;
     out.push_back(std::move(f));
   }
+  return true;
+}
+
+[[noreturn]] void notSubmissions(const std::string& path) {
+  throw EdgarError("SEC EDGAR document " + path + " is not a submissions record");
 }
 
 }  // namespace detail
@@ -106,16 +115,24 @@ void Company::load(const std::shared_ptr<Session>& session, std::int64_t number)
   if (f.status == 404) throw EdgarError("Unknown CIK: " + std::to_string(number));
   if (f.status != 200) statusError(f.status, path);
   Value doc = parseJson(f.body, path);
-  if (!doc.is_object()) throw EdgarError("SEC EDGAR document " + path + " is not a submissions record");
+  // Another document (an error page in JSON, a different record) must not
+  // pass for a company without a name or filings.
+  if (!doc.is_object()) notSubmissions(path);
+  auto member = [&](const char* key) -> const Value* {
+    auto it = doc.find(key);
+    return it == doc.end() || it->is_null() ? nullptr : &*it;
+  };
+  const Value* fl = member("filings");
+  if (!fl || !fl->is_object() || !fl->contains("recent")) notSubmissions(path);
+  const Value *n = member("name"), *tk = member("tickers"), *fye = member("fiscalYearEnd");
+  if ((n && !n->is_string()) || (tk && !tk->is_array()) || (fye && !fye->is_string())) notSubmissions(path);
   cik = number;
-  if (auto it = doc.find("name"); it != doc.end() && it->is_string()) name = it->get<std::string>();
-  if (auto it = doc.find("tickers"); it != doc.end() && it->is_array())
-    for (const auto& t : *it)
+  if (n) name = n->get<std::string>();
+  if (tk)
+    for (const auto& t : *tk)
       if (t.is_string()) tickers.push_back(t.get<std::string>());
-  if (auto it = doc.find("fiscalYearEnd"); it != doc.end() && it->is_string()) fiscalYearEnd = it->get<std::string>();
-  if (auto fl = doc.find("filings"); fl != doc.end() && fl->is_object()) {
-    if (auto r = fl->find("recent"); r != fl->end()) appendColumnar(*r, cik, fiscalYearEnd, session, recent_);
-  }
+  if (fye) fiscalYearEnd = fye->get<std::string>();
+  if (!appendColumnar(fl->at("recent"), cik, fiscalYearEnd, session, recent_)) notSubmissions(path);
 }
 
 Filings Company::get_filings(const FilingQuery& q) const {
@@ -130,7 +147,8 @@ Filings Company::get_filings(const FilingQuery& q) const {
           std::string n = page.is_object() ? textOf(page.value("name", Value())) : "";
           if (!shaped(n, "CIKdddddddddd-submissions-ddd.json")) continue;
           const std::string pp = "/submissions/" + n;
-          appendColumnar(parseJson(fetchOk(*session_, Host::Data, pp), pp), cik, fiscalYearEnd, session_, all);
+          if (!appendColumnar(parseJson(fetchOk(*session_, Host::Data, pp), pp), cik, fiscalYearEnd, session_, all))
+            notSubmissions(pp);
         }
   }
   std::vector<Filing> out;

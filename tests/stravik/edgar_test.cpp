@@ -129,6 +129,52 @@ TEST(EdgarCompany, UnknownKeysAndBadDocumentsSayWhich) {
   }
 }
 
+TEST(EdgarCompany, ASubmissionsDocumentOfAnotherShapeIsNoCompany) {
+  EdgarServer s;
+  const std::string path = "/submissions/CIK0000320193.json";
+  const std::string notSubmissions = "SEC EDGAR document " + path + " is not a submissions record";
+  // JSON, but not a company's submissions: an error page, a list, another
+  // record, filings in another layout, members of the wrong kind.
+  for (const char* body : {R"({"message":"Service Unavailable"})", "[1, 2]", "{}", R"({"name":"Apple Inc."})",
+                           R"({"name":"Apple Inc.","filings":[]})", R"({"filings":{"files":[]}})",
+                           R"({"filings":{"recent":{"form":["10-K"]}}})",
+                           R"({"filings":{"recent":{"accessionNumber":"0000320193-24-000081"}}})",
+                           R"({"filings":{"recent":{"accessionNumber":[],"form":"10-K"}}})",
+                           R"({"name":320193,"filings":{"recent":{"accessionNumber":[]}}})",
+                           R"({"tickers":"AAPL","filings":{"recent":{"accessionNumber":[]}}})"}) {
+    s.server.setFor(path, {200, "application/json", body, {}});
+    Client client(s.settings());
+    try {
+      Company(client, std::int64_t{320193});
+      ADD_FAILURE() << body;
+    } catch (const EdgarError& e) {
+      EXPECT_EQ(std::string(e.what()), notSubmissions) << body;
+    }
+  }
+  // The least a company's record holds: filings in columns; its name may be absent.
+  s.server.setFor(path, {200, "application/json", R"({"name":null,"filings":{"recent":{"accessionNumber":[]}}})", {}});
+  Client client(s.settings());
+  Company bare(client, std::int64_t{320193});
+  EXPECT_FALSE(bare.name);
+  EXPECT_TRUE(bare.get_filings().empty());
+
+  // An older page of the wrong shape names that page.
+  s.server.setFor(path, {200, "application/json",
+                         R"({"name":"Apple Inc.","filings":{"recent":{"accessionNumber":[]},)"
+                         R"("files":[{"name":"CIK0000320193-submissions-001.json"}]}})", {}});
+  s.server.setFor("/submissions/CIK0000320193-submissions-001.json", {200, "application/json", R"({"accessionNumber":7})", {}});
+  Client paged(s.settings());
+  FilingQuery all;
+  all.trigger_full_load = true;
+  try {
+    Company(paged, std::int64_t{320193}).get_filings(all);
+    ADD_FAILURE();
+  } catch (const EdgarError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "SEC EDGAR document /submissions/CIK0000320193-submissions-001.json is not a submissions record");
+  }
+}
+
 TEST(EdgarTransport, RefusalAsksForTheIdentityAndRetriesAreBounded) {
   EdgarServer s;
   {
