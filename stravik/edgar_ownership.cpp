@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -108,9 +109,46 @@ std::string isoPeriod(const std::string& p) {
   return p;
 }
 
-std::int64_t wholeNumber(const std::string& text) {
+constexpr std::int64_t kMaxValue = std::numeric_limits<std::int64_t>::max();
+
+// A whole number of a 13F document; an unreadable text is 0, a number that
+// 64 bits cannot hold fails the filing.
+std::int64_t wholeNumber(const std::string& text, const std::string& accession, const char* what) {
   double v = number(text);
-  return std::isnan(v) ? 0 : static_cast<std::int64_t>(std::llround(v));
+  if (std::isnan(v)) return 0;
+  // 2^63 itself is one past the largest value.
+  if (!(v > -9223372036854775808.0 && v < 9223372036854775808.0)) {
+    std::string shown = trim(text);
+    if (shown.size() > 40) shown = shown.substr(0, 40) + "...";
+    throw EdgarError("13F filing " + accession + ": " + what + " " + shown + " does not fit in 64 bits");
+  }
+  return static_cast<std::int64_t>(std::llround(v));
+}
+
+struct CusipTotal {
+  std::string issuer;
+  std::int64_t value = 0;
+  double shares = 0;
+};
+
+// The holdings summed by CUSIP, each CUSIP's first issuer name kept; `order`
+// gets the CUSIPs as first seen. A value total past 64 bits fails the filing.
+std::map<std::string, CusipTotal> byCusip(const Table& t, std::vector<std::string>& order,
+                                          const std::string& accession) {
+  std::map<std::string, CusipTotal> m;
+  for (std::size_t i = 0; i < t.rows(); ++i) {
+    std::string cusip = t.col("Cusip").text(i);
+    auto [it, fresh] = m.try_emplace(cusip);
+    if (fresh) {
+      order.push_back(cusip);
+      it->second.issuer = t.col("Issuer").text(i);
+    }
+    if (__builtin_add_overflow(it->second.value, t.col("Value").integer(i), &it->second.value))
+      throw EdgarError("13F filing " + accession + ": the values of CUSIP " + cusip + " add up to more than " +
+                       std::to_string(kMaxValue));
+    it->second.shares += t.col("SharesPrnAmount").number(i);
+  }
+  return m;
 }
 
 }  // namespace
@@ -133,8 +171,9 @@ ThirteenF::ThirteenF(const Filing& filing) : filing_(filing) {
   report_period = isoPeriod(trim(descendantNamed(root, "reportCalendarOrQuarter").child_value()));
   if (report_period.empty()) report_period = isoPeriod(trim(descendantNamed(root, "periodOfReport").child_value()));
   management_company_name = trim(childNamed(descendantNamed(root, "filingManager"), "name").child_value());
-  total_value = wholeNumber(descendantNamed(root, "tableValueTotal").child_value());
-  total_holdings = wholeNumber(descendantNamed(root, "tableEntryTotal").child_value());
+  const std::string& acc = filing.accession_number;
+  total_value = wholeNumber(descendantNamed(root, "tableValueTotal").child_value(), acc, "tableValueTotal");
+  total_holdings = wholeNumber(descendantNamed(root, "tableEntryTotal").child_value(), acc, "tableEntryTotal");
 
   struct H {
     std::string issuer, cusip, putCall;
@@ -149,7 +188,8 @@ ThirteenF::ThirteenF(const Filing& filing) : filing_(filing) {
     for (pugi::xml_node t : info.document_element().children()) {
       if (t.type() != pugi::node_element || localName(t.name()) != "infoTable") continue;
       rows.push_back({textAt(t, {"nameOfIssuer"}), textAt(t, {"cusip"}), textAt(t, {"putCall"}),
-                      wholeNumber(textAt(t, {"value"})), number(textAt(t, {"shrsOrPrnAmt", "sshPrnamt"}))});
+                      wholeNumber(textAt(t, {"value"}), acc, "value"),
+                      number(textAt(t, {"shrsOrPrnAmt", "sshPrnamt"}))});
       if (std::isnan(rows.back().shares)) rows.back().shares = 0;
     }
   }
@@ -171,6 +211,10 @@ ThirteenF::ThirteenF(const Filing& filing) : filing_(filing) {
                                  {"Value", Column::ints(value)},
                                  {"SharesPrnAmount", Column::doubles(shares)},
                                  {"PutCall", Column::texts(putCall)}});
+  // The comparison sums each CUSIP's rows: a sum past 64 bits fails here,
+  // with the filing, not later as a wrapped number.
+  std::vector<std::string> order;
+  byCusip(holdings, order, acc);
 }
 
 std::optional<ThirteenF> ThirteenF::previous_holding_report() const {
@@ -190,36 +234,21 @@ std::optional<ThirteenF> ThirteenF::previous_holding_report() const {
 std::optional<HoldingsComparison> ThirteenF::compare_holdings() const {
   std::optional<ThirteenF> prev = previous_holding_report();
   if (!prev) return std::nullopt;
-  struct Agg {
-    std::string issuer;
-    std::int64_t value = 0;
-    double shares = 0;
-  };
-  auto aggregate = [](const Table& t, std::vector<std::string>& order) {
-    std::map<std::string, Agg> m;
-    for (std::size_t i = 0; i < t.rows(); ++i) {
-      std::string cusip = t.col("Cusip").text(i);
-      auto [it, fresh] = m.try_emplace(cusip);
-      if (fresh) {
-        order.push_back(cusip);
-        it->second.issuer = t.col("Issuer").text(i);
-      }
-      it->second.value += t.col("Value").integer(i);
-      it->second.shares += t.col("SharesPrnAmount").number(i);
-    }
-    return m;
-  };
   std::vector<std::string> curOrder, prevOrder;
-  auto cur = aggregate(holdings, curOrder);
-  auto old = aggregate(prev->holdings, prevOrder);
+  auto cur = byCusip(holdings, curOrder, filing_.accession_number);
+  auto old = byCusip(prev->holdings, prevOrder, prev->filing_.accession_number);
   std::vector<std::string> issuer, ticker, cusip, status;
   std::vector<std::int64_t> value, prevValue, valueChange;
   std::vector<double> shares, prevShares, shareChange, shareChangePct, valueChangePct;
   auto pct = [](double change, double base) { return base != 0 ? change / base * 100.0 : std::nan(""); };
-  auto add = [&](const std::string& id, const Agg* c, const Agg* p) {
-    Agg zero;
-    const Agg& a = c ? *c : zero;
-    const Agg& b = p ? *p : zero;
+  auto add = [&](const std::string& id, const CusipTotal* c, const CusipTotal* p) {
+    CusipTotal zero;
+    const CusipTotal& a = c ? *c : zero;
+    const CusipTotal& b = p ? *p : zero;
+    std::int64_t change = 0;
+    if (__builtin_sub_overflow(a.value, b.value, &change))
+      throw EdgarError("13F filings " + filing_.accession_number + " and " + prev->filing_.accession_number +
+                       ": the change in value of CUSIP " + id + " does not fit in 64 bits");
     issuer.push_back(c ? a.issuer : b.issuer);
     ticker.emplace_back();
     cusip.push_back(id);
@@ -229,8 +258,8 @@ std::optional<HoldingsComparison> ThirteenF::compare_holdings() const {
     prevShares.push_back(b.shares);
     shareChange.push_back(a.shares - b.shares);
     shareChangePct.push_back(pct(a.shares - b.shares, b.shares));
-    valueChange.push_back(a.value - b.value);
-    valueChangePct.push_back(pct(static_cast<double>(a.value - b.value), static_cast<double>(b.value)));
+    valueChange.push_back(change);
+    valueChangePct.push_back(pct(static_cast<double>(change), static_cast<double>(b.value)));
     if (!p) status.emplace_back("NEW");
     else if (!c) status.emplace_back("CLOSED");
     else if (a.shares > b.shares) status.emplace_back("INCREASED");

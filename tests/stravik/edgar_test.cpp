@@ -736,6 +736,66 @@ TEST(EdgarThirteenF, HoldingsPreviousReportAndComparison) {
   EXPECT_THROW(ThirteenF(Company(client, std::int64_t{1067983}).get_filings(k)[0]), EdgarError);
 }
 
+// An information table of rows (CUSIP, value), one share each.
+CannedResponse infoTable(const std::vector<std::pair<const char*, const char*>>& rows) {
+  std::string xml = R"(<?xml version="1.0"?><informationTable xmlns="http://www.sec.gov/edgar/document/thirteenf/informationtable">)";
+  for (const auto& [cusip, value] : rows)
+    xml += std::string("<infoTable><nameOfIssuer>ISSUER ") + cusip + "</nameOfIssuer><cusip>" + cusip + "</cusip><value>" +
+           value + "</value><shrsOrPrnAmt><sshPrnamt>1</sshPrnamt></shrsOrPrnAmt></infoTable>";
+  return {200, "application/xml", xml + "</informationTable>", {}};
+}
+
+TEST(EdgarThirteenF, ValuesPast64BitsFailTheFilingThatHoldsThem) {
+  const std::string q3 = "/Archives/edgar/data/1067983/000095012324011775/46994.xml";
+  const std::string q2 = "/Archives/edgar/data/1067983/000095012324008740/form13fInfoTable.xml";
+  const std::string max = "9223372036854775807";
+  struct Case {
+    const char* what;
+    std::string document;
+    CannedResponse table;
+    std::string reportError;      // building the latest report
+    std::string comparisonError;  // comparing it with the previous one
+  };
+  const std::vector<Case> cases = {
+      {"one CUSIP twice at 9e18", q3, infoTable({{"999999999", "9000000000000000000"}, {"999999999", "9e18"}}),
+       "13F filing 0000950123-24-011775: the values of CUSIP 999999999 add up to more than " + max, ""},
+      {"a value of 1e19", q3, infoTable({{"999999999", "1e19"}}),
+       "13F filing 0000950123-24-011775: value 1e19 does not fit in 64 bits", ""},
+      {"the previous quarter's sum", q2, infoTable({{"037833100", "9e18"}, {"037833100", "9e18"}}), "",
+       "13F filing 0000950123-24-008740: the values of CUSIP 037833100 add up to more than " + max},
+      {"a change past 64 bits", q2, infoTable({{"037833100", "-9.223372e18"}}), "",
+       "13F filings 0000950123-24-011775 and 0000950123-24-008740: the change in value of CUSIP 037833100 does not "
+       "fit in 64 bits"},
+  };
+  for (const auto& c : cases) {
+    EdgarServer s;
+    s.server.setFor(c.document, c.table);
+    Client client(s.settings());
+    FilingQuery q;
+    q.form = "13F-HR";
+    Filings list = Company(client, std::int64_t{1067983}).get_filings(q);
+    try {
+      ThirteenF report(list[0]);
+      EXPECT_EQ(c.reportError, "") << c.what;
+      report.compare_holdings();
+      EXPECT_EQ(c.comparisonError, "") << c.what;
+    } catch (const EdgarError& e) {
+      EXPECT_EQ(std::string(e.what()), c.reportError.empty() ? c.comparisonError : c.reportError) << c.what;
+    }
+  }
+  // Large values that fit are summed as they are.
+  EdgarServer s;
+  s.server.setFor(q3, infoTable({{"999999999", "4000000000000000000"}, {"999999999", "4000000000000000000"}}));
+  Client client(s.settings());
+  FilingQuery q;
+  q.form = "13F-HR";
+  ThirteenF report(Company(client, std::int64_t{1067983}).get_filings(q)[0]);
+  auto cmp = report.compare_holdings();
+  ASSERT_TRUE(cmp);
+  EXPECT_EQ(cmp->data.at(0, "Value"), 8000000000000000000);
+  EXPECT_EQ(cmp->data.at(0, "Status"), "NEW");
+}
+
 // End to end: the built edgar-fetch tool as its own process.
 struct ToolRun {
   int status = -1;

@@ -116,6 +116,23 @@ TEST_F(SecConsole, InvestorsByTickerAsksForTheSubmissionsOnce) {
   EXPECT_EQ(run("investors 0000").result, (Value{{"error", "Failed to get company for CIK 0000: Unknown CIK: 0"}}));
 }
 
+TEST_F(SecConsole, AReportWhoseValuesAddUpPast64BitsIsAnErrorRecord) {
+  // One CUSIP in two rows at 9e18 dollars each.
+  const std::string row = "<infoTable><nameOfIssuer>BIG</nameOfIssuer><cusip>999999999</cusip><value>9e18</value>"
+                          "<shrsOrPrnAmt><sshPrnamt>1</sshPrnamt></shrsOrPrnAmt></infoTable>";
+  const stravik::testing::CannedResponse twice{200, "application/xml", "<informationTable>" + row + row + "</informationTable>", {}};
+  const std::string sum = "the values of CUSIP 999999999 add up to more than 9223372036854775807";
+  sec.server.setFor("/Archives/edgar/data/1067983/000095012324011775/46994.xml", twice);
+  EXPECT_EQ(run("investors 1067983").result,
+            (Value{{"error", "Failed to load 13F data: 13F filing 0000950123-24-011775: " + sum}}));
+  // In the previous quarter's report: the holdings still show, the changes fail.
+  sec.server.setFor("/Archives/edgar/data/1067983/000095012324011775/46994.xml",
+                    stravik::testing::edgarDoc("46994.xml", "application/xml"));
+  sec.server.setFor("/Archives/edgar/data/1067983/000095012324008740/form13fInfoTable.xml", twice);
+  EXPECT_EQ(run("investors 1067983 top 1").result["count"], 1);
+  EXPECT_EQ(run("investors 1067983 changes").result, (Value{{"error", "13F filing 0000950123-24-008740: " + sum}}));
+}
+
 TEST_F(SecConsole, TheConsoleLoopGoesOnWhileSecAnswers) {
   // A slow answer: the simulated market's clock moves meanwhile, which it
   // cannot while a command holds the loop.
