@@ -848,6 +848,19 @@ TEST(EdgarFetchProgram, FilingsFactsAndFormFourAsTheToolPrintsThem) {
   ToolRun unknown = runEdgarFetch(s.server.baseUrl(), {"company", "ZZZZ"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "Unknown ticker: ZZZZ\n");
+
+  // A count that is no whole number is refused before any request (a
+  // negative one once wrapped to "every filing").
+  auto before = s.server.requests().size();
+  for (const char* n : {"-1", "+3", "1e3", "", "99999999999999999999"}) {
+    ToolRun bad = runEdgarFetch(s.server.baseUrl(), {"form4", "AAPL", n});
+    EXPECT_EQ(bad.status, 2) << n;
+    EXPECT_EQ(bad.err, std::string("edgar-fetch: N must be a whole number of filings from 0 to 999999999: ") + n + "\n");
+  }
+  EXPECT_EQ(s.server.requests().size(), before);
+  ToolRun none = runEdgarFetch(s.server.baseUrl(), {"form4", "AAPL", "0"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out["data"].size(), 0u);
 }
 
 }  // namespace
