@@ -22,11 +22,15 @@
 // request goes there), else the SEC hosts (data.sec.gov for submissions and
 // company facts, www.sec.gov for the ticker list and the archives). Every
 // request carries the identity as its User-Agent and asks for gzip. 120 s
-// transfer / 10 s connect time-outs, 256 MiB body cap (after inflating). A
-// refused connection, a 429 or a 5xx is tried at most 3 times (pauses 0.5 s,
-// then 1 s); a time-out (also 15 s without a byte) is final. Across the whole process no more than 10 requests start in any
-// one second (tries included): a caller over the limit sleeps. No proxy is
-// used and none is read from the environment.
+// transfer / 10 s connect time-outs. The body is capped by document, on the
+// wire and after inflating (32 MiB for the ticker list and the submissions,
+// 64 MiB for company facts, 256 MiB for the archives' documents); it is
+// inflated as it arrives into one buffer, so one answer holds at most 1.125
+// times its cap. A refused connection, a 429 or a 5xx is tried at most 3
+// times (pauses 0.5 s, then 1 s); a time-out (also 15 s without a byte) is
+// final. Across the whole process no more than 9 requests start in any one
+// second (tries included), a margin under SEC EDGAR's 10: a caller over the
+// limit sleeps. No proxy is used and none is read from the environment.
 //
 // Memo. A Client answers each URL from the network once: a second read of
 // the same document (also through a Company, Filing or report made from the
@@ -42,8 +46,9 @@
 // Errors. Every failure throws EdgarError with one line of text naming the
 // document: "Unknown ticker: XYZ", "Unknown CIK: 123", "HTTP 404 from
 // /Archives/...", "SEC EDGAR document /submissions/... is not JSON",
-// "... is not XML: <reason>", "SEC EDGAR request failed: <reason>"; a 403
-// says "set STRAVIK_SEC_IDENTITY".
+// "... is not XML: <reason>", "SEC EDGAR request failed: <reason>",
+// "SEC EDGAR response larger than 33554432 bytes (/submissions/...)"; a 403
+// says "set STRAVIK_SEC_IDENTITY". Nothing of a failed answer is kept.
 //
 // Threading: a Client and everything made from it belong to one thread at a
 // time. The request limit is process-wide and guarded.
@@ -78,6 +83,11 @@ struct Settings {
   std::string identity = kPlaceholderIdentity;
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  // Body caps, after inflating, by document: the ticker list and a
+  // company's submissions pages (rarely over 10 MB), company facts, and
+  // every other document (the archives: XBRL instances, 13F tables).
+  std::size_t maxSubmissionsBytes = std::size_t{32} << 20;
+  std::size_t maxFactsBytes = std::size_t{64} << 20;
   std::size_t maxBodyBytes = std::size_t{256} << 20;
   std::chrono::milliseconds firstPause{500};
   std::chrono::milliseconds secondPause{1000};
@@ -89,7 +99,9 @@ struct Settings {
 
 // The process-wide request limit: blocks the caller until starting one more
 // request keeps every one-second window at `perSecond` or fewer starts.
-// Thread-safe. The client uses one shared limiter of 10 per second.
+// Reads and sleeps on the clock facility (corvane/core/clock.h). Thread-safe.
+// The client uses one shared limiter of kRequestsPerSecond.
+inline constexpr std::size_t kRequestsPerSecond = 9;
 class RequestLimiter {
  public:
   explicit RequestLimiter(std::size_t perSecond);

@@ -2,6 +2,7 @@
 // the shapes SEC EDGAR serves from tests/fixtures/edgar/.
 #include "stravik/edgar.h"
 
+#include "corvane/core/clock.h"
 #include "stravik/support_edgar_server.h"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -126,6 +129,52 @@ TEST(EdgarCompany, UnknownKeysAndBadDocumentsSayWhich) {
   }
 }
 
+TEST(EdgarCompany, ASubmissionsDocumentOfAnotherShapeIsNoCompany) {
+  EdgarServer s;
+  const std::string path = "/submissions/CIK0000320193.json";
+  const std::string notSubmissions = "SEC EDGAR document " + path + " is not a submissions record";
+  // JSON, but not a company's submissions: an error page, a list, another
+  // record, filings in another layout, members of the wrong kind.
+  for (const char* body : {R"({"message":"Service Unavailable"})", "[1, 2]", "{}", R"({"name":"Apple Inc."})",
+                           R"({"name":"Apple Inc.","filings":[]})", R"({"filings":{"files":[]}})",
+                           R"({"filings":{"recent":{"form":["10-K"]}}})",
+                           R"({"filings":{"recent":{"accessionNumber":"0000320193-24-000081"}}})",
+                           R"({"filings":{"recent":{"accessionNumber":[],"form":"10-K"}}})",
+                           R"({"name":320193,"filings":{"recent":{"accessionNumber":[]}}})",
+                           R"({"tickers":"AAPL","filings":{"recent":{"accessionNumber":[]}}})"}) {
+    s.server.setFor(path, {200, "application/json", body, {}});
+    Client client(s.settings());
+    try {
+      Company(client, std::int64_t{320193});
+      ADD_FAILURE() << body;
+    } catch (const EdgarError& e) {
+      EXPECT_EQ(std::string(e.what()), notSubmissions) << body;
+    }
+  }
+  // The least a company's record holds: filings in columns; its name may be absent.
+  s.server.setFor(path, {200, "application/json", R"({"name":null,"filings":{"recent":{"accessionNumber":[]}}})", {}});
+  Client client(s.settings());
+  Company bare(client, std::int64_t{320193});
+  EXPECT_FALSE(bare.name);
+  EXPECT_TRUE(bare.get_filings().empty());
+
+  // An older page of the wrong shape names that page.
+  s.server.setFor(path, {200, "application/json",
+                         R"({"name":"Apple Inc.","filings":{"recent":{"accessionNumber":[]},)"
+                         R"("files":[{"name":"CIK0000320193-submissions-001.json"}]}})", {}});
+  s.server.setFor("/submissions/CIK0000320193-submissions-001.json", {200, "application/json", R"({"accessionNumber":7})", {}});
+  Client paged(s.settings());
+  FilingQuery all;
+  all.trigger_full_load = true;
+  try {
+    Company(paged, std::int64_t{320193}).get_filings(all);
+    ADD_FAILURE();
+  } catch (const EdgarError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "SEC EDGAR document /submissions/CIK0000320193-submissions-001.json is not a submissions record");
+  }
+}
+
 TEST(EdgarTransport, RefusalAsksForTheIdentityAndRetriesAreBounded) {
   EdgarServer s;
   {
@@ -200,6 +249,98 @@ TEST(EdgarTransport, GzipBodiesAreInflatedAndNoProxyIsTakenFromTheEnvironment) {
   EXPECT_EQ(s.server.requests().back().proxyTarget, "");
 }
 
+// ---------------------------------------------------------------- caps
+
+// A JSON document of `size` bytes (a submissions record padded with blanks
+// inside its name), and its gzip form: blanks compress about 1000 to 1.
+std::string paddedSubmissions(std::size_t size) {
+  std::string head = R"({"name":"Padded)", tail = R"(","filings":{"recent":{"accessionNumber":[]}}})";
+  return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+}
+
+CannedResponse gzipAnswer(const std::string& text) {
+  return {200, "application/json", gzipped(text), {{"Content-Encoding", "gzip"}}};
+}
+
+TEST(EdgarTransport, EachDocumentHasItsOwnCapOnTheWireAndInflated) {
+  EdgarServer s;
+  Settings st = s.settings();
+  st.maxSubmissionsBytes = 64 << 10;
+  st.maxFactsBytes = 128 << 10;
+  st.maxBodyBytes = 1 << 20;
+  const std::string sub = "/submissions/CIK0000320193.json";
+  const std::string tooBig = "SEC EDGAR response larger than 65536 bytes (" + sub + ")";
+  CannedResponse endless{200, "application/json", std::string(8192, ' '), {}};
+  endless.endless = true;
+  CannedResponse announced{200, "application/json", paddedSubmissions(70 << 10), {}};
+  struct Case {
+    const char* what;
+    CannedResponse answer;
+    std::string error;  // "" for a good answer
+  };
+  std::vector<Case> cases = {
+      {"gzip bomb", gzipAnswer(paddedSubmissions(16 << 20)), tooBig},
+      {"endless body", endless, tooBig},
+      {"announced length over the cap", announced, tooBig},
+      {"one byte over, inflated", gzipAnswer(paddedSubmissions((64 << 10) + 1)), tooBig},
+      {"exactly the cap, inflated", gzipAnswer(paddedSubmissions(64 << 10)), ""},
+      {"exactly the cap, as is", {200, "application/json", paddedSubmissions(64 << 10), {}}, ""},
+      {"truncated gzip", {200, "application/json", gzipped(paddedSubmissions(4096)).substr(0, 40), {{"Content-Encoding", "gzip"}}},
+       "SEC EDGAR response from " + sub + " is not valid gzip"},
+      {"not gzip at all", {200, "application/json", "plain text", {{"Content-Encoding", "gzip"}}},
+       "SEC EDGAR response from " + sub + " is not valid gzip"},
+  };
+  for (const auto& c : cases) {
+    s.server.setFor(sub, c.answer);
+    Client client(st);
+    try {
+      Company company(client, std::int64_t{320193});
+      EXPECT_EQ(c.error, "") << c.what;
+      EXPECT_EQ(company.name, Value::parse(paddedSubmissions(64 << 10))["name"].get<std::string>()) << c.what;
+    } catch (const EdgarError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.what;
+    }
+    // Nothing of a failed answer is kept: the same client asks again.
+    if (c.error.empty()) continue;
+    s.server.setFor(sub, doc("CIK0000320193.json"));
+    auto before = s.server.requestsFor(sub).size();
+    EXPECT_EQ(Company(client, std::int64_t{320193}).name, "Apple Inc.") << c.what;
+    EXPECT_EQ(s.server.requestsFor(sub).size(), before + 1) << c.what;
+  }
+
+  // The archives' cap is another: a 200 KiB index passes there.
+  std::string index = fixture("edgar/index-10q.json");
+  index.insert(index.size() - 1, std::string(200 << 10, ' '));
+  s.server.setFor(std::string(kAaplFolder) + "index.json", gzipAnswer(index));
+  s.server.setFor(sub, doc("CIK0000320193.json"));
+  Client client(st);
+  FilingQuery q;
+  q.form = "10-Q";
+  EXPECT_TRUE(Company(client, "AAPL").get_filings(q)[0].xbrl());
+  // And the company facts' own: 200 KiB is past it.
+  std::string facts = fixture("edgar/companyfacts-CIK0000320193.json");
+  facts.insert(facts.size() - 1, std::string(200 << 10, ' '));
+  s.server.setFor("/api/xbrl/companyfacts/CIK0000320193.json", gzipAnswer(facts));
+  try {
+    Company(client, "AAPL").get_facts();
+    ADD_FAILURE();
+  } catch (const EdgarError& e) {
+    EXPECT_EQ(std::string(e.what()), "SEC EDGAR response larger than 131072 bytes (/api/xbrl/companyfacts/CIK0000320193.json)");
+  }
+}
+
+TEST(EdgarTransport, ARetriedAnswerStartsItsBodyAfresh) {
+  EdgarServer s;
+  // A compressed 503 page, then the document: nothing of the first reaches the second.
+  s.server.setSequence("/submissions/CIK0000320193.json",
+                       {{503, "text/html", gzipped("<html>busy</html>"), {{"Content-Encoding", "gzip"}}},
+                        gzipAnswer(fixture("edgar/CIK0000320193.json"))});
+  Client client(s.settings());
+  EXPECT_EQ(Company(client, std::int64_t{320193}).name, "Apple Inc.");
+  EXPECT_EQ(s.server.requestsFor("/submissions/CIK0000320193.json").size(), 2u);
+}
+
+
 TEST(EdgarTransport, IdentityHasNoBuiltInValueAndRefusesControlCharacters) {
   EdgarServer s;
   Settings st = s.settings();
@@ -225,18 +366,73 @@ TEST(EdgarTransport, IdentityHasNoBuiltInValueAndRefusesControlCharacters) {
   EXPECT_EQ(env.baseUrl, "http://127.0.0.1:9");
 }
 
-TEST(EdgarTransport, NoMoreThanTenRequestsStartInAnySecond) {
+TEST(EdgarTransport, TheClientSharesTheLimitOfNinePerSecond) {
   EdgarServer s;
   Client client(s.settings());
-  // 21 different documents: the 11th waits for the 1st to be a second old,
-  // the 21st for the 11th. The server sees arrivals, not starts: a fresh
-  // connection delays one arrival more than a reused one, so allow 50 ms.
-  for (int i = 1; i <= 21; ++i) EXPECT_THROW(Company(client, std::int64_t{i}), EdgarError);
+  // 19 different documents: the 10th waits for the 1st to be a second old,
+  // the 19th for the 10th. The server sees arrivals, not starts: a fresh
+  // connection delays one arrival more than a reused one, so allow 100 ms.
+  for (int i = 1; i <= 19; ++i) EXPECT_THROW(Company(client, std::int64_t{i}), EdgarError);
   auto seen = s.server.requests();
-  ASSERT_EQ(seen.size(), 21u);
+  ASSERT_EQ(seen.size(), 19u);
   using std::chrono::milliseconds;
-  EXPECT_GE(seen[20].at - seen[0].at, milliseconds(1900));
-  for (std::size_t i = 0; i + 10 < seen.size(); ++i) EXPECT_GE(seen[i + 10].at - seen[i].at, milliseconds(900));
+  EXPECT_GE(seen[18].at - seen[0].at, milliseconds(1900));
+  for (std::size_t i = 0; i + 9 < seen.size(); ++i) EXPECT_GE(seen[i + 9].at - seen[i].at, milliseconds(900));
+}
+
+// Starts per sliding second, on virtual time: the limiter's own instants,
+// with no network or scheduling jitter in them.
+TEST(EdgarTransport, NoMoreThanNineRequestsStartInAnySlidingSecond) {
+  EXPECT_EQ(kRequestsPerSecond, 9u);
+  corvane::clock::VirtualTime vt;
+  RequestLimiter limiter(kRequestsPerSecond);
+  // Runs `body` on a thread of its own; time moves only while it sleeps (a
+  // pause of its own or the limiter's wait).
+  auto drive = [&vt](const std::function<void()>& body) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      body();
+      done = true;
+    });
+    while (!done) {
+      if (auto next = vt.nextDeadline(); next && vt.sleepers() > 0) vt.advance(*next - vt.now());
+      else std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    worker.join();
+  };
+  // Bursts and gaps: the pause (ms) before each start, three rounds.
+  const std::vector<int> pauses = {0, 0, 0, 130, 0, 0, 370, 0, 0, 0, 0, 0, 910, 0, 40, 0, 0, 0, 0, 0, 0, 2500, 0, 0};
+  std::vector<double> starts;
+  drive([&] {
+    for (int round = 0; round < 3; ++round)
+      for (int p : pauses) {
+        corvane::clock::sleepBlocking(std::chrono::milliseconds(p));
+        limiter.acquire();
+        starts.push_back(corvane::clock::monotonic());
+      }
+  });
+  ASSERT_EQ(starts.size(), 3 * pauses.size());
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    std::size_t in = 0;
+    for (std::size_t j = i; j < starts.size() && starts[j] - starts[i] < 1.0; ++j) ++in;
+    most = std::max(most, in);
+  }
+  EXPECT_EQ(most, 9u);  // the limit is reached, and never passed
+
+  // Nobody waits longer than the window asks: 27 starts in a row take two seconds.
+  std::vector<double> burst;
+  drive([&] {
+    corvane::clock::sleepBlocking(std::chrono::seconds(1));
+    for (int i = 0; i < 27; ++i) {
+      limiter.acquire();
+      burst.push_back(corvane::clock::monotonic());
+    }
+  });
+  ASSERT_EQ(burst.size(), 27u);
+  EXPECT_NEAR(burst.back() - burst.front(), 2.0, 1e-6);
+  EXPECT_NEAR(burst[8], burst.front(), 1e-6);
+  EXPECT_NEAR(burst[9] - burst.front(), 1.0, 1e-6);
 }
 
 TEST(EdgarFilings, SelectionIsExactNewestFirstAndTypedAccessionsAreOnlyCompared) {
@@ -540,6 +736,66 @@ TEST(EdgarThirteenF, HoldingsPreviousReportAndComparison) {
   EXPECT_THROW(ThirteenF(Company(client, std::int64_t{1067983}).get_filings(k)[0]), EdgarError);
 }
 
+// An information table of rows (CUSIP, value), one share each.
+CannedResponse infoTable(const std::vector<std::pair<const char*, const char*>>& rows) {
+  std::string xml = R"(<?xml version="1.0"?><informationTable xmlns="http://www.sec.gov/edgar/document/thirteenf/informationtable">)";
+  for (const auto& [cusip, value] : rows)
+    xml += std::string("<infoTable><nameOfIssuer>ISSUER ") + cusip + "</nameOfIssuer><cusip>" + cusip + "</cusip><value>" +
+           value + "</value><shrsOrPrnAmt><sshPrnamt>1</sshPrnamt></shrsOrPrnAmt></infoTable>";
+  return {200, "application/xml", xml + "</informationTable>", {}};
+}
+
+TEST(EdgarThirteenF, ValuesPast64BitsFailTheFilingThatHoldsThem) {
+  const std::string q3 = "/Archives/edgar/data/1067983/000095012324011775/46994.xml";
+  const std::string q2 = "/Archives/edgar/data/1067983/000095012324008740/form13fInfoTable.xml";
+  const std::string max = "9223372036854775807";
+  struct Case {
+    const char* what;
+    std::string document;
+    CannedResponse table;
+    std::string reportError;      // building the latest report
+    std::string comparisonError;  // comparing it with the previous one
+  };
+  const std::vector<Case> cases = {
+      {"one CUSIP twice at 9e18", q3, infoTable({{"999999999", "9000000000000000000"}, {"999999999", "9e18"}}),
+       "13F filing 0000950123-24-011775: the values of CUSIP 999999999 add up to more than " + max, ""},
+      {"a value of 1e19", q3, infoTable({{"999999999", "1e19"}}),
+       "13F filing 0000950123-24-011775: value 1e19 does not fit in 64 bits", ""},
+      {"the previous quarter's sum", q2, infoTable({{"037833100", "9e18"}, {"037833100", "9e18"}}), "",
+       "13F filing 0000950123-24-008740: the values of CUSIP 037833100 add up to more than " + max},
+      {"a change past 64 bits", q2, infoTable({{"037833100", "-9.223372e18"}}), "",
+       "13F filings 0000950123-24-011775 and 0000950123-24-008740: the change in value of CUSIP 037833100 does not "
+       "fit in 64 bits"},
+  };
+  for (const auto& c : cases) {
+    EdgarServer s;
+    s.server.setFor(c.document, c.table);
+    Client client(s.settings());
+    FilingQuery q;
+    q.form = "13F-HR";
+    Filings list = Company(client, std::int64_t{1067983}).get_filings(q);
+    try {
+      ThirteenF report(list[0]);
+      EXPECT_EQ(c.reportError, "") << c.what;
+      report.compare_holdings();
+      EXPECT_EQ(c.comparisonError, "") << c.what;
+    } catch (const EdgarError& e) {
+      EXPECT_EQ(std::string(e.what()), c.reportError.empty() ? c.comparisonError : c.reportError) << c.what;
+    }
+  }
+  // Large values that fit are summed as they are.
+  EdgarServer s;
+  s.server.setFor(q3, infoTable({{"999999999", "4000000000000000000"}, {"999999999", "4000000000000000000"}}));
+  Client client(s.settings());
+  FilingQuery q;
+  q.form = "13F-HR";
+  ThirteenF report(Company(client, std::int64_t{1067983}).get_filings(q)[0]);
+  auto cmp = report.compare_holdings();
+  ASSERT_TRUE(cmp);
+  EXPECT_EQ(cmp->data.at(0, "Value"), 8000000000000000000);
+  EXPECT_EQ(cmp->data.at(0, "Status"), "NEW");
+}
+
 // End to end: the built edgar-fetch tool as its own process.
 struct ToolRun {
   int status = -1;
@@ -592,6 +848,19 @@ TEST(EdgarFetchProgram, FilingsFactsAndFormFourAsTheToolPrintsThem) {
   ToolRun unknown = runEdgarFetch(s.server.baseUrl(), {"company", "ZZZZ"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "Unknown ticker: ZZZZ\n");
+
+  // A count that is no whole number is refused before any request (a
+  // negative one once wrapped to "every filing").
+  auto before = s.server.requests().size();
+  for (const char* n : {"-1", "+3", "1e3", "", "99999999999999999999"}) {
+    ToolRun bad = runEdgarFetch(s.server.baseUrl(), {"form4", "AAPL", n});
+    EXPECT_EQ(bad.status, 2) << n;
+    EXPECT_EQ(bad.err, std::string("edgar-fetch: N must be a whole number of filings from 0 to 999999999: ") + n + "\n");
+  }
+  EXPECT_EQ(s.server.requests().size(), before);
+  ToolRun none = runEdgarFetch(s.server.baseUrl(), {"form4", "AAPL", "0"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out["data"].size(), 0u);
 }
 
 }  // namespace

@@ -58,6 +58,20 @@ struct HttpTestServer::Impl {
     }
   }
 
+  // The body again and again, in chunks, until the client hangs up.
+  static asio::awaitable<void> serveEndless(tcp::socket& sock, const CannedResponse& r) {
+    boost::system::error_code ec;
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " OK\r\nContent-Type: " + r.contentType + "\r\n";
+    for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+    head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(sock, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    std::ostringstream size;
+    size << std::hex << r.body.size() << "\r\n";
+    const std::string chunk = size.str() + r.body + "\r\n";
+    while (!ec) co_await asio::async_write(sock, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
   asio::awaitable<void> serve(tcp::socket sock, int id) {
     beast::flat_buffer buf;
     for (;;) {
@@ -101,6 +115,10 @@ struct HttpTestServer::Impl {
       }
       if (r.status == 0) {
         sock.shutdown(tcp::socket::shutdown_both, wec);
+        co_return;
+      }
+      if (r.endless) {
+        co_await serveEndless(sock, r);
         co_return;
       }
       http::response<http::string_body> res{static_cast<http::status>(r.status), 11};

@@ -10,7 +10,8 @@
 // last answer repeating. Besides answering, an answer can misbehave the ways
 // a broken server does: close the connection without a reply (status 0),
 // never answer at all (`stall`), break off in the middle of the body
-// (`cutOff`), or close after answering (`close`).
+// (`cutOff`), close after answering (`close`), or send a body without end
+// (`endless`), which holds its connection until the client hangs up.
 //
 // It also serves as a forward proxy for plain http: a request whose target
 // is an absolute URL ("GET http://host:port/path") is answered as if sent
@@ -48,6 +49,9 @@ struct CannedResponse {
   bool close = false;
   // Sends the body chunked: its length is declared nowhere up front.
   bool chunked = false;
+  // The body is sent again and again, in chunks, until the client hangs up
+  // (a body without end); `body` must not be empty.
+  bool endless = false;
 };
 
 struct SeenRequest {

@@ -23,20 +23,11 @@ namespace stravik::cmds::quotes::earnings {
 
 namespace {
 
-// {"avg", "low", "high"} from "<label> Average", "Low", "High" (a low or
-// high the calendar lacks takes the average); null without an average.
+// {"avg", "low", "high"}; null without an average.
 Value estimateOf(const Value& cal, const std::string& label) {
-  Value avg = yf::get(cal, label + " Average");
-  if (avg.is_null()) return nullptr;
-  auto orAverage = [&](const char* which) {
-    std::string key = label + " " + which;
-    return cal.contains(key) ? cal[key] : avg;
-  };
-  Value out = Value::object();
-  out["avg"] = yf::toDouble(avg);
-  out["low"] = yf::toDouble(orAverage("Low"));
-  out["high"] = yf::toDouble(orAverage("High"));
-  return out;
+  auto e = yf::calendarEstimate(cal, label);
+  if (!e) return nullptr;
+  return Value{{"avg", e->avg}, {"low", e->low}, {"high", e->high}};
 }
 
 }  // namespace
@@ -61,21 +52,11 @@ Value _parse_earnings_history(const Table& df) {
 }
 
 Value _compute_beat_rate(const Value& history) {
-  if (!history.is_array() || history.empty()) return nullptr;
-  std::int64_t beats = 0, misses = 0;
-  const auto total = static_cast<std::int64_t>(history.size());
-  for (const auto& entry : history) {
+  // An entry without an estimate has no surprise: it counts as 0.
+  return yf::beatRate(history, [](const Value& entry) -> std::optional<double> {
     Value s = yf::get(entry, "eps_surprise_pct");
-    double v = s.is_null() ? 0.0 : corvane::asDouble(s);
-    if (v > 0) ++beats;
-    else if (v < 0) ++misses;
-  }
-  Value out = Value::object();
-  out["eps_beat_count"] = beats;
-  out["eps_miss_count"] = misses;
-  out["eps_total"] = total;
-  out["eps_beat_pct"] = corvane::py::round(static_cast<double>(beats) / static_cast<double>(total) * 100, 1);
-  return out;
+    return s.is_null() ? 0.0 : corvane::asDouble(s);
+  });
 }
 
 Value _fetch_yfinance(const std::string& symbol) {

@@ -59,9 +59,13 @@ std::string periodOf(const Value& report) {
 
 double pct2(double x) { return corvane::py::round(x, 2); }
 
+// The view has three groups. The SEC client also marks a position opened
+// this quarter (NEW) and one given up (CLOSED): the first grew from nothing,
+// the second shrank to nothing, and their entries say so in their shares and
+// previous shares.
 const char* statusLabel(const std::string& status) {
-  if (status == "INCREASED") return "increased";
-  if (status == "DECREASED") return "reduced";
+  if (status == "INCREASED" || status == "NEW") return "increased";
+  if (status == "DECREASED" || status == "CLOSED") return "reduced";
   return "unchanged";
 }
 

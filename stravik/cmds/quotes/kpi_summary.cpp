@@ -62,13 +62,6 @@ using secvalues::contains;
 constexpr int kFactsPeriods = 16;
 constexpr double kMillion = 1000000.0;
 
-const std::set<std::string> kXbrlMetadata = {
-    "label",        "concept",         "standard_concept",       "level",         "abstract",
-    "dimension",    "is_breakdown",    "dimension_axis",         "dimension_member",
-    "dimension_member_label",          "dimension_label",        "balance",       "weight",
-    "preferred_sign", "parent_concept", "parent_abstract_concept"};
-const std::set<std::string> kFactsMetadata = {"label", "depth", "is_abstract", "is_total", "section", "confidence"};
-
 Value error(const std::string& message) { return Value{{"error", message}}; }
 
 // The short form of a period column's label: "2024-06-29 (Q3)" is shown as
@@ -166,7 +159,7 @@ Value _fetch_single_period(const secfilings::Company& company, const std::string
     if (!statement) return error(kind + " not available in latest filing");
     auto table = statement->to_dataframe();
     if (!table || table->noRowsOrColumns()) return error(kind + " data empty");
-    auto cols = secvalues::periodColumns(*table, kXbrlMetadata);
+    auto cols = secvalues::periodColumns(*table, secvalues::xbrlMetadataColumns());
     if (cols.empty()) return error("No period columns found");
     return Value{{"period", periodLabel(cols[0])}, {"metrics", _extract_kpis(*table, keywords, {cols[0]})}};
   } catch (const std::exception& e) {
@@ -188,7 +181,7 @@ Value _fetch_multi_period(const secfilings::Company& company, const std::string&
     if (!statement) return error(kind + " not available");
     auto table = statement->to_dataframe();
     if (!table || table->noRowsOrColumns()) return error(kind + " data empty");
-    auto all = secvalues::periodColumns(*table, kFactsMetadata);
+    auto all = secvalues::periodColumns(*table, secvalues::factsMetadataColumns());
     if (all.empty()) return error("No period columns found");
     auto used = secvalues::leadingPeriods(all, periods);
     Value labels = Value::array();

@@ -30,13 +30,8 @@ const std::vector<std::pair<std::string, StatementMethod>> STATEMENT_METHODS = {
     {KIND_CF, {"cash_flow_statement", "Cash Flow Statement"}},
 };
 
-const std::set<std::string> METADATA_COLS = {
-    "label",        "concept",         "standard_concept",       "level",         "abstract",
-    "dimension",    "is_breakdown",    "dimension_axis",         "dimension_member",
-    "dimension_member_label",          "dimension_label",        "balance",       "weight",
-    "preferred_sign", "parent_concept", "parent_abstract_concept"};
-const std::set<std::string> FACTS_METADATA_COLS = {"label",    "depth",   "is_abstract",
-                                                   "is_total", "section", "confidence"};
+const std::set<std::string>& METADATA_COLS = secvalues::xbrlMetadataColumns();
+const std::set<std::string>& FACTS_METADATA_COLS = secvalues::factsMetadataColumns();
 
 namespace {
 

@@ -34,8 +34,8 @@ struct StatementMethod {
 extern const std::vector<std::pair<std::string, StatementMethod>> STATEMENT_METHODS;
 // The columns of XBRL and of company-facts statement tables that hold no
 // period.
-extern const std::set<std::string> METADATA_COLS;
-extern const std::set<std::string> FACTS_METADATA_COLS;
+extern const std::set<std::string>& METADATA_COLS;
+extern const std::set<std::string>& FACTS_METADATA_COLS;
 
 // The line records {"level", "label", "values"} of a statement table, in
 // row order: rows without a label ("" or "nan"), without a level cell or

@@ -48,18 +48,14 @@ Value quarterEstimate(const Table& df) {
   return out;
 }
 
-// avg, then high and low with the average where the calendar lacks them.
+// <prefix>_avg, _high and _low, in this order; nothing without an average.
 void calendarAmounts(const Value& cal, const char* label, const char* prefix, Value& into) {
-  Value avg = yf::get(cal, std::string(label) + " Average");
-  if (avg.is_null()) return;
-  auto orAverage = [&](const char* which) {
-    std::string key = std::string(label) + " " + which;
-    return cal.contains(key) ? cal[key] : avg;
-  };
+  auto e = yf::calendarEstimate(cal, label);
+  if (!e) return;
   std::string p = prefix;
-  into[p + "_avg"] = yf::toDouble(avg);
-  into[p + "_high"] = yf::toDouble(orAverage("High"));
-  into[p + "_low"] = yf::toDouble(orAverage("Low"));
+  into[p + "_avg"] = e->avg;
+  into[p + "_high"] = e->high;
+  into[p + "_low"] = e->low;
 }
 
 // The calendar date of a date value; nullopt for anything else (a date
@@ -142,22 +138,12 @@ Value _parse_earnings_history(const Table& df) {
 }
 
 Value _compute_beat_rate(const Value& history) {
-  if (!history.is_array() || history.empty()) return nullptr;
-  std::int64_t beats = 0, misses = 0;
-  const auto total = static_cast<std::int64_t>(history.size());
-  for (const auto& entry : history) {
+  // A quarter whose surprise is missing is skipped by both counts.
+  return yf::beatRate(history, [](const Value& entry) -> std::optional<double> {
     Value s = yf::get(entry, "eps_surprise_pct");
-    if (s.is_null()) continue;
-    double v = corvane::asDouble(s);
-    if (v > 0) ++beats;
-    else if (v < 0) ++misses;
-  }
-  Value out = Value::object();
-  out["eps_beat_count"] = beats;
-  out["eps_miss_count"] = misses;
-  out["eps_total"] = total;
-  out["eps_beat_pct"] = corvane::py::round(static_cast<double>(beats) / static_cast<double>(total) * 100, 1);
-  return out;
+    if (s.is_null()) return std::nullopt;
+    return corvane::asDouble(s);
+  });
 }
 
 Value _fetch_yfinance(const std::string& symbol) {

@@ -32,13 +32,6 @@ constexpr std::int64_t kUnreadablePeriods = 4;
 constexpr int kFactsPeriods = 16;
 constexpr double kMillion = 1000000.0;
 
-const std::set<std::string> kXbrlMetadata = {
-    "label",        "concept",         "standard_concept",       "level",         "abstract",
-    "dimension",    "is_breakdown",    "dimension_axis",         "dimension_member",
-    "dimension_member_label",          "dimension_label",        "balance",       "weight",
-    "preferred_sign", "parent_concept", "parent_abstract_concept"};
-const std::set<std::string> kFactsMetadata = {"label", "depth", "is_abstract", "is_total", "section", "confidence"};
-
 struct MetricKeywords {
   const char* name;
   std::vector<const char*> keywords;
@@ -365,7 +358,7 @@ Value _get_xbrl_segments_for_filing(secfilings::Client& client, const std::strin
       auto filing = filings->at(i);
       if (_get_filing_period_quarter(*filing) != quarter) continue;
       Table table = incomeTable(*filing);
-      for (const auto& col : secvalues::periodColumns(table, kXbrlMetadata)) {
+      for (const auto& col : secvalues::periodColumns(table, secvalues::xbrlMetadataColumns())) {
         bool chosen = quarter == 4 ? contains(col, "(FY)") && contains(col, digits)
                                    : contains(col, quarterMark(quarter)) && !contains(col, "YTD") && contains(col, digits);
         if (chosen) return _extract_segments(table, {}, col);
@@ -429,7 +422,7 @@ Value _earnings_single_period(const std::string& symbol, const secfilings::Xbrl*
     if (!statement) return error("No income statement found for " + symbol);
     auto table = statement->to_dataframe();
     if (!table || table->noRowsOrColumns()) return error("Could not convert income statement to DataFrame for " + symbol);
-    auto cols = secvalues::periodColumns(*table, kXbrlMetadata);
+    auto cols = secvalues::periodColumns(*table, secvalues::xbrlMetadataColumns());
     if (cols.empty()) return error("No period columns found for " + symbol);
     Value metrics = _extract_metrics(&*table, cols);
     if (cols.size() >= 2) _calculate_comparisons(metrics, cols);
@@ -461,7 +454,7 @@ Value _earnings_multi_period(secfilings::Client& client, const std::string& iden
     if (!statement) return error("No income statement found for " + symbol);
     auto table = statement->to_dataframe();
     if (!table) return error("Could not convert income statement to DataFrame for " + symbol);
-    auto cols = secvalues::periodColumns(*table, kFactsMetadata);
+    auto cols = secvalues::periodColumns(*table, secvalues::factsMetadataColumns());
     if (cols.empty()) return error("No period columns found for " + symbol);
     auto display = _extract_display_periods(cols, year, quarters, periods);
     if (display.empty())

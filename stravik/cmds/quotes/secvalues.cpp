@@ -172,6 +172,20 @@ std::optional<double> cellNumber(const Value& cell) {
   return d;
 }
 
+const std::set<std::string>& xbrlMetadataColumns() {
+  static const std::set<std::string> names = {
+      "label",        "concept",         "standard_concept",       "level",         "abstract",
+      "dimension",    "is_breakdown",    "dimension_axis",         "dimension_member",
+      "dimension_member_label",          "dimension_label",        "balance",       "weight",
+      "preferred_sign", "parent_concept", "parent_abstract_concept"};
+  return names;
+}
+
+const std::set<std::string>& factsMetadataColumns() {
+  static const std::set<std::string> names = {"label", "depth", "is_abstract", "is_total", "section", "confidence"};
+  return names;
+}
+
 std::vector<std::string> periodColumns(const corvane::Table& table, const std::set<std::string>& metadata) {
   std::vector<std::string> out;
   for (const auto& name : table.columnNames())

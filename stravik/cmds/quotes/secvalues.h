@@ -86,6 +86,12 @@ bool perShare(std::string_view label, std::string_view conceptText);
 // NaN, other texts ("1,234") and other kinds.
 std::optional<double> cellNumber(const Value& cell);
 
+// The metadata columns of the client's statement tables, the columns that
+// are no period column: of an XBRL statement (16 names) and of a
+// company-facts statement (6 names).
+const std::set<std::string>& xbrlMetadataColumns();
+const std::set<std::string>& factsMetadataColumns();
+
 // The table's columns whose names are not in `metadata`, in table order.
 std::vector<std::string> periodColumns(const corvane::Table& table, const std::set<std::string>& metadata);
 

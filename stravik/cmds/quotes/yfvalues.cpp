@@ -103,6 +103,38 @@ void section(const char* word, const char* name, const std::function<void()>& bo
   }
 }
 
+std::optional<Estimate> calendarEstimate(const Value& cal, const std::string& label) {
+  Value avg = get(cal, label + " Average");
+  if (avg.is_null()) return std::nullopt;
+  auto orAverage = [&](const char* which) {
+    std::string key = label + " " + which;
+    return cal.contains(key) ? cal[key] : avg;
+  };
+  Estimate e{};
+  e.avg = toDouble(avg);
+  e.low = toDouble(orAverage("Low"));
+  e.high = toDouble(orAverage("High"));
+  return e;
+}
+
+Value beatRate(const Value& history, const std::function<std::optional<double>(const Value& entry)>& surprise) {
+  if (!history.is_array() || history.empty()) return nullptr;
+  std::int64_t beats = 0, misses = 0;
+  const auto total = static_cast<std::int64_t>(history.size());
+  for (const auto& entry : history) {
+    std::optional<double> v = surprise(entry);
+    if (!v) continue;
+    if (*v > 0) ++beats;
+    else if (*v < 0) ++misses;
+  }
+  Value out = Value::object();
+  out["eps_beat_count"] = beats;
+  out["eps_miss_count"] = misses;
+  out["eps_total"] = total;
+  out["eps_beat_pct"] = corvane::py::round(static_cast<double>(beats) / static_cast<double>(total) * 100, 1);
+  return out;
+}
+
 corvane::awaitable<Value> offloadFetch(std::function<Value()> fetch) {
   // A named job: g++ 12 destroys a lambda temporary inside co_await twice.
   std::function<Value()> job = [fetch = std::move(fetch)] {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -66,6 +67,20 @@ std::string localDateText();
 // Runs one section of a fetch; any failure is logged as
 // "[<word>] yfinance <name> failed: <error>" and the fetch goes on.
 void section(const char* word, const char* name, const std::function<void()>& body);
+
+// A calendar estimate: "<label> Average", "<label> Low", "<label> High" as
+// numbers, a low or high the calendar lacks taking the average; nullopt
+// without an average. Throws as toDouble does for a cell that is no number.
+struct Estimate {
+  double avg, low, high;
+};
+std::optional<Estimate> calendarEstimate(const Value& cal, const std::string& label);
+
+// The beat-rate record of an earnings history: {"eps_beat_count",
+// "eps_miss_count", "eps_total", "eps_beat_pct"}, null for an empty list.
+// `surprise` reads one entry's surprise; nullopt (or NaN, or 0) counts as
+// neither a beat nor a miss, the entry staying in the total.
+Value beatRate(const Value& history, const std::function<std::optional<double>(const Value& entry)>& surprise);
 
 // Runs a blocking fetch on a worker thread and hands its record back.
 corvane::awaitable<Value> offloadFetch(std::function<Value()> fetch);

@@ -18,9 +18,15 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 namespace {
+
+// A word of the command line that cannot be taken: a message, exit status 2.
+struct BadWord : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 using corvane::JsonOrient;
 using corvane::Table;
@@ -77,7 +83,11 @@ Value run(const std::string& op, const std::vector<std::string>& args) {
     throw edgar::EdgarError("statement kind must be income, balance or cashflow");
   }
   if (op == "form4" && args.size() == 2) {
-    std::size_t n = std::stoul(args[1]);
+    // std::stoul would take "-1" as the largest count.
+    const std::string& word = args[1];
+    if (word.empty() || word.size() > 9 || word.find_first_not_of("0123456789") != std::string::npos)
+      throw BadWord("N must be a whole number of filings from 0 to 999999999: " + word);
+    std::size_t n = std::stoul(word);
     edgar::FilingQuery q;
     q.form = "4";
     auto list = company(client, args[0]).get_filings(q);
@@ -124,6 +134,9 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const std::invalid_argument&) {
     return usage();
+  } catch (const BadWord& e) {
+    std::cerr << "edgar-fetch: " << e.what() << "\n";
+    return 2;
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

@@ -111,9 +111,45 @@ TEST_F(SecConsole, InvestorsByTickerAsksForTheSubmissionsOnce) {
 
   auto changes = run("inv 0001067983 changes");
   EXPECT_EQ(changes.result["manager"], "Berkshire Hathaway Inc");  // the report's own name
-  EXPECT_EQ(changes.result["reduced"]["count"], 2);
   EXPECT_EQ(changes.result["previous_period"], "2024-06-30");
+  // Three groups: a position opened this quarter is an increase from
+  // nothing, one given up a reduction to nothing.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : changes.result.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("manager", "cik", "report_period", "reduced", "unchanged", "increased", "previous_period"));
+  auto cusips = [&](const char* group) {
+    std::vector<std::string> out;
+    for (const auto& item : changes.result[group]["items"]) out.push_back(item["cusip"].get<std::string>());
+    return out;
+  };
+  EXPECT_THAT(cusips("reduced"), ElementsAre("037833100", "060505104", "833445109"));
+  EXPECT_THAT(cusips("unchanged"), ElementsAre("025816109"));
+  EXPECT_THAT(cusips("increased"), ElementsAre("674599105"));
+  EXPECT_EQ(changes.result["reduced"]["count"], 3);
+  const auto& opened = changes.result["increased"]["items"][0];
+  EXPECT_EQ(opened["shares"], 255281524.0);
+  EXPECT_EQ(opened["prev_shares"], 0.0);
+  const auto& closed = changes.result["reduced"]["items"][2];
+  EXPECT_EQ(closed["shares"], 0.0);
+  EXPECT_GT(closed["prev_shares"].get<double>(), 0.0);
   EXPECT_EQ(run("investors 0000").result, (Value{{"error", "Failed to get company for CIK 0000: Unknown CIK: 0"}}));
+}
+
+TEST_F(SecConsole, AReportWhoseValuesAddUpPast64BitsIsAnErrorRecord) {
+  // One CUSIP in two rows at 9e18 dollars each.
+  const std::string row = "<infoTable><nameOfIssuer>BIG</nameOfIssuer><cusip>999999999</cusip><value>9e18</value>"
+                          "<shrsOrPrnAmt><sshPrnamt>1</sshPrnamt></shrsOrPrnAmt></infoTable>";
+  const stravik::testing::CannedResponse twice{200, "application/xml", "<informationTable>" + row + row + "</informationTable>", {}};
+  const std::string sum = "the values of CUSIP 999999999 add up to more than 9223372036854775807";
+  sec.server.setFor("/Archives/edgar/data/1067983/000095012324011775/46994.xml", twice);
+  EXPECT_EQ(run("investors 1067983").result,
+            (Value{{"error", "Failed to load 13F data: 13F filing 0000950123-24-011775: " + sum}}));
+  // In the previous quarter's report: the holdings still show, the changes fail.
+  sec.server.setFor("/Archives/edgar/data/1067983/000095012324011775/46994.xml",
+                    stravik::testing::edgarDoc("46994.xml", "application/xml"));
+  sec.server.setFor("/Archives/edgar/data/1067983/000095012324008740/form13fInfoTable.xml", twice);
+  EXPECT_EQ(run("investors 1067983 top 1").result["count"], 1);
+  EXPECT_EQ(run("investors 1067983 changes").result, (Value{{"error", "13F filing 0000950123-24-008740: " + sum}}));
 }
 
 TEST_F(SecConsole, TheConsoleLoopGoesOnWhileSecAnswers) {
@@ -142,7 +178,9 @@ TEST(SecOwnershipProgram, FiveResearchLinesThroughBrimo) {
   EXPECT_EQ(run.results[2]["count"], 3);
   EXPECT_TRUE(run.results[2]["trades"][1]["price"].is_null());  // NaN in JSON
   EXPECT_EQ(run.results[3]["holdings"].size(), 2u);
-  EXPECT_EQ(run.results[4]["unchanged"]["count"], 3);
+  EXPECT_EQ(run.results[4]["unchanged"]["count"], 1);
+  EXPECT_EQ(run.results[4]["increased"]["count"], 1);
+  EXPECT_EQ(run.results[4]["reduced"]["count"], 3);
   EXPECT_EQ(run.results[5], (ordered_json{{"error", "Filing not found: ../../x"}}));
   EXPECT_EQ(run.results[6], (ordered_json{{"error", "Symbol is required. Usage: filing <symbol> [type]"}}));
   EXPECT_EQ(run.results[7], (ordered_json{{"error", "Symbol is required. Usage: form-four <symbol> [count]"}}));

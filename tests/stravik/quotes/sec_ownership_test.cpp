@@ -622,11 +622,17 @@ TEST(InvestorsViews, ChangesGroupedInFirstOccurrenceOrder) {
   EXPECT_TRUE(std::isnan(apple["value_change_pct"].get<double>()));
   EXPECT_EQ(apple["ticker"], "");  // no "Ticker" column
 
-  // Status words in any case; any other word, an empty one or none: unchanged.
-  h.comparison = Table::fromRecords({Value{{"Status", "increased"}}, Value{{"Status", "NEW"}}, Value{{"Status", ""}}});
+  // Status words in any case; a position opened this quarter counts as
+  // increased, one given up as reduced; any other word, an empty one or
+  // none: unchanged.
+  h.comparison = Table::fromRecords({Value{{"Status", "increased"}}, Value{{"Status", "NEW"}}, Value{{"Status", ""}},
+                                     Value{{"Status", "Closed"}}, Value{{"Status", "SOLD"}}});
   h.previous = Value{{"period", "2024-06-30"}};
   r = b.run("1067983", "changes");
-  EXPECT_THAT(keysOf(r), ElementsAre("manager", "cik", "report_period", "increased", "unchanged", "previous_period"));
+  EXPECT_THAT(keysOf(r),
+              ElementsAre("manager", "cik", "report_period", "increased", "unchanged", "reduced", "previous_period"));
+  EXPECT_EQ(r["increased"]["count"], 2);
+  EXPECT_EQ(r["reduced"]["count"], 1);
   EXPECT_EQ(r["unchanged"]["count"], 2);
   EXPECT_EQ(r["previous_period"], "2024-06-30");
   h.comparison = Table::fromRecords({Value{{"Issuer", "NO STATUS COLUMN"}}});
