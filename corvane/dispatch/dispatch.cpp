@@ -38,12 +38,24 @@ std::vector<std::string> tokenize(std::string_view line) {
 }
 
 const CommandClass* Dispatch::find(std::string_view word) const {
-  const std::string w(word);
-  for (const auto& [category, words] : *index_) {
-    auto it = words.find(w);
-    if (it != words.end()) return it->second;
+  std::string w(word);
+  const auto lookup = [this](const std::string& key) -> const CommandClass* {
+    for (const auto& [category, words] : *index_) {
+      auto it = words.find(key);
+      if (it != words.end()) return it->second;
+    }
+    return nullptr;
+  };
+  if (const CommandClass* cls = lookup(w)) return cls;
+  // Command words are registered in lower case; "BUY" and "Buy" are buy.
+  bool upper = false;
+  for (auto& c : w) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+      upper = true;
+    }
   }
-  return nullptr;
+  return upper ? lookup(w) : nullptr;
 }
 
 namespace {

@@ -23,7 +23,7 @@ TEST(Program, PipedLinesRunInOrderAndBadLinesDoNotStopIt) {
       "buy AAPL 5 MKT\n"
       "expand SPY,QQQ\n";
   auto out = runBrimo({.input = input, .dataDir = data.path});
-  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.status, 1) << "some lines failed";
   const auto& js = out.results;
   ASSERT_EQ(js.size(), 8u) << "one JSON line per line, the blank one included";
   EXPECT_EQ(js[0], 42.0);
@@ -49,4 +49,35 @@ TEST(Program, DashCLinesRunAndExit) {
   ASSERT_EQ(js.size(), 2u) << "stdin is not read when -c is given";
   EXPECT_EQ(js[0], 2.0);
   EXPECT_EQ(js[1].size(), 2u);
+}
+
+// What a script is told: 0 when every line succeeded, 1 when any line's
+// result was an error record or the router refused a line; `exit` and
+// `quit` end the run there, in -c and piped runs alike.
+TEST(Program, ExitStatusOfScriptedRuns) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;  // -c lines; none: `input` is piped
+    std::string input;
+    int status;
+    std::size_t results;  // the result lines printed (lines that ran)
+  };
+  const Case cases[] = {
+      {"all ok, -c", {"math 1+1", "calendar 2", ""}, "", 0, 3},
+      {"all ok, piped", {}, "math 1+1\ncalendar 2\n\n", 0, 3},
+      {"an error record, -c", {"math 1+1", "math 1/0", "math 2+2"}, "", 1, 3},
+      {"an error record, piped", {}, "math 1/0\nmath 2+2\n", 1, 2},
+      {"unknown word", {"nosuch"}, "", 1, 1},
+      {"refused arguments", {}, "buy AAPL 0\n", 1, 1},
+      {"unbalanced quote", {"buy \"AAPL 1"}, "", 1, 1},
+      {"exit mid-script, -c", {"math 1+1", "exit", "nosuch"}, "", 0, 1},
+      {"quit mid-script, piped", {}, "math 1+1\nquit\nnosuch\nmath 3+3\n", 0, 1},
+      {"EXIT in any case, after an error", {}, "nosuch\n  EXIT  \nmath 1+1\n", 1, 1},
+  };
+  for (const auto& c : cases) {
+    TempDir data;
+    auto out = runBrimo({.lines = c.lines, .input = c.input, .dataDir = data.path});
+    EXPECT_EQ(out.status, c.status) << c.what;
+    EXPECT_EQ(out.results.size(), c.results) << c.what;
+  }
 }

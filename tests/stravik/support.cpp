@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "corvane/core/output.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -87,16 +89,28 @@ Ran ConsoleFixture::run(const std::string& line, corvane::clock::Duration limit)
   corvane::logger::ScopedCapture capture;
   std::ostringstream out;
   auto* saved = std::cout.rdbuf(out.rdbuf());
+  // Console output is kept for the result and still reaches a capture the
+  // test installed around the call.
+  auto printed = std::make_shared<std::string>();
+  auto previous = corvane::output::setWriter({});
+  corvane::output::setWriter([printed, previous](std::string_view text) {
+    printed->append(text);
+    if (previous) previous(text);
+  });
+  const auto restore = [&] {
+    std::cout.rdbuf(saved);
+    corvane::output::setWriter(previous);
+  };
   Ran r;
   try {
     r.result = await(session_->runLine(line), limit);
   } catch (...) {
-    std::cout.rdbuf(saved);
+    restore();
     throw;
   }
-  std::cout.rdbuf(saved);
+  restore();
   r.logs = capture.texts();
-  r.out = out.str();
+  r.out = *printed + out.str();
   return r;
 }
 

@@ -29,7 +29,7 @@ namespace stravik::testing {
 struct Ran {
   corvane::Value result;
   std::vector<std::string> logs;  // log lines, in order
-  std::string out;                // what the command printed on stdout
+  std::string out;                // what the command printed (console output, std::cout)
   bool logged(std::string_view fragment) const;
 };
 

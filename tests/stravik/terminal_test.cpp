@@ -59,13 +59,43 @@ TEST(Terminal, JunkGetsOneEscapedErrorLineAndTheConsoleLives) {
   EXPECT_NO_THROW(cache.keys()) << "the cache stays readable";
 }
 
+TEST(Terminal, LogMessagesKeepTheirLinesAndTextAndEscapeControls) {
+  TempDir data;
+  auto r = drive("log-lines", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}
+
+TEST(Terminal, BackgroundOutputGoesAboveThePromptWhichKeepsTheTypedText) {
+  TempDir data;
+  auto r = drive("above-prompt", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}
+
+TEST(Terminal, SigtermRestoresTheTerminalAndWritesTheHistory) {
+  TempDir data;
+  auto r = drive("sigterm", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}
+
+TEST(Terminal, TabCompletesCommandWordsAndHelpTakesAnyCase) {
+  TempDir data;
+  auto r = drive("tab", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}
+
+TEST(Terminal, ResultOfACommandThatShowedNothingIsShown) {
+  TempDir data;
+  auto r = drive("results", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}
+
 TEST(PipedInput, JunkLinesGetOneEscapedErrorLineEachAndTheConsoleLives) {
   using namespace std::string_literals;
   TempDir data;
   std::string input = "math 1+1\n"s + "\xed\xa0\x80 \xc0\xaf \xf8\n" + std::string(1 << 20, 'y') + "\n" +
                       "\x00\x01\x1b[2J\xff\n"s + "buy \"AAPL 1\n" + "math 2+2";  // the last line has no newline
   auto r = stravik::testing::runBrimo({.input = input, .dataDir = data.path});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1) << "refused lines make the run fail";
   ASSERT_EQ(r.results.size(), 6u) << r.err.substr(0, 2000);
   EXPECT_EQ(r.results[0], 2.0);
   EXPECT_EQ(r.results[1]["error"], "Command not found: '\\xed\\xa0\\x80'");

@@ -1,8 +1,7 @@
 // info: the qualified contract of a symbol, its fields as a record.
 #include "corvane/core/log.h"
+#include "corvane/core/output.h"
 #include "stravik/cmds/base.h"
-
-#include <iostream>
 
 namespace stravik::cmds::quotes::info {
 
@@ -23,7 +22,7 @@ struct XeqInfo : Xeq {
       }
       Value rec = brimo::toValue(*contract)["fields"];
       rec["key"] = key;
-      std::cout << key << ": " << rec.dump(-1, ' ', false, Value::error_handler_t::replace) << "\n";
+      corvane::output::out(key + ": " + rec.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n");
       out.push_back(rec);
     }
     co_return out;

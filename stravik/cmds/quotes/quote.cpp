@@ -1,10 +1,10 @@
 // quote: the live quote table (or the rows of the given keys) with prices.
+#include "corvane/core/output.h"
 #include "corvane/core/pyfmt.h"
 #include "corvane/core/wildcard.h"
 #include "stravik/cmds/base.h"
 
 #include <cmath>
-#include <iostream>
 
 namespace stravik::cmds::quotes::quote {
 
@@ -25,9 +25,9 @@ struct XeqQuote : Xeq {
         out.push_back(Value{{"row", row}, {"key", key}, {"bid", price(q->bid())}, {"ask", price(q->ask())},
                             {"last", price(q->last())}, {"close", price(q->close())}});
         auto show = [](double x) { return std::isnan(x) ? std::string("-") : corvane::py::formatValue(Value(x), ",.2f"); };
-        std::cout << corvane::py::fmt("{:>3} {:<24} {:>12} {:>12} {:>12}", row, key, show(q->bid()), show(q->ask()),
-                                      show(q->last()))
-                  << "\n";
+        corvane::output::out(corvane::py::fmt("{:>3} {:<24} {:>12} {:>12} {:>12}", row, key, show(q->bid()), show(q->ask()),
+                                               show(q->last())) +
+                             "\n");
       }
       ++row;
     }

@@ -1,10 +1,9 @@
 // calc: evaluates a prefix calculator expression over numbers, quote rows,
 // live quotes and account values (stravik/calc.h).
 #include "corvane/core/log.h"
+#include "corvane/core/output.h"
 #include "stravik/calc.h"
 #include "stravik/cmds/base.h"
-
-#include <iostream>
 
 namespace stravik::cmds::utilities::calc {
 
@@ -26,7 +25,7 @@ struct XeqCalc : Xeq {
       co_return Value{{"error", e.what()}};
     }
     std::string shown = value ? value->toSciString() : "None";
-    std::cout << text << " = " << shown << "\n";
+    corvane::output::out(text + " = " + shown + "\n");
     if (!value) co_return Value();
     co_return Value(shown);
   }

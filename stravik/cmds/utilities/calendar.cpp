@@ -1,10 +1,9 @@
 // calendar: the coming weekdays (market days, holidays not removed) in
 // US/Eastern, as YYYY-MM-DD texts.
 #include "corvane/core/markettime.h"
+#include "corvane/core/output.h"
 #include "corvane/core/pyfmt.h"
 #include "stravik/cmds/base.h"
-
-#include <iostream>
 
 namespace stravik::cmds::utilities::calendar {
 
@@ -32,7 +31,7 @@ struct XeqCalendar : Xeq {
     while (static_cast<int>(out.size()) < days) {
       if (corvane::mtime::isWeekday(day)) {
         std::string text = corvane::mtime::format("%F %a", day);
-        std::cout << text << "\n";
+        corvane::output::out(text + "\n");
         out.push_back(text.substr(0, 10));
       }
       day = corvane::mtime::addDays(day, 1);

@@ -1,7 +1,7 @@
 // clear: clears the terminal screen.
+#include "corvane/core/output.h"
 #include "stravik/cmds/base.h"
 
-#include <iostream>
 #include <unistd.h>
 
 namespace stravik::cmds::utilities::clear {
@@ -9,7 +9,7 @@ namespace stravik::cmds::utilities::clear {
 namespace {
 struct XeqClear : Xeq {
   awaitable<Value> run() override {
-    if (isatty(STDOUT_FILENO)) std::cout << "\x1b[2J\x1b[H" << std::flush;
+    if (isatty(STDOUT_FILENO)) corvane::output::out("\x1b[2J\x1b[H");
     co_return Value(true);
   }
 };

@@ -1,9 +1,9 @@
 // expand: the symbol list typed words stand for (commas split, ":N" rows
 // read as their quote keys), printed one per line.
 #include "corvane/core/log.h"
+#include "corvane/core/output.h"
+#include "corvane/core/shown.h"
 #include "stravik/cmds/base.h"
-
-#include <iostream>
 
 namespace stravik::cmds::utilities::expand {
 
@@ -17,7 +17,9 @@ struct XeqExpand : Xeq {
     for (const auto& s : brimo::expand_symbols(words)) {
       auto row = state->quoteResolve(s);
       std::string key = row ? row->first : s;
-      std::cout << key << "\n";
+      // a typed word is shown escaped when it holds control bytes or
+      // bytes that are not UTF-8, so it cannot drive the terminal
+      corvane::output::out((corvane::showsAsIs(key) ? key : corvane::shown(key)) + "\n");
       out.push_back(key);
     }
     co_return out;

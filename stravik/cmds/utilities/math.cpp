@@ -2,12 +2,12 @@
 // numbers with an optional exponent; quote keys in the expression read their
 // live mid price).
 #include "corvane/core/log.h"
+#include "corvane/core/output.h"
 #include "corvane/core/pyfmt.h"
 #include "corvane/core/shown.h"
 #include "stravik/cmds/base.h"
 
 #include <cmath>
-#include <iostream>
 
 namespace stravik::cmds::utilities::math {
 
@@ -133,7 +133,7 @@ struct XeqMath : Xeq {
       corvane::logger::error("[math] {}", e.what());
       co_return Value{{"error", e.what()}};
     }
-    std::cout << text << " = " << corvane::py::floatRepr(v) << "\n";
+    corvane::output::out(text + " = " + corvane::py::floatRepr(v) + "\n");
     co_return Value(v);
   }
 };

@@ -50,3 +50,35 @@ TEST(Shown, TextThatShowsAsItIs) {
   };
   for (const auto& c : cases) EXPECT_EQ(corvane::showsAsIs(c.in), c.asIs) << corvane::shown(c.in);
 }
+
+// A log message keeps its own layout; only what could drive a terminal or
+// is not text is escaped.
+TEST(ShownLines, LineBreaksStayTabsAndTextStayControlsAndBadBytesEscape) {
+  struct Case {
+    std::string in, out;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"Exchange Rule Pairs:\n  SMART: 0.01\n  ARCA: 0.01", "Exchange Rule Pairs:\n>>  SMART: 0.01\n>>  ARCA: 0.01"},
+      {"a\tb", "a\tb"},
+      {"Submitted \u2014\u00a0next", "Submitted \u2014\u00a0next"},
+      {"caf\u00e9 \U0001F600 \u4e2d", "caf\u00e9 \U0001F600 \u4e2d"},
+      {"title\x1b]0;pwn\x07", "title\\x1b]0;pwn\\x07"},
+      {"a\rb", "a\\x0db"},
+      {"del\x7f", "del\\x7f"},
+      {"nul\0x"s, "nul\\x00x"},
+      {"c1 \u0085 \u009b", "c1 \\x85 \\x9b"},
+      {"bad \xff\xfe", "bad \\xff\\xfe"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
+      {"cut \xe2\x80", "cut \\xe2\\x80"},
+      // an escape inside a multi-line record: escaped, the lines kept
+      {"{'a': 1,\n 'b': '\x1b[2J'}", "{'a': 1,\n>> 'b': '\\x1b[2J'}"},
+      {"ends with breaks\n\n", "ends with breaks"},
+      {"\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corvane::shownLines(c.in, ">>"), c.out) << corvane::shown(c.in);
+  EXPECT_EQ(corvane::shownLines("a\nb"), "a\nb");
+}

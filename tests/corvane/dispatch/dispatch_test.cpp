@@ -134,7 +134,10 @@ TEST(Router, RulesAsATable) {
       {"rest", Value{{"n", 0}, {"words", Value::array()}}, nullptr},
       {"rest a \"b c\"", Value{{"n", 2}, {"words", {"a", "b c"}}}, nullptr},
       {"nosuch 1 2", std::nullopt, "Command not found: 'nosuch'"},
-      {"SAMPLE aapl 1", std::nullopt, "Command not found: 'SAMPLE'"},
+      // command words are found case-blind; the refusal names the word as typed
+      {"SAMPLE aapl 1", Value{{"symbol", "aapl!"}, {"qty", 1}, {"algo", "AF"}}, nullptr},
+      {"Smp x 2", Value{{"symbol", "x!"}, {"qty", 2}, {"algo", "AF"}}, nullptr},
+      {"NOSUCH 1", std::nullopt, "Command not found: 'NOSUCH'"},
       {"sample \"aapl 1", std::nullopt, "Unbalanced double quote"},
       {"\x01\xff", std::nullopt, "Command not found: '\\x01\\xff'"},
   };

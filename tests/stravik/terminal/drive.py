@@ -15,12 +15,12 @@ BRIMO, SCENARIO, DATA = sys.argv[1], sys.argv[2], sys.argv[3]
 
 
 class Term:
-    def __init__(self):
+    def __init__(self, args=("--json",)):
         env = dict(os.environ, STRAVIK_DATA_DIR=DATA, TERM="dumb", INPUTRC="/dev/null", LC_ALL="C.UTF-8")
         env.pop("COLUMNS", None)
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
-            os.execve(BRIMO, [BRIMO, "--json"], env)
+            os.execve(BRIMO, [BRIMO] + list(args), env)
         self.seen = b""
         self.mark = 0
 
@@ -73,6 +73,9 @@ class Term:
 
     def finish(self):
         self.type(b"\x04")  # Ctrl-D at an empty prompt ends the console
+        return self.wait()
+
+    def wait(self):
         end = time.monotonic() + 30
         while time.monotonic() < end:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
@@ -80,7 +83,7 @@ class Term:
                 return os.waitstatus_to_exitcode(status)
             self.quiet(0.1)
         os.kill(self.pid, signal.SIGKILL)
-        fail("the console did not end after Ctrl-D")
+        fail("the console did not end")
 
 
 term = None
@@ -181,15 +184,118 @@ def junk_at_the_prompt():
     term.read_until("> ")
 
 
+# Where a log message goes on after a line break: under the message, past
+# "YYYY-MM-DD HH:MM:SS.mmm | LEVEL    | ".
+CONTINUATION = b"\r\n" + b" " * 37
+
+
+def log_lines_as_written():
+    greeting = term.read_until("> ")
+    expect(b"help" in greeting.split(b"\n", 1)[0], "no greeting naming help on the first line")
+    # a pretty-printed record arrives as lines, continuations under the message
+    term.type("balance\r")
+    shown = term.read_until("> ")
+    expect(CONTINUATION + b"'" in shown, "the record is not laid out in lines")
+    expect(b"\\n" not in shown, "a line break was escaped")
+    # an order's event line keeps its dash and no-break space
+    term.type("buy AAPL 1 LMT 1\r")
+    term.read_until('"status"')
+    term.read_until("> ")
+    term.type("orders\r")
+    term.read_until("Submitted \u2014\u00a0".encode())
+    term.read_until("> ")
+    # a control byte in a message is escaped, the message stays one line
+    term.type(b"info A\x16\x1bB\r")
+    shown = term.read_until("> ")
+    expect(b"A\\x1bB" in shown, "ESC is not written as \\x1b")
+    expect(b"\x1b" not in shown, "a raw ESC reached the terminal")
+
+
+def background_output_above_the_prompt():
+    term.read_until("> ")
+    term.type("add AAPL\r")
+    term.read_until("> ")
+    term.type("whenthen AAPL last > 1: quote AAPL\r")
+    term.read_until("> ")
+    term.type("quo")  # no Enter: the predicate fires meanwhile
+    term.read_until("quo")
+    term.read_until(" AAPL ", timeout=30)
+    term.read_until("> quo")  # the prompt comes back below it, with what was typed
+    expect(b"quo  0" not in term.seen and b"quo0" not in term.seen, "the output went into the typed line")
+    term.type("te AAPL\r")  # finishes the typed line: quote AAPL
+    term.read_until('"key": "AAPL"')
+    term.read_until("> ")
+
+
+def sigterm_restores_the_terminal():
+    import termios
+    history = os.path.join(DATA, "history")
+    term.read_until("> ")
+    term.type("math 1+1\r")
+    term.read_until("> ")
+    # a prompt's answer is no command line: it stays out of the history
+    term.type("buy AAPL 1 LMT 1\r")
+    term.read_until('"status"')
+    term.read_until("> ")
+    term.type("cancel\r")
+    term.read_until("(Q to abandon): ")
+    term.type("Q\r")
+    term.read_until("> ")
+    term.type("typed, not run")
+    term.read_until("not run")
+    lflag = termios.tcgetattr(term.fd)[3]
+    expect(not lflag & termios.ICANON, "readline does not own the terminal")
+    os.kill(term.pid, signal.SIGTERM)
+    code = term.wait()
+    expect(code == -signal.SIGTERM, "ended with %d, not by SIGTERM" % code)
+    lflag = termios.tcgetattr(term.fd)[3]
+    expect(lflag & termios.ICANON and lflag & termios.ECHO, "line mode and echo are not restored")
+    expect(os.path.exists(history), "no history written")
+    with open(history, "rb") as f:
+        lines = f.read().split(b"\n")
+    expect(b"math 1+1" in lines and b"cancel" in lines, "the command lines are not in the history")
+    expect(b"Q" not in lines, "a prompt's answer went into the history")
+    expect(b"typed, not run" not in lines, "an unfinished line went into the history")
+
+
+def tab_completes_command_words():
+    term.read_until("> ")
+    term.type("canc\t")
+    term.read_until("cancel ")
+    term.type("\r")
+    term.read_until("> ")
+    expect(b"Command not found" not in term.seen, "the completed word did not run")
+    term.type("help BUY\r")  # any case
+    shown = term.read_until("> ")
+    expect(b"Declared arguments:" in shown and b"symbol" in shown, "help BUY does not list its arguments")
+
+
+def results_shown_at_the_terminal():
+    term.read_until("> ")
+    term.type("add NOSUCH /ES\r")
+    shown = term.read_until("> ")
+    expect(b"NOSUCH" in shown.split(b"add NOSUCH /ES", 1)[-1] and b"/ESH" in shown,
+           "add's result (what failed, what was added) is not shown")
+    term.type("math 1+1\r")
+    shown = term.read_until("> ")
+    expect(shown.count(b"2.0") == 1, "a command that printed got its result shown too")
+
+
 SCENARIOS = {
     "ctrl-c": ctrl_c_abandons_the_line,
     "cancel": cancel_prompt,
     "background": background_log_while_waiting,
     "junk": junk_at_the_prompt,
+    "log-lines": log_lines_as_written,
+    "above-prompt": background_output_above_the_prompt,
+    "sigterm": sigterm_restores_the_terminal,
+    "tab": tab_completes_command_words,
+    "results": results_shown_at_the_terminal,
 }
 
-term = Term()
+term = Term(args=() if SCENARIO == "results" else ("--json",))
 SCENARIOS[SCENARIO]()
-code = term.finish()
-expect(code == 0, "exit status %d" % code)
+if SCENARIO != "sigterm":
+    code = term.finish()
+    expect(code == 0, "exit status %d" % code)
 sys.stdout.write("ok\n")

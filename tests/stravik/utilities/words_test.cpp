@@ -133,4 +133,14 @@ TEST(Help, ListsEveryWordByCategoryAndShowsOneCommand) {
   EXPECT_NE(one.out.find("Command: cancel"), std::string::npos);
   auto bad = f.run("help \"\x1b[2J\"");
   EXPECT_EQ(errorOf(bad.result), "[help] No command '\\x1b[2J'");
+  // the listing gives each command's first help line
+  EXPECT_NE(all.out.find("Show the console's commands, or the help text of one."), std::string::npos) << all.out;
+  // one command in any case: its help, then its declarations (name, default, help)
+  auto buy = f.run("help BUY");
+  ASSERT_TRUE(buy.result.is_string()) << buy.result.dump();
+  const std::string text = buy.result.get<std::string>();
+  for (const char* line : {"Declared arguments:", "  symbol", "Quote key, :N row or symbol", "  algo = 'AF'",
+                           "Order algorithm: MKT", "  price = None", "Limit price"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  EXPECT_EQ(f.run("help Buy").result, buy.result);
 }

@@ -3,10 +3,16 @@
 // standard input (a pipe or a file), else what the trader types at the
 // terminal. Everything runs on one loop: background jobs, schedules and quote
 // updates go on between keystrokes and while a line is read.
+//
+// `exit` or `quit` ends it in every mode, as does the end of the input
+// (Ctrl-D), SIGTERM and SIGHUP. A -c or piped run exits 1 when any line's
+// result was an error record (a refused line's is one), else 0.
 #include "corvane/core/async.h"
+#include "corvane/core/clock.h"
 #include "corvane/core/fdio.h"
 #include "corvane/core/log.h"
 #include "corvane/core/output.h"
+#include "corvane/core/pprint.h"
 #include "corvane/core/shown.h"
 #include "stravik/cmds/quotes/financial.h"
 #include "stravik/cmds/quotes/fundamental.h"
@@ -19,8 +25,11 @@
 #include <readline/readline.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -52,31 +61,43 @@ struct Terminal {
 };
 Terminal g_terminal;
 
-// Console text and log lines share a terminal (or one pipe, 2>&1), but
-// std::cout is buffered and the log writes at once: every log line and every
-// corvane::output text first flushes std::cout, so they all appear in the
-// order they were made. A line that would still carry a control byte or
-// bytes that are not UTF-8 (typed text a command repeated raw) is written as
-// `shown` writes it, so no log line can drive the terminal.
+// Log lines and console text written so far: a line whose command showed
+// nothing at all gets its result shown instead.
+std::atomic<std::uint64_t> g_shown{0};
+
+// Console text and log lines share a terminal (or one pipe, 2>&1). Every
+// log line and every corvane::output text first flushes std::cout (which
+// nothing of ours writes to, but a library might), so they all appear in the
+// order they were made. A message keeps its own line breaks, each
+// continuation indented under the message; control bytes and bytes that are
+// not UTF-8 are written as \xNN, so no log line can drive the terminal.
 class InOrderLogSink : public corvane::logger::Sink {
  public:
   void write(corvane::logger::Level level, std::string_view message) override {
+    const std::string text = corvane::shownLines(message, indent_);
     g_terminal.around([&] {
       std::cout.flush();
-      if (corvane::showsAsIs(message)) stderr_->write(level, message);
-      else stderr_->write(level, corvane::shown(message));
+      stderr_->write(level, text);
     });
+    g_shown.fetch_add(1, std::memory_order_relaxed);
   }
 
  private:
   std::shared_ptr<corvane::logger::Sink> stderr_ = corvane::logger::stderrSink();
+  // The standard-error sink puts "YYYY-MM-DD HH:MM:SS.mmm | LEVEL    | "
+  // before a message: a continuation starts under the message.
+  const std::string indent_ = std::string(37, ' ');
 };
 
+// The one way console text reaches standard output: tables, command lines'
+// text, results, prompts' menus. At the terminal it goes above the prompt,
+// which is drawn again below it with what was typed.
 void writeInOrder(std::string_view text) {
   g_terminal.around([&] {
     std::cout.flush();
     corvane::writeAll(STDOUT_FILENO, text);
   });
+  g_shown.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool readableNow(int fd) {
@@ -89,7 +110,9 @@ bool readableNow(int fd) {
 class Input {
  public:
   virtual ~Input() = default;
-  virtual corvane::awaitable<std::optional<std::string>> readLine(std::string prompt) = 0;
+  // A line kept in the history (`remember`) is a command line; answers to a
+  // command's prompt are not.
+  virtual corvane::awaitable<std::optional<std::string>> readLine(std::string prompt, bool remember) = 0;
   // Ctrl-C while no command runs.
   virtual void interrupt() {}
   virtual bool interactive() const { return false; }
@@ -99,7 +122,7 @@ class Input {
 class GivenLines : public Input {
  public:
   explicit GivenLines(std::vector<std::string> lines) : lines_(std::move(lines)) {}
-  corvane::awaitable<std::optional<std::string>> readLine(std::string) override {
+  corvane::awaitable<std::optional<std::string>> readLine(std::string, bool) override {
     if (next_ >= lines_.size()) co_return std::nullopt;
     co_return lines_[next_++];
   }
@@ -126,7 +149,7 @@ class PipeLines : public Input {
     if (flags_ >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags_);
   }
 
-  corvane::awaitable<std::optional<std::string>> readLine(std::string) override {
+  corvane::awaitable<std::optional<std::string>> readLine(std::string, bool) override {
     for (;;) {
       auto nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
@@ -144,6 +167,8 @@ class PipeLines : public Input {
       char chunk[65536];
       auto [ec, n] = co_await in_.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
       buf_.append(chunk, n);
+      // the console is ending (a signal): what is not read yet stays unread
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       if (ec) {
         if (ec != asio::error::eof) corvane::logger::error("Console input failed: {}", ec.message());
         eof_ = true;
@@ -181,6 +206,9 @@ class TerminalLines : public Input {
     rl_variable_bind("input-meta", "on");
     rl_variable_bind("output-meta", "on");
     rl_variable_bind("convert-meta", "off");
+    // Tab completes the command word (commands and aliases); other words
+    // have nothing to complete, not even file names.
+    rl_attempted_completion_function = &TerminalLines::complete;
     history_ = brimo::defaultDataDir() / "history";
     read_history(history_.c_str());
   }
@@ -193,7 +221,7 @@ class TerminalLines : public Input {
   }
   bool interactive() const override { return true; }
 
-  corvane::awaitable<std::optional<std::string>> readLine(std::string prompt) override {
+  corvane::awaitable<std::optional<std::string>> readLine(std::string prompt, bool remember) override {
     done_ = false;
     got_.reset();
     current_ = this;
@@ -217,7 +245,7 @@ class TerminalLines : public Input {
     }
     if (!done_) rl_callback_handler_remove();
     g_terminal.lineActive = false;
-    if (got_ && !got_->empty()) add_history(got_->c_str());
+    if (remember && got_ && !got_->empty()) add_history(got_->c_str());
     co_return got_;
   }
 
@@ -248,6 +276,39 @@ class TerminalLines : public Input {
     self->done_ = true;
   }
 
+  // The command words starting with what was typed, ASCII letters compared
+  // case-blind; only the line's first word completes.
+  static char** complete(const char* text, int start, int) {
+    rl_attempted_completion_over = 1;
+    for (int i = 0; i < start; ++i)
+      if (rl_line_buffer[i] != ' ' && rl_line_buffer[i] != '\t') return nullptr;
+    return rl_completion_matches(text, &TerminalLines::nextWord);
+  }
+  static char* nextWord(const char* text, int state) {
+    static std::vector<std::string> words;
+    static std::size_t next = 0;
+    if (state == 0) {
+      next = 0;
+      if (words.empty()) {
+        for (const auto& [category, index] : stravik::cmds::CMD_INDEX)
+          for (const auto& [word, cls] : index) words.push_back(word);
+        std::sort(words.begin(), words.end());
+        words.erase(std::unique(words.begin(), words.end()), words.end());
+      }
+    }
+    const std::string typed = lowered(text);
+    while (next < words.size()) {
+      const std::string& w = words[next++];
+      if (w.compare(0, typed.size(), typed) == 0) return strdup(w.c_str());
+    }
+    return nullptr;
+  }
+  static std::string lowered(std::string s) {
+    for (auto& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  }
+
   static inline TerminalLines* current_ = nullptr;
   asio::posix::stream_descriptor in_;
   std::filesystem::path history_;
@@ -264,7 +325,7 @@ corvane::awaitable<std::optional<Value>> askAtTerminal(Input& in, std::vector<br
   for (const auto& q : questions) {
     if (q.kind == brimo::Question::Kind::text) {
       std::string prompt = q.text + (q.fallback.empty() ? "" : " [" + q.fallback + "]") + ": ";
-      auto line = co_await in.readLine(prompt);
+      auto line = co_await in.readLine(prompt, false);
       if (!line) co_return std::nullopt;
       answers[q.text] = line->empty() ? q.fallback : *line;
       continue;
@@ -276,7 +337,7 @@ corvane::awaitable<std::optional<Value>> askAtTerminal(Input& in, std::vector<br
     corvane::output::out(menu);
     const std::string prompt = q.multiple ? "Numbers (Q to abandon): " : "Number (Q to abandon): ";
     for (;;) {
-      auto line = co_await in.readLine(prompt);
+      auto line = co_await in.readLine(prompt, false);
       if (!line) co_return std::nullopt;
       std::string text = *line;
       for (auto& c : text)
@@ -323,61 +384,152 @@ std::string styledPrompt(const std::optional<std::string>& style) {
   return "\001" + it->second + "\002> \001\033[0m\002";
 }
 
+// What the console does besides running lines; each limit has a modest
+// default.
+struct ConsoleOptions {
+  bool json = false;         // each result as one JSON line
+  bool terminal = false;     // lines typed at a terminal
+  std::size_t resultLines = 20;  // the longest result block shown at the terminal
+  // How long the running command gets to stop after SIGTERM or SIGHUP.
+  corvane::clock::Duration signalGrace = std::chrono::seconds(5);
+};
+
+// `exit` and `quit`, in any case, with blanks around.
+bool endsConsole(std::string_view line) {
+  const auto from = line.find_first_not_of(" \t");
+  if (from == std::string_view::npos) return false;
+  line = line.substr(from, line.find_last_not_of(" \t") - from + 1);
+  std::string word(line);
+  for (auto& c : word)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return word == "exit" || word == "quit";
+}
+
+bool isErrorRecord(const Value& v) { return v.is_object() && v.contains("error"); }
+
 class Console {
  public:
-  Console(asio::io_context& io, stravik::Session& session, Input& in, bool json)
-      : io_(io), session_(session), in_(in), json_(json), signals_(io, SIGINT) {}
+  Console(asio::io_context& io, stravik::Session& session, Input& in, ConsoleOptions opts)
+      : io_(io), session_(session), in_(in), opts_(opts), signals_(io, SIGINT, SIGTERM, SIGHUP) {}
 
+  // The console's one coroutine: reads a line, runs it, reads the next. It
+  // is spawned bound to `slot()`, so Ctrl-C reaches the running command and
+  // an ending signal whatever waits, and a line runs inside it: no
+  // coroutine is spawned per line.
   corvane::awaitable<void> run() {
     waitSignal();
-    for (;;) {
-      std::string prompt = styledPrompt(session_.state().toolbarStyle);
-      auto line = co_await in_.readLine(std::move(prompt));
-      if (!line) break;
-      if (in_.interactive()) {
-        if (line->find_first_not_of(" \t") == std::string::npos) continue;
-        if (*line == "exit" || *line == "quit") break;
+    try {
+      while (!ending_) {
+        std::string prompt = styledPrompt(session_.state().toolbarStyle);
+        auto line = co_await in_.readLine(std::move(prompt), true);
+        if (!line || ending_) break;
+        if (in_.interactive() && line->find_first_not_of(" \t") == std::string::npos) continue;
+        if (endsConsole(*line)) break;
+        co_await runCommand(std::move(*line));
       }
-      co_await runCommand(std::move(*line));
+    } catch (const boost::system::system_error& e) {
+      // the wait for a line, cut short by an ending signal
+      if (!ending_ || e.code() != asio::error::operation_aborted) throw;
     }
     boost::system::error_code ec;
     signals_.cancel(ec);
   }
 
+  asio::cancellation_slot slot() { return stop_.slot(); }
+  // Some line's result was an error record.
+  bool failed() const { return failed_; }
+  void setFailed() { failed_ = true; }
+  // The signal that ends the console (SIGTERM, SIGHUP), 0 while none came.
+  int endingSignal() const { return ending_; }
+  // The running command did not stop within the grace after that signal.
+  bool gaveUp() const { return gaveUp_; }
+
  private:
   corvane::awaitable<void> runCommand(std::string line) {
-    asio::cancellation_signal sig;
-    running_ = &sig;
+    const std::uint64_t shownBefore = g_shown.load(std::memory_order_relaxed);
+    running_ = true;
     Value result;
     try {
-      result = co_await asio::co_spawn(io_, session_.runLine(std::move(line)),
-                                       asio::bind_cancellation_slot(sig.slot(), asio::use_awaitable));
+      result = co_await session_.runLine(std::move(line));
     } catch (const std::exception& e) {
       corvane::logger::error("Command failed: {}", e.what());
       result = Value{{"error", "internal error"}};
     }
-    running_ = nullptr;
-    std::cout.flush();
-    if (json_) std::cout << result.dump(-1, ' ', false, Value::error_handler_t::replace) << std::endl;
+    running_ = false;
+    // A Ctrl-C stays recorded on the coroutine after its command ended:
+    // cleared here, or the next line's first wait would see it.
+    if (std::exchange(cancelled_, false) && !ending_) co_await asio::this_coro::reset_cancellation_state();
+    if (isErrorRecord(result)) failed_ = true;
+    if (opts_.json) {
+      writeInOrder(result.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n");
+    } else if (opts_.terminal && g_shown.load(std::memory_order_relaxed) == shownBefore &&
+               (result.is_object() || result.is_array())) {
+      showResult(result);
+    }
+  }
+
+  // A command that printed and logged nothing still tells the trader what
+  // it did: its record or list, pretty-printed, cut to `resultLines`.
+  void showResult(const Value& result) {
+    std::string text;
+    try {
+      text = corvane::py::pformat(result);
+    } catch (const std::exception&) {
+      text = result.dump(-1, ' ', false, Value::error_handler_t::replace);
+    }
+    std::size_t lines = 0, at = 0;
+    while (at < text.size() && lines < opts_.resultLines) {
+      auto nl = text.find('\n', at);
+      at = nl == std::string::npos ? text.size() : nl + 1;
+      ++lines;
+    }
+    if (at < text.size()) {
+      const auto more = static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(), '\n')) + 1;
+      text = text.substr(0, at) + "... (" + std::to_string(more) + " more lines)";
+    }
+    writeInOrder(corvane::shownLines(text) + "\n");
   }
 
   // Ctrl-C cancels the running command (a prompt it shows goes with it);
-  // with none running it abandons the line being typed.
+  // with none running it abandons the line being typed. SIGTERM and SIGHUP
+  // end the console as the end of input does: what waits is cancelled, and
+  // a command that does not stop gets `signalGrace`.
   void waitSignal() {
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+    signals_.async_wait([this](const boost::system::error_code& ec, int sig) {
       if (ec) return;
-      if (running_) running_->emit(asio::cancellation_type::all);
-      else in_.interrupt();
+      if (sig == SIGINT) {
+        if (running_) {
+          cancelled_ = true;
+          stop_.emit(asio::cancellation_type::all);
+        } else {
+          in_.interrupt();
+        }
+      } else if (!ending_) {
+        ending_ = sig;
+        cancelled_ = true;
+        stop_.emit(asio::cancellation_type::all);
+        asio::co_spawn(io_, graceBound(), asio::detached);
+      }
       waitSignal();
     });
+  }
+
+  corvane::awaitable<void> graceBound() {
+    co_await corvane::clock::sleep(opts_.signalGrace);
+    gaveUp_ = true;
   }
 
   asio::io_context& io_;
   stravik::Session& session_;
   Input& in_;
-  bool json_;
+  ConsoleOptions opts_;
   asio::signal_set signals_;
-  asio::cancellation_signal* running_ = nullptr;
+  asio::cancellation_signal stop_;
+  bool running_ = false;
+  bool cancelled_ = false;
+  bool failed_ = false;
+  bool gaveUp_ = false;
+  int ending_ = 0;
 };
 
 }  // namespace
@@ -407,6 +559,10 @@ int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
   corvane::logger::setSinks({std::make_shared<InOrderLogSink>()});
   corvane::output::setWriter(writeInOrder);
+  const bool terminal = lines.empty() && isatty(STDIN_FILENO);
+  if (terminal)
+    corvane::output::out("brimo, the trading console on a simulated broker. Type help for the commands, "
+                         "help WORD for one; exit, quit or Ctrl-D ends.\n");
 
   for (const auto& name : loads)
     for (const auto& [module, load] : outsideModules)
@@ -423,7 +579,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<Input> input;
   if (!lines.empty()) input = std::make_unique<GivenLines>(std::move(lines));
-  else if (!isatty(STDIN_FILENO)) input = std::make_unique<PipeLines>(io);
+  else if (!terminal) input = std::make_unique<PipeLines>(io);
   else input = std::make_unique<TerminalLines>(io);
 
   if (input->interactive()) {
@@ -436,25 +592,38 @@ int main(int argc, char** argv) {
     });
   }
 
-  Console console(io, *session, *input, json);
+  Console console(io, *session, *input, ConsoleOptions{.json = json, .terminal = input->interactive()});
   bool finished = false;
-  asio::co_spawn(io, console.run(), [&](std::exception_ptr e) {
+  asio::co_spawn(io, console.run(), asio::bind_cancellation_slot(console.slot(), [&](std::exception_ptr e) {
     finished = true;
     if (e) {
+      console.setFailed();
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& x) {
         corvane::logger::error("Console loop failed: {}", x.what());
       }
     }
-  });
-  while (!finished && io.run_one() > 0) {
+  }));
+  while (!finished && !console.gaveUp() && io.run_one() > 0) {
   }
+  const int status = !input->interactive() && console.failed() ? 1 : 0;
 
   // Shutting down in order: the background jobs first (they may still reach
   // the broker while they unwind), then the broker, then the rest.
   session->stopJobs();
   io.poll();
+  if (const int sig = console.endingSignal()) {
+    // Ended by a signal: the terminal's modes and the history are put back
+    // as at the end of input, then the process ends the way the signal
+    // ends a process. A command that would not stop is left to the exit.
+    if (!finished) {
+      input.reset();
+      std::signal(sig, SIG_DFL);
+      std::raise(sig);
+      return 128 + sig;
+    }
+  }
   // A blocking call on the worker pool holds the loop until its last
   // statement; the pool is stopped and joined while the loop still exists
   // (each call has its own time limit).
@@ -462,5 +631,10 @@ int main(int argc, char** argv) {
   session.reset();
   input.reset();
   io.stop();
-  return 0;
+  if (const int sig = console.endingSignal()) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return 128 + sig;
+  }
+  return status;
 }
