@@ -19,11 +19,12 @@ fail() {
 scripts/deps.sh --bench || fail "installing the packages (scripts/deps.sh --bench)"
 
 # Sanitized coroutine code is memory-hungry to compile: one job per 1.5 GiB
-# of available memory, at most one per core.
+# of available memory, at most one per core; STRAVIK_BUILD_JOBS sets it.
 avail_kb=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
 jobs=$(( avail_kb / 1572864 ))
 (( jobs < 1 )) && jobs=1
 (( jobs > $(nproc) )) && jobs=$(nproc)
+jobs=${STRAVIK_BUILD_JOBS:-$jobs}
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTRAVIK_SANITIZE=ON -DSTRAVIK_TESTS=ON \
   || fail "configuring the sanitized build"
