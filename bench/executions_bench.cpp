@@ -242,6 +242,20 @@ def codes_of(col):
     cat = pd.Categorical(col, categories=np.sort(col.unique()), ordered=True)
     return cat.codes, cat.categories
 
+def round2(x):
+    # Python's round(v, 2), correctly rounded, as the console rounds each
+    # fill's total. numpy's round scales by 100 first, which can put a value
+    # just off a half exactly on it (20076.175 is stored a little below the
+    # half and rounds down); only the values that near a half go through
+    # round() itself.
+    r = np.round(x.to_numpy(), 2)
+    t = x.to_numpy() * 100
+    near = np.flatnonzero(np.abs(t - np.floor(t) - 0.5) < 1e-6)
+    if len(near):
+        v = x.to_numpy()
+        r[near] = [round(float(a), 2) for a in v[near]]
+    return pd.Series(r, index=x.index)
+
 def id_texts(x):
     x = x.to_numpy()
     return np.where(x != 0, x.astype(np.int64).astype(str), "")
@@ -256,7 +270,7 @@ def work(raw, check=None):
     df["clientId"] = id_texts(df.clientId)
     df["orderId"] = id_texts(df.orderId)
     df["multiplier"] = df.multiplier.replace("", 1).fillna(1).astype(float)
-    df["total"] = round(df.shares * df.avgPrice, 2) * df.multiplier
+    df["total"] = round2(df.shares * df.avgPrice) * df.multiplier
     df["dayProfit"] = df.realizedPNL.cumsum()
     df["RPNL_each"] = df.realizedPNL / df.shares
     df["c_pct"] = df.commission / (df.total + df.commission)
@@ -343,7 +357,8 @@ def work(raw, check=None):
                     out.write(f"half {k} {i},{a},{b}\n")
     return counts
 
-raw = pd.read_csv(sys.argv[1], keep_default_na=False, na_values={"realizedPNL": ["nan"]},
+# round_trip: the 17-digit floats of the file come back as the very doubles ours use
+raw = pd.read_csv(sys.argv[1], keep_default_na=False, na_values={"realizedPNL": ["nan"]}, float_precision="round_trip",
                   dtype={"multiplier": str, "right": str, "lastTradeDateOrContractMonth": str})
 n = int(sys.argv[2])
 work(raw, sys.argv[3])  # warm-up, and the complete orders and money texts for the check
@@ -481,7 +496,8 @@ std::string checkAgainstPandas() {
   std::string text = runPandas(dir, 1, rc);
   double median = 0, best = 0;
   std::string d = rc != 0 ? "pandas run failed: " + text : differenceFromPandas(text, dir, ours, median, best);
-  std::filesystem::remove_all(dir);
+  if (d.empty()) std::filesystem::remove_all(dir);
+  else d += " (inputs kept in " + dir.string() + ")";
   return d;
 }
 
