@@ -5,7 +5,9 @@ snapshot), output to /dev/null, and times each from spawn to exit.
 
     turns.py BRIMO [ROUNDS]     (default 300 rounds)
 
-Prints the medians, their ratio, and the ratio's spread over the rounds.
+Prints the medians of wall time and of processor time (user + system, from
+wait4; it moves less with the machine's load), their ratios, and the wall
+ratio's spread over the rounds.
 """
 import os
 import statistics
@@ -23,12 +25,12 @@ def timed(argv, env):
     pid = os.posix_spawn(argv[0], argv, env, file_actions=[(os.POSIX_SPAWN_DUP2, null, 0),
                                                            (os.POSIX_SPAWN_DUP2, null, 1),
                                                            (os.POSIX_SPAWN_DUP2, null, 2)])
-    _, status = os.waitpid(pid, 0)
+    _, status, usage = os.wait4(pid, 0)
     t1 = time.perf_counter_ns()
     os.close(null)
     if status != 0:
         sys.exit(f"{argv} failed with status {status}")
-    return (t1 - t0) / 1e6
+    return (t1 - t0) / 1e6, (usage.ru_utime + usage.ru_stime) * 1e3
 
 
 def main():
@@ -47,11 +49,13 @@ def main():
         for _ in range(rounds):
             true.append(timed(["/bin/true"], env))
             ours.append(timed([brimo, "-c", ""], env))
-    mt, mo = statistics.median(true), statistics.median(ours)
-    ratios = sorted(o / t for o, t in zip(ours, true))
+    mt, mo = statistics.median(t[0] for t in true), statistics.median(o[0] for o in ours)
+    ct, co = statistics.median(t[1] for t in true), statistics.median(o[1] for o in ours)
+    ratios = sorted(o[0] / t[0] for o, t in zip(ours, true))
     q = lambda p: ratios[int(p * (len(ratios) - 1))]
-    print(f"{rounds} rounds: /bin/true {mt:.3f} ms, console with a ten-quote snapshot {mo:.3f} ms, "
-          f"ratio of medians {mo / mt:.2f}x (per-round ratios: quartiles {q(0.25):.2f}x {q(0.5):.2f}x {q(0.75):.2f}x)")
+    print(f"{rounds} rounds, load {os.getloadavg()[0]:.0f}: wall /bin/true {mt:.3f} ms, console {mo:.3f} ms, "
+          f"{mo / mt:.2f}x (per-round quartiles {q(0.25):.2f}x {q(0.5):.2f}x {q(0.75):.2f}x); "
+          f"processor time {ct:.2f} ms against {co:.2f} ms, {co / ct:.2f}x")
 
 
 if __name__ == "__main__":
