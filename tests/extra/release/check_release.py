@@ -158,14 +158,14 @@ def check_tls(brimo, yahoo_serve, env, d):
         try:
             url = f"https://127.0.0.1:{front.port}"
             trusted = dict(env, STRAVIK_YAHOO_URL=url, SSL_CERT_FILE=os.path.join(d, "ca.pem"))
-            rc, out = run([brimo, "-c", "consensus AAPL"], trusted)
-            if rc != 0 or front.handshakes == 0 or "Apple" not in out:
+            rc, out = run([brimo, "--json", "-c", "consensus AAPL"], trusted)
+            if rc != 0 or front.handshakes == 0 or '"total_analysts":43' not in out:
                 raise Failed(f"`consensus AAPL` over HTTPS with the test authority trusted failed "
                              f"(status {rc}, {front.handshakes} handshakes): {out.strip()[-300:]}")
             before = front.handshakes
             untrusted = dict(env, STRAVIK_YAHOO_URL=url)
             untrusted.pop("SSL_CERT_FILE", None)
-            rc, out = run([brimo, "-c", "consensus AAPL"], untrusted)
+            rc, out = run([brimo, "--json", "-c", "consensus AAPL"], untrusted)
             if front.handshakes != before or "certificate" not in out.lower():
                 raise Failed("a server certificate from an authority the system does not trust was accepted, "
                              f"or refused without saying so: {out.strip()[-300:]}")

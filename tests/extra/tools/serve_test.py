@@ -5,6 +5,7 @@ research command run through `brimo` against it.
 
 Run by ctest as: serve_test.py YAHOO_SERVE EDGAR_SERVE BRIMO
 """
+import json
 import os
 import re
 import subprocess
@@ -43,14 +44,19 @@ class Server:
 
 class ServedCommands(unittest.TestCase):
     def brimo(self, line, **env):
+        """The command's result (--json), after checking it ran cleanly."""
         with tempfile.TemporaryDirectory(prefix="serve-test-") as d:
             full = dict(os.environ, STRAVIK_DATA_DIR=d, HOME=d, **env)
-            p = subprocess.run([BRIMO, "-c", line], env=full, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, timeout=120)
-        out = p.stdout.decode("utf-8", "replace")
-        self.assertEqual(p.returncode, 0, out)
-        self.assertNotIn("Command failed", out)
-        return out
+            p = subprocess.run([BRIMO, "--json", "-c", line], env=full, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        out, err = p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+        self.assertEqual(p.returncode, 0, err)
+        self.assertNotIn("ERROR", err)
+        lines = out.strip().splitlines()
+        self.assertTrue(lines, err)
+        result = json.loads(lines[-1])
+        self.assertNotIn("error", result, err)
+        return result
 
     def served(self, server):
         n = int(re.match(r"(\d+) requests served", server.served).group(1))
@@ -58,19 +64,22 @@ class ServedCommands(unittest.TestCase):
 
     def test_consensus_against_yahoo_serve(self):
         with Server(YAHOO_SERVE) as yahoo:
-            out = self.brimo("consensus AAPL", STRAVIK_YAHOO_URL=yahoo.url)
+            result = self.brimo("consensus AAPL", STRAVIK_YAHOO_URL=yahoo.url)
         self.served(yahoo)
-        # The company and its analysts' price targets from the served summary.
-        self.assertIn("Apple", out)
-        self.assertRegex(out, r"(?i)target")
+        # The analysts' counts and price targets of the served summary.
+        self.assertEqual(result["symbol"], "AAPL")
+        self.assertEqual(result["analyst_ratings"]["total_analysts"], 43)
+        self.assertEqual(result["price_target"], {"mean": 252.6, "high": 325.0, "low": 197.0})
 
     def test_filings_against_edgar_serve(self):
         with Server(EDGAR_SERVE) as sec:
-            out = self.brimo("filing AAPL", STRAVIK_SEC_URL=sec.url, STRAVIK_SEC_IDENTITY="stravik tests ci@example.com")
+            result = self.brimo("filing AAPL", STRAVIK_SEC_URL=sec.url,
+                                STRAVIK_SEC_IDENTITY="stravik tests ci@example.com")
         self.served(sec)
-        # Apple's 10-Q from the served filing index.
-        self.assertIn("10-Q", out)
-        self.assertIn("0000320193-24-000081", out)
+        # Apple's filings from the served index, its 10-Q among them.
+        self.assertEqual(result["symbol"], "AAPL")
+        self.assertEqual(result["count"], len(result["filings"]))
+        self.assertIn("0000320193-24-000081", [f["accession_number"] for f in result["filings"]])
 
 
 if __name__ == "__main__":
