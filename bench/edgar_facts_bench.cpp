@@ -5,6 +5,7 @@
 // Both sides must give the same labels, columns and cells.
 //
 // Goal: at least 2x Python's time.
+#include "bench/check_mode.h"
 #include "stravik/edgar.h"
 
 #include <benchmark/benchmark.h>
@@ -83,18 +84,25 @@ void writeConcept(std::string& out, const std::string& name, int k, bool perShar
   out += "]}}";
 }
 
+// The document's size: 40 MB, a few MB in the check mode.
+std::size_t g_docBytes = 40u * 1000 * 1000;
+// How many times Python builds the table (its best time counts).
+int g_pythonRuns = 3;
+// One fixed concept after every this many synthetic ones.
+int g_spacing = 180;
+
 const fs::path& dataFile() {
   static const fs::path path = [] {
     fs::path p = fs::temp_directory_path() / ("edgar-facts-bench-" + std::to_string(::getpid()) + ".json");
     std::string out = "{\"cik\":999999,\"entityName\":\"Synthetic Filer Inc.\",\"facts\":{\"dei\":{},\"us-gaap\":{";
     int k = 0;
     bool firstConcept = true;
-    while (out.size() < 40u * 1000 * 1000) {
+    while (out.size() < g_docBytes) {
       if (!firstConcept) out += ",";
       firstConcept = false;
       // The fixed concepts are spread through the document.
-      if (k % 180 == 90 && k / 180 < 8) {
-        int i = k / 180;
+      if (k % g_spacing == g_spacing / 2 && k / g_spacing < 8) {
+        int i = k / g_spacing;
         writeConcept(out, kFixed[i], k, i >= 6, i != 5);
       } else {
         writeConcept(out, "SyntheticElement" + std::to_string(k), k, false, true);
@@ -186,9 +194,9 @@ def statement(path, periods=16):
     table = table.reindex(index=[c for c in CONCEPTS if c in labels], columns=cols)
     return [labels[c] for c in table.index], [f"FY{fy}-Q{q}" for fy, q in cols], table.to_numpy()
 
-path = sys.argv[1]
+path, runs = sys.argv[1], int(sys.argv[2])
 best = float("inf")
-for _ in range(3):
+for _ in range(runs):
     t0 = time.perf_counter()
     labels, columns, values = statement(path)
     best = min(best, time.perf_counter() - t0)
@@ -207,7 +215,8 @@ const PythonRun& python() {
     PythonRun r;
     fs::path script = fs::temp_directory_path() / ("edgar-facts-bench-" + std::to_string(::getpid()) + ".py");
     std::ofstream(script) << kScript;
-    std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + dataFile().string() + "'";
+    std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + dataFile().string() + "' " +
+                      std::to_string(g_pythonRuns);
     std::string text;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[4096];
@@ -291,7 +300,22 @@ BENCHMARK(BM_PythonJsonPandas)->Unit(benchmark::kMillisecond)->UseManualTime()->
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench_check::usageOnHelp(argc, argv);
+  if (bench_check::requested(argc, argv)) {
+    g_docBytes = 4u * 1000 * 1000;
+    g_pythonRuns = 1;
+    g_spacing = 12;
+    bench_check::Checks checks;
+    checks.run("income_statement", [] {
+      const auto& py = python();
+      if (!py.error.empty()) return py.error;
+      return difference(ours(), py.res);
+    });
+    fs::remove(dataFile());
+    return checks.status();
+  }
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const auto& py = python();

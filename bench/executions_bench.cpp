@@ -5,7 +5,12 @@
 // same fills, timed inside one Python process started by this benchmark and
 // written as a pandas user would tune it (min/max over sorted categorical
 // codes, date and time texts formatted by numpy in one pass). Both sides must
-// give the same row counts and the same complete orders.
+// give the same row counts, the same complete orders and the same money
+// columns to the cent: the summary rows, each complete order's shares, mean
+// price, total and commission, each trading day's and each half hour's
+// realized profit. Both sides sum the fills in the same order (sorted by
+// time, the group's rows in that order).
+#include "bench/check_mode.h"
 #include "stravik/cmds/portfolio/execsummary.h"
 
 #include <benchmark/benchmark.h>
@@ -19,6 +24,7 @@
 #include <algorithm>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace {
@@ -91,9 +97,37 @@ const std::vector<brimo::Fill>& simulatedFills(size_t n = kFills) {
 struct Outcome {
   std::vector<size_t> counts;
   corvane::Table completeOrders;
+  // The money texts, in the lines the pandas side writes (moneyLines).
+  std::vector<std::string> money;
 };
 
-Outcome runTables(const std::vector<brimo::Fill>& fills) {
+// The fill table's summary rows, each trading day's realized profit and
+// each half hour's, one line each, in table order.
+std::vector<std::string> moneyLines(const corvane::Table& table, const ExecutionProfitSummaries& reports) {
+  std::vector<std::string> out;
+  for (const char* label : {"sum", "sum-buy", "sum-sell"}) {
+    size_t r = table.find(label).value();
+    out.push_back(std::string(label) + "," + table.col("shares").text(r) + "," + table.col("price").text(r) + "," +
+                  table.col("commission").text(r) + "," + table.col("total").text(r));
+  }
+  size_t profit = table.find("profit").value();
+  out.push_back("profit," + table.col("price").text(profit) + "," + table.col("total").text(profit));
+  corvane::Table days = reports.tradingDaySummary();
+  for (size_t r = 0; r < days.rows(); ++r)
+    out.push_back("day " + std::to_string(r) + "," + days.col({"realizedPNL", "sum"}).text(r) + "," +
+                  days.col("totalProfit").text(r));
+  size_t d = 0;
+  for (const auto& day : reports.tradingDays()) {
+    corvane::Table half = reports.halfHourTable(day);
+    for (size_t r = 0; r + 1 < half.rows(); ++r)  // the last row is the sum of the counts
+      out.push_back("half " + std::to_string(d) + " " + std::to_string(r) + "," +
+                    half.col({"realizedPNL", "sum"}).text(r) + "," + half.col("dayProfit").text(r));
+    ++d;
+  }
+  return out;
+}
+
+Outcome runTables(const std::vector<brimo::Fill>& fills, bool withMoney = false) {
   corvane::Table t = sortedByTime(fillTable(fills));
   deriveColumns(t);
   ExecutionProfitSummaries reports(t);
@@ -103,6 +137,7 @@ Outcome runTables(const std::vector<brimo::Fill>& fills) {
   size_t half = 0;
   for (const auto& day : reports.tradingDays()) half += reports.halfHourTable(day).rows();
   out.counts = {table.rows(), out.completeOrders.rows(), half, reports.tradingDaySummary().rows()};
+  if (withMoney) out.money = moneyLines(table, reports);
   return out;
 }
 
@@ -207,6 +242,20 @@ def codes_of(col):
     cat = pd.Categorical(col, categories=np.sort(col.unique()), ordered=True)
     return cat.codes, cat.categories
 
+def round2(x):
+    # Python's round(v, 2), correctly rounded, as the console rounds each
+    # fill's total. numpy's round scales by 100 first, which can put a value
+    # just off a half exactly on it (20076.175 is stored a little below the
+    # half and rounds down); only the values that near a half go through
+    # round() itself.
+    r = np.round(x.to_numpy(), 2)
+    t = x.to_numpy() * 100
+    near = np.flatnonzero(np.abs(t - np.floor(t) - 0.5) < 1e-6)
+    if len(near):
+        v = x.to_numpy()
+        r[near] = [round(float(a), 2) for a in v[near]]
+    return pd.Series(r, index=x.index)
+
 def id_texts(x):
     x = x.to_numpy()
     return np.where(x != 0, x.astype(np.int64).astype(str), "")
@@ -221,7 +270,7 @@ def work(raw, check=None):
     df["clientId"] = id_texts(df.clientId)
     df["orderId"] = id_texts(df.orderId)
     df["multiplier"] = df.multiplier.replace("", 1).fillna(1).astype(float)
-    df["total"] = round(df.shares * df.avgPrice, 2) * df.multiplier
+    df["total"] = round2(df.shares * df.avgPrice) * df.multiplier
     df["dayProfit"] = df.realizedPNL.cumsum()
     df["RPNL_each"] = df.realizedPNL / df.shares
     df["c_pct"] = df.commission / (df.total + df.commission)
@@ -275,11 +324,14 @@ def work(raw, check=None):
     idx = tp.index
     tp["trading_day"] = (idx + pd.Timedelta(hours=6)).normalize().tz_localize(None)
     half = 0
+    halves = []
     for day, g in tp.groupby("trading_day"):
         h = profit_aggs(g.resample("30min"))
         h["dayProfit"] = h[("realizedPNL", "sum")].cumsum()
         h[("realizedPNL", "sum")] = h[("realizedPNL", "sum")].map(fmt_price)
         h["dayProfit"] = h["dayProfit"].map(fmt_price)
+        if check:
+            halves.append(list(zip(h[("realizedPNL", "sum")], h["dayProfit"])))
         h.loc["sum"] = h.sum(numeric_only=True)
         half += len(h)
     counts.append(half)
@@ -291,14 +343,25 @@ def work(raw, check=None):
     if check:
         with open(check, "w") as out:
             for r in zip(byTrade[("date", "min")], byTrade[("time", "start")], byTrade[("time", "finish")],
-                         byTrade[("shares", "sum")]):
+                         byTrade[("shares", "sum")], byTrade[("price", "mean")], byTrade[("total", "sum")],
+                         byTrade[("commission", "sum")]):
                 out.write(",".join(r) + "\n")
+        with open(check + ".money", "w") as out:
+            for label in ("sum", "sum-buy", "sum-sell"):
+                out.write(",".join([label] + [df.loc[label, c] for c in ("shares", "price", "commission", "total")]) + "\n")
+            out.write(f"profit,{df.loc['profit', 'price']},{df.loc['profit', 'total']}\n")
+            for i, (a, b) in enumerate(zip(d[("realizedPNL", "sum")], d["totalProfit"])):
+                out.write(f"day {i},{a},{b}\n")
+            for k, rows in enumerate(halves):
+                for i, (a, b) in enumerate(rows):
+                    out.write(f"half {k} {i},{a},{b}\n")
     return counts
 
-raw = pd.read_csv(sys.argv[1], keep_default_na=False, na_values={"realizedPNL": ["nan"]},
+# round_trip: the 17-digit floats of the file come back as the very doubles ours use
+raw = pd.read_csv(sys.argv[1], keep_default_na=False, na_values={"realizedPNL": ["nan"]}, float_precision="round_trip",
                   dtype={"multiplier": str, "right": str, "lastTradeDateOrContractMonth": str})
 n = int(sys.argv[2])
-work(raw, sys.argv[3])  # warm-up, and the complete orders for the check
+work(raw, sys.argv[3])  # warm-up, and the complete orders and money texts for the check
 times = []
 for _ in range(n):
     t0 = time.perf_counter()
@@ -332,74 +395,124 @@ std::filesystem::path writeInputs(size_t n) {
   return dir;
 }
 
-// The complete orders' date, start, finish and shares texts, one line per
-// order, sorted: both sides must give the same lines. (Money sums are left
-// out: summed in another order they may differ in the last cent.)
+// The complete orders' date, start, finish, shares, mean price, total and
+// commission texts, one line per order, sorted: both sides must give the
+// same lines.
 std::vector<std::string> orderLines(const corvane::Table& t) {
   std::vector<std::string> lines;
   const auto& d = t.col({"date", "min"});
   const auto& s = t.col({"time", "start"});
   const auto& f = t.col({"time", "finish"});
   const auto& sh = t.col({"shares", "sum"});
+  const auto& px = t.col({"price", "mean"});
+  const auto& tot = t.col({"total", "sum"});
+  const auto& com = t.col({"commission", "sum"});
   for (size_t i = 0; i < t.rows(); ++i)
-    lines.push_back(d.text(i) + ',' + s.text(i) + ',' + f.text(i) + ',' + sh.text(i));
+    lines.push_back(d.text(i) + ',' + s.text(i) + ',' + f.text(i) + ',' + sh.text(i) + ',' + px.text(i) + ',' +
+                    tot.text(i) + ',' + com.text(i));
   std::sort(lines.begin(), lines.end());
   return lines;
 }
 
-std::vector<std::string> fileLines(const std::filesystem::path& p) {
+std::vector<std::string> fileLines(const std::filesystem::path& p, bool sorted = true) {
   std::vector<std::string> lines;
   std::ifstream in(p);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  std::sort(lines.begin(), lines.end());
+  if (sorted) std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+// Empty when pandas' run (its output text and files in `dir`) agrees with
+// ours; else the first difference.
+std::string differenceFromPandas(const std::string& text, const std::filesystem::path& dir, const Outcome& ours,
+                                 double& median, double& best) {
+  std::vector<size_t> counts(4);
+  if (std::sscanf(text.c_str(), "%lf %lf %zu %zu %zu %zu", &median, &best, &counts[0], &counts[1], &counts[2],
+                  &counts[3]) != 6)
+    return "pandas run failed: " + text;
+  if (counts != ours.counts) return "row counts differ from ours: " + text;
+  auto firstDifference = [](const char* what, const std::vector<std::string>& theirs,
+                            const std::vector<std::string>& mine) -> std::string {
+    if (theirs == mine) return "";
+    auto at = std::mismatch(theirs.begin(), theirs.end(), mine.begin(), mine.end());
+    return std::string(what) + " differ from ours: pandas '" +
+           (at.first == theirs.end() ? std::string("(end)") : *at.first) + "', ours '" +
+           (at.second == mine.end() ? std::string("(end)") : *at.second) + "'";
+  };
+  if (auto d = firstDifference("the complete orders", fileLines(dir / "orders.txt"), orderLines(ours.completeOrders));
+      !d.empty())
+    return d;
+  return firstDifference("the money columns", fileLines(dir / "orders.txt.money", false), ours.money);
+}
+
+// Runs the pandas side over the fills written to `dir` (`runs` timed runs),
+// answering its output line; throws when python3 cannot start.
+std::string runPandas(const std::filesystem::path& dir, int runs, int& rc) {
+  std::string cmd = "/usr/bin/python3 '" + (dir / "work.py").string() + "' '" + (dir / "fills.csv").string() + "' " +
+                    std::to_string(runs) + " '" + (dir / "orders.txt").string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot start python3");
+  char buf[256] = {0};
+  std::string text;
+  while (fgets(buf, sizeof buf, p)) text += buf;
+  rc = pclose(p);
+  return text;
 }
 
 void BM_PandasSameWork(benchmark::State& st) {
   const size_t n = static_cast<size_t>(st.range(0));
   auto dir = writeInputs(n);
-  Outcome ours = runTables(simulatedFills(n));
+  Outcome ours = runTables(simulatedFills(n), true);
   const int runs = n > kFills ? 3 : 5;
   for (auto _ : st) {
-    std::string cmd = "/usr/bin/python3 '" + (dir / "work.py").string() + "' '" + (dir / "fills.csv").string() + "' " +
-                      std::to_string(runs) + " '" + (dir / "orders.txt").string() + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-      st.SkipWithError("cannot start python3");
-      break;
-    }
-    char buf[256] = {0};
+    int rc = 0;
     std::string text;
-    while (fgets(buf, sizeof buf, p)) text += buf;
-    int rc = pclose(p);
+    try {
+      text = runPandas(dir, runs, rc);
+    } catch (const std::exception& e) {
+      st.SkipWithError(e.what());
+      break;
+    }
     double median = 0, best = 0;
-    std::vector<size_t> counts(4);
-    if (rc != 0 || std::sscanf(text.c_str(), "%lf %lf %zu %zu %zu %zu", &median, &best, &counts[0], &counts[1],
-                               &counts[2], &counts[3]) != 6) {
-      st.SkipWithError(("pandas run failed: " + text).c_str());
-      break;
-    }
-    if (counts != ours.counts) {
-      st.SkipWithError(("row counts differ from ours: " + text).c_str());
-      break;
-    }
-    auto theirs = fileLines(dir / "orders.txt"), mine = orderLines(ours.completeOrders);
-    if (theirs != mine) {
-      auto at = std::mismatch(theirs.begin(), theirs.end(), mine.begin(), mine.end());
-      std::string msg = "the complete orders differ from ours: pandas '" +
-                        (at.first == theirs.end() ? std::string("(end)") : *at.first) + "', ours '" +
-                        (at.second == mine.end() ? std::string("(end)") : *at.second) + "'";
-      st.SkipWithError(msg.c_str());
+    std::string d = rc != 0 ? "pandas run failed: " + text : differenceFromPandas(text, dir, ours, median, best);
+    if (!d.empty()) {
+      st.SkipWithError(d.c_str());
       break;
     }
     st.SetIterationTime(median);
-    st.counters["rows"] = static_cast<double>(counts[0] + counts[1] + counts[2] + counts[3]);
+    st.counters["rows"] = static_cast<double>(ours.counts[0] + ours.counts[1] + ours.counts[2] + ours.counts[3]);
     st.counters["best_ms"] = best * 1000;
   }
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PandasSameWork)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Arg(kFills)->Arg(kManyFills);
 
+// One pandas run over a small set of fills against ours.
+std::string checkAgainstPandas() {
+  constexpr size_t kFew = 5'000;
+  auto dir = writeInputs(kFew);
+  Outcome ours = runTables(simulatedFills(kFew), true);
+  int rc = 0;
+  std::string text = runPandas(dir, 1, rc);
+  double median = 0, best = 0;
+  std::string d = rc != 0 ? "pandas run failed: " + text : differenceFromPandas(text, dir, ours, median, best);
+  if (d.empty()) std::filesystem::remove_all(dir);
+  else d += " (inputs kept in " + dir.string() + ")";
+  return d;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench_check::usageOnHelp(argc, argv);
+  if (bench_check::requested(argc, argv)) {
+    bench_check::Checks checks;
+    checks.run("executions_vs_pandas", checkAgainstPandas);
+    return checks.status();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

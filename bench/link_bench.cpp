@@ -2,17 +2,20 @@
 //   64 KiB frames one way            vs a raw socket write/read loop of the same bytes
 //   100-byte JSON request/response   vs ZeroMQ REQ/REP (when built with it)
 //   a 1 GiB file as one frame        vs plain sendfile + splice, same file handling
+#include "bench/check_mode.h"
 #include "corvane/core/log.h"
 #include "corvane/link/pickle_cxn.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #ifdef STRAVIK_HAVE_ZMQ
@@ -331,11 +334,175 @@ void BM_File1GiB_PlainSendfileSplice(benchmark::State& state) {
 }
 BENCHMARK(BM_File1GiB_PlainSendfileSplice)->UseRealTime()->Iterations(3);
 
+// The check mode: each pair once with payloads that differ frame by frame;
+// both sides must deliver exactly what was sent.
+cl::Bytes patterned(std::size_t n, int seed) {
+  cl::Bytes b(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 7) >> 3);
+  return b;
+}
+
+std::string checkFrames() {
+  constexpr int kCount = 16;
+  std::string got[2];
+  std::string sent;
+  for (int i = 0; i < kCount; ++i) sent += patterned(kFrame, i);
+  {
+    asio::io_context io;
+    auto p = tcpPair(io);
+    auto w = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.a)), "k");
+    auto r = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.b)), "k");
+    asio::co_spawn(io, [](auto w) -> awaitable<void> {
+      for (int i = 0; i < kCount; ++i) co_await w->writeBytesView(patterned(kFrame, i));
+    }(w), asio::detached);
+    got[0] = run(io, [](auto r) -> awaitable<std::string> {
+      std::string all;
+      cl::Bytes in;
+      for (int i = 0; i < kCount; ++i) {
+        if (!co_await r->readBytesInto(in)) break;
+        all += in;
+      }
+      co_return all;
+    }(r));
+  }
+  {
+    asio::io_context io;
+    auto p = tcpPair(io);
+    std::string framed;
+    for (int i = 0; i < kCount; ++i) {
+      std::uint32_t len = static_cast<std::uint32_t>(kFrame);
+      framed += std::string(reinterpret_cast<const char*>(&len), 4) + patterned(kFrame, i);
+    }
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      co_await asio::async_write(p.a, asio::buffer(framed), use_awaitable);
+    }, asio::detached);
+    got[1] = run(io, [&]() -> awaitable<std::string> {
+      std::string in(framed.size(), '\0');
+      co_await asio::async_read(p.b, asio::buffer(in), use_awaitable);
+      std::string all;
+      for (int i = 0; i < kCount; ++i) all += in.substr(static_cast<std::size_t>(i) * (kFrame + 4) + 4, kFrame);
+      co_return all;
+    }());
+  }
+  if (got[0] != sent) return "the framed link delivered other bytes than were sent";
+  if (got[1] != sent) return "the raw socket delivered other bytes than were sent";
+  return "";
+}
+
+std::string checkRoundTrip() {
+  corvane::Value req = request();
+  corvane::Value ours;
+  {
+    asio::io_context serverIo, clientIo;
+    asio::ip::tcp::acceptor acc(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket cs(clientIo), ss(serverIo);
+    cs.connect(acc.local_endpoint());
+    acc.accept(ss);
+    auto server = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(ss)), "k");
+    auto client = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(cs)), "k");
+    asio::co_spawn(serverIo, [](auto s) -> awaitable<void> {
+      auto v = co_await s->readObj();
+      co_await s->writeObj(std::move(v));
+    }(server), asio::detached);
+    std::thread t([&] { serverIo.run(); });
+    ours = run(clientIo, [](auto c, corvane::Value req) -> awaitable<corvane::Value> {
+      co_await c->writeObj(req);
+      co_return co_await c->readObj();
+    }(client, req));
+    t.join();
+  }
+  if (ours != req) return "the framed responder answered " + ours.dump();
+#ifdef STRAVIK_HAVE_ZMQ
+  zmq::context_t repCtx, reqCtx;
+  zmq::socket_t rep(repCtx, zmq::socket_type::rep);
+  rep.bind("tcp://127.0.0.1:*");
+  std::string ep = rep.get(zmq::sockopt::last_endpoint);
+  std::thread t([&] {
+    zmq::message_t m;
+    if (!rep.recv(m)) return;
+    auto out = corvane::Value::parse(m.to_string_view()).dump();
+    rep.send(zmq::buffer(out), zmq::send_flags::none);
+  });
+  zmq::socket_t q(reqCtx, zmq::socket_type::req);
+  q.set(zmq::sockopt::rcvtimeo, 10000);
+  q.connect(ep);
+  auto out = req.dump();
+  q.send(zmq::buffer(out), zmq::send_flags::none);
+  zmq::message_t m;
+  bool answered = q.recv(m).has_value();
+  t.join();
+  if (!answered) return "the ZeroMQ responder did not answer";
+  auto theirs = corvane::Value::parse(m.to_string_view());
+  if (theirs != ours) return "ZeroMQ answered " + theirs.dump() + ", the framed link " + ours.dump();
+  return "";
+#else
+  return "ZeroMQ peer not built (scripts/deps.sh --bench installs libzmq3-dev and cppzmq-dev)";
+#endif
+}
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string checkFile() {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("link-bench-check-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string source = patterned(8u << 20, 3) + "tail";
+  std::ofstream(dir / "source.bin", std::ios::binary) << source;
+  std::string ours, theirs;
+  {
+    asio::io_context io;
+    auto p = tcpPair(io);
+    auto w = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.a)), "k");
+    auto r = std::make_shared<cl::PickleCxn>(cl::Stream::fromTcp(std::move(p.b)), "k");
+    asio::co_spawn(io, w->writeFromFile((dir / "source.bin").string()), asio::detached);
+    run(io, r->readIntoFileSendfile(dir / "ours.bin"));
+    ours = fileText(dir / "ours.bin");
+  }
+  {
+    asio::io_context io;
+    auto p = tcpPair(io);
+    int in = ::open((dir / "source.bin").c_str(), O_RDONLY);
+    int out = ::open((dir / "plain.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int pipefd[2];
+    if (in < 0 || out < 0 || ::pipe(pipefd) != 0) throw std::runtime_error("cannot open the files");
+    std::thread sender([&] {
+      off_t off = 0;
+      while (static_cast<std::size_t>(off) < source.size())
+        if (::sendfile(p.a.native_handle(), in, &off, source.size() - static_cast<std::size_t>(off)) <= 0) break;
+      ::shutdown(p.a.native_handle(), SHUT_WR);
+    });
+    for (;;) {
+      ssize_t n = ::splice(p.b.native_handle(), nullptr, pipefd[1], nullptr, 1 << 16, SPLICE_F_MOVE);
+      if (n <= 0) break;
+      while (n > 0) n -= ::splice(pipefd[0], nullptr, out, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE);
+    }
+    sender.join();
+    for (int fd : {in, out, pipefd[0], pipefd[1]}) ::close(fd);
+    theirs = fileText(dir / "plain.bin");
+  }
+  fs::remove_all(dir);
+  if (ours != source) return "the framed file copy differs from the source (" + std::to_string(ours.size()) + " bytes)";
+  if (theirs != source) return "the sendfile copy differs from the source (" + std::to_string(theirs.size()) + " bytes)";
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   corvane::logger::setSinks({});
+  bench_check::usageOnHelp(argc, argv);
+  if (bench_check::requested(argc, argv)) {
+    bench_check::Checks checks;
+    checks.run("frames_64KiB", checkFrames);
+    checks.run("json_round_trip", checkRoundTrip);
+    checks.run("file_sendfile", checkFile);
+    return checks.status();
+  }
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   // By path: a run that filtered the file benchmarks out must not make the
   // file just to remove it.

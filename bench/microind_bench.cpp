@@ -8,6 +8,7 @@
 // same order). The pandas series are compared value by value with ours from
 // tick 1,000 on: the streaming types start from a plain mean where ewm starts
 // from the first value, a difference that has died out long before then.
+#include "bench/check_mode.h"
 #include "stravik/microind.h"
 
 #include <benchmark/benchmark.h>
@@ -30,7 +31,8 @@ namespace {
 using namespace stravik::microind;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kTicks = 1'000'000;
+// 1,000,000 ticks; 20,000 in the check mode.
+std::size_t g_ticks = 1'000'000;
 constexpr std::size_t kWarmUp = 1'000;
 
 struct Series {
@@ -45,7 +47,7 @@ const Series& series() {
     std::exponential_distribution<double> gap(5.0);  // 0.2 s between trades on average
     std::uniform_real_distribution<double> wick(0.0, 0.05);
     double p = 100, t = 1.7e9, prev = 100;
-    for (std::size_t i = 0; i < kTicks; ++i) {
+    for (std::size_t i = 0; i < g_ticks; ++i) {
       p *= 1 + ret(rng);
       t += gap(rng);
       double px = std::round(p * 100) / 100;
@@ -70,7 +72,7 @@ struct Sums {
 Sums passBars(const Series& s) {
   BarAggregator agg(60, 15);
   Sums out;
-  for (std::size_t i = 0; i < kTicks; ++i) {
+  for (std::size_t i = 0; i < g_ticks; ++i) {
     if (auto bar = agg.update(s.price[i], s.ts[i])) {
       out.a += bar->open + bar->high + bar->low + bar->close + bar->timestamp;
       ++out.b;
@@ -93,7 +95,7 @@ Sums passRSILive(const Series& s) {
 Sums passATR(const Series& s) {
   ATR atr;
   Sums out;
-  for (std::size_t i = 0; i < kTicks; ++i) out.a += atr.update(s.high[i], s.low[i], s.price[i]);
+  for (std::size_t i = 0; i < g_ticks; ++i) out.a += atr.update(s.high[i], s.low[i], s.price[i]);
   return out;
 }
 Sums passATRLive(const Series& s) {
@@ -338,7 +340,7 @@ struct PythonRun {
 };
 
 std::vector<double> readDoubles(const fs::path& p) {
-  std::vector<double> v(kTicks);
+  std::vector<double> v(g_ticks);
   std::ifstream in(p, std::ios::binary);
   in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(double)));
   if (in.gcount() != static_cast<std::streamsize>(v.size() * sizeof(double))) v.clear();
@@ -358,7 +360,7 @@ const PythonRun& python() {
         data.write(reinterpret_cast<const char*>(col->data()), static_cast<std::streamsize>(col->size() * sizeof(double)));
     }
     std::string cmd = "/usr/bin/python3 '" + (dir / "peer.py").string() + "' '" + (dir / "ticks.bin").string() +
-                      "' " + std::to_string(kTicks) + " '" + dir.string() + "'";
+                      "' " + std::to_string(g_ticks) + " '" + dir.string() + "'";
     std::string text;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[4096];
@@ -409,8 +411,8 @@ void runCpp(benchmark::State& st, const char* name, Sums (*pass)(const Series&))
     return;
   }
   g_best[name] = best;
-  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * kTicks));
-  st.counters["ns_per_update"] = best * 1e9 / kTicks;
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * g_ticks));
+  st.counters["ns_per_update"] = best * 1e9 / g_ticks;
 }
 
 void runPython(benchmark::State& st, const char* key) {
@@ -422,8 +424,8 @@ void runPython(benchmark::State& st, const char* key) {
   const auto& v = py.res[key];
   double secs = v.is_object() ? v["seconds"].get<double>() : v.get<double>();
   for (auto _ : st) st.SetIterationTime(secs);
-  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * kTicks));
-  st.counters["ns_per_update"] = secs * 1e9 / kTicks;
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * g_ticks));
+  st.counters["ns_per_update"] = secs * 1e9 / g_ticks;
 }
 
 // Largest difference between our series and pandas' past the warm-up.
@@ -432,7 +434,7 @@ double maxDiffFromPandas(const std::vector<double>& theirs, bool rsi) {
   RSI r;
   ATR a;
   double worst = 0;
-  for (std::size_t i = 0; i < kTicks; ++i) {
+  for (std::size_t i = 0; i < g_ticks; ++i) {
     double ours = rsi ? r.update(s.price[i]) : a.update(s.high[i], s.low[i], s.price[i]);
     if (i >= kWarmUp) {
       double d = std::fabs(ours - theirs[i]);
@@ -474,7 +476,7 @@ void summary() {
   for (const auto& t : kTypes) {
     auto it = g_best.find(t.name);
     if (it == g_best.end()) continue;
-    double ours = it->second * 1e9 / kTicks, theirs = py.res[t.name]["seconds"].get<double>() * 1e9 / kTicks;
+    double ours = it->second * 1e9 / g_ticks, theirs = py.res[t.name]["seconds"].get<double>() * 1e9 / g_ticks;
     std::printf("%-14s %12.2f %14.1f %8.1fx %s\n", t.name, ours, theirs, theirs / ours,
                 theirs / ours >= 50 ? "met" : "not met");
   }
@@ -482,9 +484,37 @@ void summary() {
   for (auto [ours, key] : {std::pair{"RSI", "pandas_rsi"}, std::pair{"ATR", "pandas_atr"}}) {
     auto it = g_best.find(ours);
     if (it == g_best.end()) continue;
-    double o = it->second * 1e9 / kTicks, p = py.res[key].get<double>() * 1e9 / kTicks;
+    double o = it->second * 1e9 / g_ticks, p = py.res[key].get<double>() * 1e9 / g_ticks;
     std::printf("%-14s %12.2f %14.2f %8.2fx %s\n", ours, o, p, p / o, p / o >= 1 ? "met" : "not met");
   }
+}
+
+// Every pass once on a short series: the sums equal the pure-Python ones,
+// pandas' RSI and ATR equal ours past the warm-up.
+int check() {
+  g_ticks = 20'000;
+  bench_check::Checks checks;
+  const auto& py = python();
+  for (const auto& t : kTypes) {
+    checks.run(t.name, [&]() -> std::string {
+      if (!py.ok) return py.error;
+      Sums ours = t.pass(series()), theirs = pythonSums(t.name);
+      if (ours == theirs) return "";
+      char b[200];
+      std::snprintf(b, sizeof b, "sums %.17g %lld %lld, python %.17g %lld %lld", ours.a, static_cast<long long>(ours.b),
+                    static_cast<long long>(ours.c), theirs.a, static_cast<long long>(theirs.b),
+                    static_cast<long long>(theirs.c));
+      return b;
+    });
+  }
+  for (bool rsi : {true, false}) {
+    checks.run(rsi ? "pandas_RSI" : "pandas_ATR", [&]() -> std::string {
+      if (!py.ok) return py.error;
+      double worst = maxDiffFromPandas(rsi ? py.pandasRSI : py.pandasATR, rsi);
+      return worst < 1e-9 ? "" : "largest difference " + std::to_string(worst);
+    });
+  }
+  return checks.status();
 }
 
 }  // namespace
@@ -510,6 +540,8 @@ int main(int argc, char** argv) {
       ->UseManualTime()
       ->Iterations(1);
   benchmark::RegisterBenchmark("BM_PandasSameValues", BM_PandasCheck)->Unit(benchmark::kMillisecond)->Iterations(1);
+  bench_check::usageOnHelp(argc, argv);
+  if (bench_check::requested(argc, argv)) return check();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -1,5 +1,6 @@
 // The Python-style "{:,.2f}" against snprintf("%.2f") on the same values.
 // snprintf does less (no grouping), so it is the floor to compare with.
+#include "bench/check_mode.h"
 #include "corvane/core/pyfmt.h"
 
 #include <benchmark/benchmark.h>
@@ -95,6 +96,37 @@ void Fmt(benchmark::State& state) {
 }
 BENCHMARK(Fmt);
 
+// The same values through each of our calls against snprintf: with the
+// grouping commas taken out, every text must be snprintf's.
+std::string differenceFromSnprintf() {
+  const auto& v = values();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", v[i]);
+    const std::string texts[] = {py::formatValue(Value(v[i]), ",.2f"), py::format("{:,.2f}", {Value(v[i])}),
+                                 py::fmt("{:,.2f}", v[i])};
+    for (const auto& text : texts) {
+      std::string plain;
+      for (char c : text)
+        if (c != ',') plain += c;
+      if (plain != buf) return "value " + std::to_string(i) + ": ours " + text + ", snprintf " + buf;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench_check::usageOnHelp(argc, argv);
+  if (bench_check::requested(argc, argv)) {
+    bench_check::Checks checks;
+    checks.run("format_vs_snprintf", differenceFromSnprintf);
+    return checks.status();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -123,6 +123,71 @@ std::optional<Value> Cache::get(const CacheKey& key) {
   }
 }
 
+std::optional<Value> Cache::peek(const CacheKey& key) {
+  if (db_) return get(key);
+  if (neverWritten()) return std::nullopt;
+  // While any connection has the file open its write-ahead log and index
+  // are there, and the last one to close folds the log into the file and
+  // removes both. Without them the file alone is the whole database, read
+  // here as immutable: no locks, no log or index files made (a read-only
+  // connection would make both and leave them behind). A connection that
+  // opens meanwhile only appends to a log of its own until it checkpoints;
+  // a read SQLite finds inconsistent falls back to get().
+  std::error_code ec;
+  if (std::filesystem::exists(path_.string() + "-wal", ec) || ec ||
+      std::filesystem::exists(path_.string() + "-shm", ec) || ec)
+    return get(key);
+  std::string uri = "file:";
+  for (char c : path_.string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      static const char* const kHex = "0123456789abcdef";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 15];
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* ro = nullptr;
+  if (sqlite3_open_v2(uri.c_str(), &ro, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(ro);
+    return get(key);
+  }
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(ro, "SELECT value, expires FROM cache WHERE kind = ?1 AND name = ?2", -1, &q, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(ro);
+    return get(key);
+  }
+  sqlite3_bind_text(q, 1, key.first.data(), static_cast<int>(key.first.size()), SQLITE_STATIC);
+  sqlite3_bind_text(q, 2, key.second.data(), static_cast<int>(key.second.size()), SQLITE_STATIC);
+  int rc = sqlite3_step(q);
+  std::optional<Value> out;
+  bool fallBack = rc != SQLITE_ROW && rc != SQLITE_DONE;
+  if (rc == SQLITE_ROW &&
+      !(sqlite3_column_type(q, 1) != SQLITE_NULL && sqlite3_column_double(q, 1) <= corvane::clock::epochSeconds())) {
+    try {
+      if (sqlite3_column_type(q, 0) == SQLITE_BLOB) {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(q, 0));
+        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(q, 0));
+        out = Value::from_cbor(p, p + n);
+      } else {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+        out = Value::parse(p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(q, 0))) : std::string());
+      }
+    } catch (const std::exception&) {
+      // A damaged entry: get() decides what the caller sees.
+      fallBack = true;
+    }
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(ro);
+  if (fallBack) return get(key);
+  return out;
+}
+
 Value Cache::get(const CacheKey& key, Value fallback) {
   auto v = get(key);
   return v ? std::move(*v) : std::move(fallback);

@@ -52,6 +52,14 @@ class Cache {
   std::optional<Value> get(const CacheKey& key);
   // The stored value, or `fallback` when absent.
   Value get(const CacheKey& key, Value fallback);
+  // The stored value like get(), read through a read-only connection of its
+  // own while this cache has none open and no other process has the file
+  // open: no write-ahead log and index files made and removed, no locks, no
+  // schema set-up, which is most of what a start that only reads its
+  // snapshot would spend on SQLite. An expired entry reads as absent and is
+  // left for the next get() to remove. Falls back to get() when the file is
+  // in use or cannot be read that way (no table yet, a damaged entry).
+  std::optional<Value> peek(const CacheKey& key);
   // Stores `value` in place of any earlier one; `expire` in seconds from now.
   void set(const CacheKey& key, const Value& value, std::optional<double> expire = std::nullopt);
   // Removes the entry; absent keys are fine.

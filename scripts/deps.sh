@@ -11,10 +11,13 @@ PACKAGES=(
   libcli11-dev bison libgmp-dev libmpfr-dev libpugixml-dev libyaml-cpp-dev libreadline-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  python3 python3-botocore python3-websockets
+  python3 python3-botocore python3-websockets openssl
 )
+# --bench: every benchmark's peer (pandas and numpy, the uvloop relay,
+# ZeroMQ in C++ and Python) and the start-up timer, so no comparison is
+# silently missing.
 if [[ "${1:-}" == "--bench" ]]; then
-  PACKAGES+=(libzmq3-dev cppzmq-dev python3-pandas hyperfine)
+  PACKAGES+=(libzmq3-dev cppzmq-dev python3-zmq python3-uvloop python3-numpy python3-pandas hyperfine)
 fi
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,18 +1,66 @@
 #!/bin/bash
 # Installs what is missing, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs the whole test suite.
+# UndefinedBehaviorSanitizer and runs the whole test suite; then builds the
+# console as scripts/start.sh does (Release, libraries linked from their
+# archives) with the benchmarks, runs that console as a user would, and runs
+# every benchmark's check mode. A failing step ends the run with one line
+# naming it ("CI step failed: ...").
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTRAVIK_SANITIZE=ON -DSTRAVIK_TESTS=ON
+root=$PWD
+
+fail() {
+  echo "CI step failed: $*" >&2
+  exit 1
+}
+
+# The benchmarks' peers (pandas, uvloop, ZeroMQ ...) too: a check whose peer
+# is missing fails.
+scripts/deps.sh --bench || fail "installing the packages (scripts/deps.sh --bench)"
+
 # Sanitized coroutine code is memory-hungry to compile: one job per 1.5 GiB
-# of available memory, at most one per core.
+# of available memory, at most one per core; STRAVIK_BUILD_JOBS sets it.
 avail_kb=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
 jobs=$(( avail_kb / 1572864 ))
 (( jobs < 1 )) && jobs=1
 (( jobs > $(nproc) )) && jobs=$(nproc)
-cmake --build build/test -j "$jobs"
+jobs=${STRAVIK_BUILD_JOBS:-$jobs}
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTRAVIK_SANITIZE=ON -DSTRAVIK_TESTS=ON \
+  || fail "configuring the sanitized build"
+cmake --build build/test -j "$jobs" || fail "building the sanitized tree"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd build/test
-ctest --output-on-failure --timeout 600 -j "$(nproc)"
+(cd build/test && ctest --output-on-failure --timeout 600 -j "$(nproc)") || fail "the sanitized test suite (ctest output above)"
+
+# The console exactly as scripts/start.sh leaves it (its own configure and
+# build of build/release; --help only shows that it starts), then the same
+# tree with the benchmarks.
+scripts/start.sh --help >/dev/null || fail "building or starting the console as scripts/start.sh does"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRAVIK_TESTS=OFF -DSTRAVIK_STATIC_DEPS=ON \
+  -DSTRAVIK_BENCH=ON >/dev/null || fail "configuring the Release build with the benchmarks"
+cmake --build build/release -j "$jobs" || fail "building the benchmarks (Release)"
+
+/usr/bin/python3 tests/extra/release/check_release.py build/release/stravik/brimo \
+  build/test/tests/extra/tools/yahoo-serve || fail "the Release console (the line above says which check)"
+
+# Every benchmark program's check mode: both sides of each comparison once,
+# at a small size, their results compared.
+mismatches=()
+for b in build/release/bench/bench_*; do
+  [[ -x $b ]] || continue
+  name=$(basename "$b")
+  echo "== $name --check"
+  if ! out=$(cd "$root" && timeout 600 "$b" --check 2>&1); then
+    echo "$out"
+    bad=$(grep -m1 'MISMATCH' <<<"$out" || true)
+    mismatches+=("$name: ${bad:-$(tail -n1 <<<"$out")}")
+  else
+    echo "$out"
+  fi
+done
+if (( ${#mismatches[@]} )); then
+  printf '  %s\n' "${mismatches[@]}" >&2
+  fail "benchmark checks: ${#mismatches[@]} program(s) disagree with their peers or cannot compare (${mismatches[0]})"
+fi
+echo "CI: all steps passed"

@@ -199,6 +199,10 @@ class TerminalLines : public Input {
     const char* name = ::ttyname(STDIN_FILENO);
     int fd = name ? ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC) : -1;
     in_.assign(fd >= 0 ? fd : ::dup(STDIN_FILENO));
+    // Only the character type, and only at the terminal (loading a locale
+    // costs every start its files): readline needs it to take typed UTF-8
+    // as text. Numbers and messages keep the C locale.
+    std::setlocale(LC_CTYPE, "");
     rl_catch_signals = 0;
     rl_catch_sigwinch = 1;
     rl_initialize();
@@ -554,9 +558,6 @@ int main(int argc, char** argv) {
   app.add_option("--load", loads, "Load a command module the index leaves out (repeatable)")
       ->check(CLI::IsMember({"financial", "fundamental"}));
   CLI11_PARSE(app, argc, argv);
-  // Only the character type: readline needs it to take typed UTF-8 as text.
-  // Numbers and messages keep the C locale.
-  std::setlocale(LC_CTYPE, "");
   corvane::logger::setSinks({std::make_shared<InOrderLogSink>()});
   corvane::output::setWriter(writeInOrder);
   const bool terminal = lines.empty() && isatty(STDIN_FILENO);

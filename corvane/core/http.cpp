@@ -10,6 +10,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <map>
@@ -324,6 +325,16 @@ Response perform(const Request& r) {
   api.easySetopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   api.easySetopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   api.easySetopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // libcurl reads no variable for its store (its built-in bundle path wins
+  // over OpenSSL's), so the ones OpenSSL honours are passed on here.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    api.easySetopt(h, CURLOPT_CAINFO, file);
+    api.easySetopt(h, CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    api.easySetopt(h, CURLOPT_CAPATH, dir);
+    api.easySetopt(h, CURLOPT_PROXY_CAPATH, dir);
+  }
   // Both always set: "" as the proxy turns the proxy off, "" as the
   // exception list makes it apply to every host; together libcurl reads no
   // proxy variable from the environment.

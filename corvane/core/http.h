@@ -12,7 +12,9 @@
 //     characters (CR, LF, NUL ...). A refused request makes no connection
 //     and throws HttpError with kind Refused.
 //   - TLS: peer and host verification are always on, against the system's
-//     certificate store. There is no switch to turn them off.
+//     certificate store. There is no switch to turn them off. SSL_CERT_FILE
+//     (a bundle) and SSL_CERT_DIR (a hashed directory) name another store,
+//     as they do for the websocket client's OpenSSL.
 //   - Redirects: never followed. A 3xx comes back as a Response like any
 //     other status, so a credential sent to one host never reaches another.
 //   - Proxy: Request::proxy is used exactly as given, "" meaning "no proxy".

@@ -63,12 +63,12 @@ const CommandClass& registerCommand(CommandDecl decl, std::function<std::unique_
   if (category.empty())
     throw std::invalid_argument("command " + decl.name + ": no category (module not under stravik/cmds/<category>/)");
   CommandClass cls;
-  cls.name = decl.name;
-  cls.__command_names__ = decl.names;
-  cls.__command_category__ = category;
-  cls.help = decl.help;
-  cls.sourceFile = where.file_name() ? where.file_name() : "";
   cls.moduleHelp = moduleHelpText(decl.names, decl.categoryLabel.empty() ? labelOf(category) : decl.categoryLabel);
+  cls.name = std::move(decl.name);
+  cls.__command_names__ = std::move(decl.names);
+  cls.__command_category__ = std::move(category);
+  cls.help = std::move(decl.help);
+  cls.sourceFile = where.file_name() ? where.file_name() : "";
   cls.create = std::move(create);
   classStore().push_back(std::move(cls));
   _COMMAND_REGISTRY.push_back(&classStore().back());

@@ -9,7 +9,8 @@
 namespace stravik::cmds::quote_mgmt {
 
 corvane::awaitable<bool> loadSnapshot(brimo::State& state, int clientId) {
-  auto stored = state.cache().get(snapshotKey(clientId));
+  // A look is enough: start-up reads nothing else from the cache.
+  auto stored = state.cache().peek(snapshotKey(clientId));
   if (!stored) co_return false;
   co_return co_await restoreSnapshot(state, *stored);
 }
