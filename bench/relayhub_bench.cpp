@@ -1,5 +1,6 @@
-// The subscription hub against a Python relay on python3-websockets
-// (bench/peers/relay.py, run by /usr/bin/python3), one run side by side.
+// The subscription hub against a Python relay on python3-websockets and
+// uvloop (bench/peers/relay.py, run by /usr/bin/python3), one run side by
+// side.
 //
 // Each relay runs in a process of its own: ours is this program started
 // again with --serve-relay (a RelayHub with the tplatKeys router), the peer
@@ -13,6 +14,9 @@
 // each message with what it must be (the upstream text for `all`, the row's
 // compact JSON for a key), for both relays, and the run fails on any
 // difference or a missing message.
+//
+// --check (first argument): each comparison once at a small size, ours and
+// the peer's per-client message digests compared, one line each.
 //
 // A slow client: one more `all` client that never reads, next to 100 that
 // do, with our hub's 5 s send time-out: the others must get every message,
@@ -33,6 +37,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -77,6 +82,9 @@ int serveRelay(std::uint16_t port, const std::string& upstream, double sendTimeo
   auto hub = relayhub::RelayHub::create({"127.0.0.1", port}, std::make_shared<relayhub::Server>(upstream));
   hub->routerKeys = relayhub::tplatKeys;
   hub->sendTimeout = sendTimeout;
+  // Every client of the bench comes from 127.0.0.1.
+  hub->listenSettings.maxConnections = 4096;
+  hub->listenSettings.maxConnectionsPerHost = 4096;
   asio::co_spawn(io, runOurRelay(hub), asio::detached);
   io.run();
   return 0;
@@ -208,6 +216,7 @@ awaitable<void> sendAll(Ws up, const Expected* e) {
 }
 
 struct Tally {
+  std::vector<std::uint64_t> digests;  // per client: FNV-1a over what it got
   std::atomic<int> remaining{0};
   std::atomic<long> wrong{0};
   std::mutex mu;
@@ -225,9 +234,10 @@ awaitable<Ws> subscribed(std::uint16_t port, std::string request) {
 }
 
 // Reads the client's `m` messages and checks each one.
-awaitable<void> readAll(Ws ws, const Expected* e, int key, int m, Tally* t) {
+awaitable<void> readAll(Ws ws, const Expected* e, int key, int m, Tally* t, int index) {
   double gap = 0;
   auto prev = Clock::now();
+  std::uint64_t digest = 1469598103934665603ull;
   for (int k = 0; k < m; ++k) {
     std::optional<net::WsMessage> msg;
     try {
@@ -239,11 +249,14 @@ awaitable<void> readAll(Ws ws, const Expected* e, int key, int m, Tally* t) {
       break;
     }
     if (msg->data != (key < 0 ? e->messages[k] : e->rows[k][key])) ++t->wrong;
+    for (unsigned char c : msg->data) digest = (digest ^ c) * 1099511628211ull;
+    digest = (digest ^ (msg->binary ? 1u : 0u)) * 1099511628211ull;
     auto now = Clock::now();
     gap = std::max(gap, std::chrono::duration<double>(now - prev).count());
     prev = now;
   }
   std::lock_guard lk(t->mu);
+  t->digests[static_cast<std::size_t>(index)] = digest;
   t->longestGap = std::max(t->longestGap, gap);
   if (--t->remaining == 0) {
     t->last = Clock::now();
@@ -254,6 +267,7 @@ awaitable<void> readAll(Ws ws, const Expected* e, int key, int m, Tally* t) {
 struct Run {
   double seconds = 0;
   long wrong = 0;
+  std::vector<std::uint64_t> digests;
   double longestGap = 0;
   std::string error;
 };
@@ -330,9 +344,10 @@ Run fanOut(bool ours, int n, bool keyed, int m, int stalled = 0) {
     }
   }
   t.remaining = n;
+  t.digests.assign(static_cast<std::size_t>(n), 0);
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
-    asio::co_spawn(loops[i % kClientLoops]->io, readAll(clients[i], e, keys[i], m, &t), asio::detached);
+    asio::co_spawn(loops[i % kClientLoops]->io, readAll(clients[i], e, keys[i], m, &t, i), asio::detached);
   }
   asio::co_spawn(upLoop.io, sendAll(upstream, e), asio::detached);
   std::unique_lock lk(t.mu);
@@ -343,6 +358,7 @@ Run fanOut(bool ours, int n, bool keyed, int m, int stalled = 0) {
   r.seconds = std::chrono::duration<double>(t.last - start).count();
   r.wrong = t.wrong;
   r.longestGap = t.longestGap;
+  r.digests = t.digests;
   return r;
 }
 
@@ -382,6 +398,35 @@ BENCHMARK_CAPTURE(BM_FanOut, Keyed_Ours, true, true)->Arg(100)->Arg(1000)->UseMa
 BENCHMARK_CAPTURE(BM_FanOut, Keyed_PythonRelay, false, true)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SlowClient_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One comparison at a small size: both relays, the same clients, and every
+// client's digest the same on both sides.
+bool checkOne(const std::string& name, int n, bool keyed, int m) {
+  auto ours = fanOut(true, n, keyed, m);
+  auto peer = fanOut(false, n, keyed, m);
+  std::string what;
+  if (!ours.error.empty()) what = "ours: " + ours.error;
+  else if (!peer.error.empty()) what = "peer: " + peer.error;
+  else if (ours.wrong != 0) what = "ours: " + std::to_string(ours.wrong) + " wrong or missing messages";
+  else if (peer.wrong != 0) what = "peer: " + std::to_string(peer.wrong) + " wrong or missing messages";
+  else if (ours.digests != peer.digests) {
+    std::size_t i = 0;
+    while (i < ours.digests.size() && ours.digests[i] == peer.digests[i]) ++i;
+    what = "client " + std::to_string(i) + " got different messages";
+  }
+  if (what.empty()) {
+    std::printf("check %s: ok\n", name.c_str());
+    return true;
+  }
+  std::printf("check %s: MISMATCH %s\n", name.c_str(), what.c_str());
+  return false;
+}
+
+int runChecks() {
+  bool ok = checkOne("fanout_all", 20, false, 200);
+  ok = checkOne("fanout_keyed", 20, true, 200) && ok;
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -396,6 +441,13 @@ int main(int argc, char** argv) {
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (argc >= 2 && std::string(argv[1]) == "--check") return runChecks();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help") {
+      std::printf("%s --check: each comparison once at a small size against the uvloop relay; exit 0 when all agree\n",
+                  argv[0]);
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
