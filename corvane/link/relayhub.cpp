@@ -20,7 +20,7 @@ namespace {
 bool isCancelled(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
 
 // Upstream messages handed out before the writers start, at most.
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatch = 128;
 
 const char* const kListError = R"({"error":"Subscribe items must be a list"})";
 
@@ -32,7 +32,7 @@ const Value& checkedKey(const Value& key) {
   return key;
 }
 
-link::Outbox& outboxOf(const Client& client) { return *client.ws->outbox(); }
+link::Outbox& outboxOf(const Client& client) { return *client.box; }
 
 bool overHighWater(const Client& client) {
   if (!client.pressure) return false;
@@ -535,11 +535,10 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
   auto self = shared_from_this();
   auto client = std::make_shared<Client>();
   client->ws = ws;
+  client->box = ws->outbox();
   client->pressure = pressure_;
-  std::weak_ptr<Client> weakClient = client;
-  outboxOf(*client).onProgress = [weakClient]() {
-    auto c = weakClient.lock();
-    if (!c) return;
+  // Cleared below before `client` goes, and everything runs on this loop.
+  outboxOf(*client).onProgress = [c = client.get()]() {
     if (outboxOf(*c).failure()) {
       // A connection that failed once is out of step: nothing more goes on it.
       dropDeliveries(*c);

@@ -83,6 +83,8 @@ struct Backpressure {
 // One connected downstream client. Sets of clients hold them by identity.
 struct Client {
   Ws ws;
+  // The outbox of `ws` (a hub's connections gather their writes).
+  link::Outbox* box = nullptr;
   KeySet keys;
   bool all = false;
 

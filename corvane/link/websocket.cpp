@@ -204,6 +204,7 @@ void Outbox::flush() {
     }
     progressed = true;
     auto left = static_cast<std::size_t>(n);
+    const auto now = clock::now();
     while (left > 0) {
       std::size_t rest = queue_.front()->size() - offset_;
       if (left < rest) {
@@ -214,7 +215,7 @@ void Outbox::flush() {
       bytes_ -= queue_.front()->size();
       offset_ = 0;
       queue_.pop_front();
-      frontSince_ = clock::now();
+      frontSince_ = now;
     }
   }
   if (queue_.empty()) {
