@@ -1,5 +1,5 @@
-"""A websocket subscription relay on python3-websockets, the peer of
-bench_relayhub_bench.
+"""A websocket subscription relay on python3-websockets and uvloop, the peer
+of bench_relayhub_bench.
 
     /usr/bin/python3 relay.py LISTEN_PORT UPSTREAM_URI
 
@@ -13,12 +13,15 @@ listens and the upstream is connected.
 
 Written the way the library suggests for fan-out: websockets.broadcast()
 writes each frame to every connection's transport at once, with no waiting
-per client, and each row is encoded once for all its holders.
+per client, and each row is encoded once for all its holders. The event loop
+is uvloop's (Debian python3-uvloop), the fastest loop asyncio code can run
+on; without uvloop the script fails rather than measure the slower default.
 """
 import asyncio
 import json
 import sys
 
+import uvloop
 import websockets
 
 everyone = set()  # clients with `all`
@@ -93,4 +96,5 @@ async def main(port, upstream):
 
 
 if __name__ == "__main__":
+    uvloop.install()
     asyncio.run(main(int(sys.argv[1]), sys.argv[2]))

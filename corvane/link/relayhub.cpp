@@ -20,7 +20,7 @@ namespace {
 bool isCancelled(asio::cancellation_state st) { return st.cancelled() != asio::cancellation_type::none; }
 
 // Upstream messages handed out before the writers start, at most.
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatch = 128;
 
 const char* const kListError = R"({"error":"Subscribe items must be a list"})";
 
@@ -32,9 +32,12 @@ const Value& checkedKey(const Value& key) {
   return key;
 }
 
+link::Outbox& outboxOf(const Client& client) { return *client.box; }
+
 bool overHighWater(const Client& client) {
-  return client.pressure && (client.outbox.size() >= client.pressure->highMessages ||
-                             client.outboxBytes >= client.pressure->highBytes);
+  if (!client.pressure) return false;
+  auto& box = outboxOf(client);
+  return box.frames() >= client.pressure->highMessages || box.bytes() >= client.pressure->highBytes;
 }
 
 void setLagging(Client& client, bool on) {
@@ -48,12 +51,10 @@ void setLagging(Client& client, bool on) {
   }
 }
 
-// The client gets nothing more; its writer stops after the write under way.
+// The client gets nothing more; what its outbox holds still goes out.
 void dropDeliveries(Client& client) {
   setLagging(client, false);
   client.dropped = true;
-  client.outbox.clear();
-  client.outboxBytes = 0;
 }
 
 // Ends a client that does not take what it is sent: its handler sees the
@@ -65,68 +66,24 @@ void closeClient(Client& client) {
   client.ws->lowestLayer().socket().close(ec);
 }
 
-// While a client has a backlog its socket is corked: the kernel then sends
-// full segments only, so a burst costs one transmission (and one wake-up of
-// the reader) per segment instead of one per message. Uncorking sends the
-// rest at once.
-void setCork(Client& client, bool on) {
-#ifdef TCP_CORK
-  auto& socket = client.ws->lowestLayer().socket();
-  if (!socket.is_open()) return;
-  int value = on ? 1 : 0;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-#else
-  (void)client;
-  (void)on;
-#endif
-}
+// The number of key elements in the request's "subscribe" and
+// "unsubscribe" lists, and the scalar keys it would add.
+struct RequestKeys {
+  std::size_t elements = 0;
+  KeySet adds;
+};
 
-// A client's writer: its queued deliveries, oldest first, one write at a
-// time, until the queue is empty.
-awaitable<void> writeOut(std::shared_ptr<Client> client) {
-  bool corked = false;
-  while (!client->dropped && !client->outbox.empty()) {
-    if (!corked && client->outbox.size() > 1) {
-      setCork(*client, true);
-      corked = true;
+RequestKeys requestKeys(const Value& request) {
+  RequestKeys out;
+  for (const auto& [cmd, data] : request.items()) {
+    if ((cmd != "subscribe" && cmd != "unsubscribe") || !data.is_array()) continue;
+    out.elements += data.size();
+    if (cmd != "subscribe") continue;
+    for (const auto& key : data) {
+      if (!key.is_array() && !key.is_object()) out.adds.insert(key);
     }
-    Client::Outgoing next = client->outbox.front();
-    bool failed = false;
-    try {
-      co_await client->ws->send(std::string(*next.data), next.binary);
-    } catch (...) {
-      failed = true;
-    }
-    if (client->dropped) break;
-    if (failed) {
-      // A connection that failed once is out of step: nothing more goes on it.
-      dropDeliveries(*client);
-      break;
-    }
-    client->outbox.pop_front();
-    client->outboxBytes -= next.data->size();
-    client->waitingSince = clock::now();
-    if (client->lagging && !overHighWater(*client)) setLagging(*client, false);
   }
-  if (corked) setCork(*client, false);
-  client->writing = false;
-}
-
-// A client's send time-out: wakes at the deadline of its oldest queued
-// delivery (not per message), and closes the client when that one still
-// waits. Ends once the queue is empty.
-awaitable<void> watchOut(std::shared_ptr<Client> client, clock::Duration limit, double seconds) {
-  while (!client->dropped && !client->outbox.empty()) {
-    clock::TimePoint deadline = client->waitingSince + limit;
-    if (clock::now() >= deadline) {
-      logger::warning("[{} :: {}] client took no message for {} s; closing it", client->ws->localAddress(),
-                      client->ws->remoteAddress(), seconds);
-      closeClient(*client);
-      break;
-    }
-    co_await clock::sleepUntil(deadline);
-  }
-  client->watching = false;
+  return out;
 }
 
 }  // namespace
@@ -176,7 +133,7 @@ RouteMap tplatKeys(const Value& rows) {
 
 awaitable<void> Server::connect() {
   logger::info("Connecting to upstream: {}", uri);
-  auto conn = co_await link::openWebSocket(uri, upstreamSettings(), tls);
+  auto conn = co_await link::openWebSocket(uri, settings, tls);
   upstream = std::move(conn);
 }
 
@@ -196,6 +153,12 @@ awaitable<void> Server::close() {
 // ---------------------------------------------------------------------------
 // RelayHub: start and upstream side
 
+link::WebSocketSettings RelayHub::defaultListenSettings() {
+  link::WebSocketSettings s;
+  s.maxMessageBytes = 262144;
+  return s;
+}
+
 std::shared_ptr<RelayHub> RelayHub::create(std::pair<std::string, std::uint16_t> listen,
                                            std::shared_ptr<Server> server) {
   if (!server) throw std::invalid_argument("a hub needs its upstream");
@@ -211,7 +174,9 @@ awaitable<void> RelayHub::setup() {
   link::ServerWebSocket::Config c;
   c.host = listen.first;
   c.port = listen.second;
+  c.settings = listenSettings;
   listener_ = link::ServerWebSocket::create(c);
+  listener_->gatherWrites = true;
   queueCaps_ = listener_->settings;
   pressure_->highMessages = std::max<std::size_t>(1, queueCaps_.maxSendQueue / 2);
   pressure_->highBytes = std::max<std::size_t>(1, queueCaps_.maxConnectionBytes / 2);
@@ -222,6 +187,8 @@ awaitable<void> RelayHub::setup() {
     co_await hub->subscribe(std::move(ws), std::move(path));
   });
   downstream = co_await start();
+  // NaN, infinity and 1e9 s or more: no limit.
+  if (sendTimeout < 1e9) asio::co_spawn(co_await asio::this_coro::executor, watchClients(weak), asio::detached);
   co_await connectUpstream();
 }
 
@@ -235,7 +202,7 @@ awaitable<void> RelayHub::connectUpstream() {
       connected = true;
     } catch (...) {
       if (isCancelled(cs)) throw;
-      logger::exception("Failed to connect?");
+      logger::error("Failed to connect? {}", link::currentErrorLine());
     }
     if (connected) break;
     co_await clock::sleepSeconds(reconnectPause);
@@ -247,7 +214,7 @@ awaitable<void> RelayHub::connectUpstream() {
 awaitable<void> RelayHub::upstreamResubscribe(std::optional<KeySet> prev) {
   if (!updateSubscribe) co_return;
   KeySet current;
-  for (const auto& [key, holders] : subscribed) current.insert(key);
+  for (const auto& [key, holders] : subscribed) current.insert(current.end(), key);
   KeySet added, removed;
   if (prev && !prev->empty()) {
     std::set_difference(current.begin(), current.end(), prev->begin(), prev->end(),
@@ -260,33 +227,55 @@ awaitable<void> RelayHub::upstreamResubscribe(std::optional<KeySet> prev) {
   co_await server->updateSubscribe(current, added, removed);
 }
 
+awaitable<void> RelayHub::tellUpstream(KeySet added, KeySet removed) {
+  if (!updateSubscribe) co_return;
+  KeySet current;
+  for (const auto& [key, holders] : subscribed) current.insert(current.end(), key);
+  co_await server->updateSubscribe(current, added, removed);
+}
+
 awaitable<void> RelayHub::updateSubscriptions() {
   // Steps up to the upstream call have no waiting point: one merge is one
   // unit for every other task, and requests arriving during the call collect
-  // in fresh pending entries.
-  KeySet before;
-  for (const auto& [key, holders] : subscribed) before.insert(key);
+  // in fresh pending entries. The change is worked out from the pending
+  // entries alone, so a merge costs what it changes, not the table's size.
+  KeySet added, removed;
   bool changed = false;
   // Subscriptions first: a key whose last holder leaves while another joins
   // in the same batch never drops out.
   for (auto& [key, joining] : pendingSub) {
-    if (!subscribed.contains(key)) changed = true;
-    subscribed[key].insert(joining.begin(), joining.end());
+    auto [entry, fresh] = subscribed.try_emplace(key);
+    if (fresh) {
+      changed = true;
+      added.insert(key);
+    }
+    entry->second.insert(joining.begin(), joining.end());
   }
   pendingSub.clear();
   for (auto& [key, leaving] : pendingUnsub) {
-    auto& holders = subscribed[key];
-    for (const auto& c : leaving) holders.erase(c);
-    if (holders.empty()) {
-      subscribed.erase(key);
+    auto entry = subscribed.find(key);
+    if (entry == subscribed.end()) continue;
+    for (const auto& c : leaving) entry->second.erase(c);
+    if (entry->second.empty()) {
+      subscribed.erase(entry);
       changed = true;
+      // A key of this merge's own that went again was never there before.
+      if (added.erase(key) == 0) removed.insert(key);
     }
   }
   pendingUnsub.clear();
-  // A subscription withdrawn in the same request leaves an empty entry.
-  std::erase_if(subscribed, [](const auto& entry) { return entry.second.empty(); });
+  // A key whose only pending subscription was taken back in its request.
+  for (auto it = added.begin(); it != added.end();) {
+    auto entry = subscribed.find(*it);
+    if (entry != subscribed.end() && entry->second.empty()) {
+      subscribed.erase(entry);
+      it = added.erase(it);
+    } else {
+      ++it;
+    }
+  }
   if (!changed) co_return;
-  co_await upstreamResubscribe(std::move(before));
+  co_await tellUpstream(std::move(added), std::move(removed));
 }
 
 // ---------------------------------------------------------------------------
@@ -320,44 +309,34 @@ void RelayHub::applyDeferred() {
   }
 }
 
-awaitable<void> RelayHub::sendTo(const std::shared_ptr<Client>& client, std::string data, bool binary) {
-  try {
-    co_await link::withTimeout(client->ws->send(std::move(data), binary), sendTimeout, "client send");
-  } catch (const link::TimeoutError&) {
-    // A reply that cannot go out in time: the client does not read.
-    logger::warning("[{} :: {}] client took no message for {} s; closing it", client->ws->localAddress(),
-                    client->ws->remoteAddress(), sendTimeout);
-    closeClient(*client);
-    throw;
-  }
+void RelayHub::sendTo(const std::shared_ptr<Client>& client, const std::string& data, bool binary) {
+  if (client->dropped) return;
+  deliver(client, std::make_shared<const std::string>(link::encodeFrame(data, binary)));
+  // A reply goes out on the next turn, with whatever else is queued by then.
+  if (!client->dropped) outboxOf(*client).flushSoon();
 }
 
-void RelayHub::deliver(const std::shared_ptr<Client>& client, const std::shared_ptr<const std::string>& data,
-                       bool binary) {
+void RelayHub::deliver(const std::shared_ptr<Client>& client, const std::shared_ptr<const std::string>& frame) {
   if (client->dropped) return;
+  auto& box = outboxOf(*client);
+  if (box.failure()) {
+    dropDeliveries(*client);
+    return;
+  }
   const std::size_t maxBytes = queueCaps_.maxConnectionBytes;
-  if (client->outbox.size() >= queueCaps_.maxSendQueue ||
-      (!client->outbox.empty() && data->size() > maxBytes - std::min(client->outboxBytes, maxBytes))) {
+  if (box.frames() >= queueCaps_.maxSendQueue ||
+      (box.frames() > 0 && frame->size() > maxBytes - std::min(box.bytes(), maxBytes))) {
     // Holding more for a client that does not read only grows memory.
     logger::warning("[{} :: {}] client is not reading: {} message(s), {} byte(s) waiting; closing it",
-                    client->ws->localAddress(), client->ws->remoteAddress(), client->outbox.size(),
-                    client->outboxBytes);
+                    client->ws->localAddress(), client->ws->remoteAddress(), box.frames(), box.bytes());
     closeClient(*client);
     return;
   }
-  if (client->outbox.empty()) client->waitingSince = clock::now();
-  client->outbox.push_back({data, binary});
-  client->outboxBytes += data->size();
+  box.push(frame);
   if (!client->lagging && overHighWater(*client)) setLagging(*client, true);
-  if (!client->writing && !client->starting) {
-    client->starting = true;
+  if (!client->touched) {
+    client->touched = true;
     toStart_.push_back(client);
-  }
-  // NaN, infinity and 1e9 s or more: no limit.
-  if (!client->watching && sendTimeout < 1e9) {
-    client->watching = true;
-    auto limit = std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(std::max(sendTimeout, 0.0)));
-    asio::co_spawn(client->ws->lowestLayer().get_executor(), watchOut(client, limit, sendTimeout), asio::detached);
   }
 }
 
@@ -366,10 +345,33 @@ void RelayHub::startWriters() {
   toStart_.clear();
   batched_ = 0;
   for (auto& client : due) {
-    client->starting = false;
-    if (client->dropped || client->writing || client->outbox.empty()) continue;
-    client->writing = true;
-    asio::co_spawn(client->ws->lowestLayer().get_executor(), writeOut(client), asio::detached);
+    client->touched = false;
+    if (client->dropped) continue;
+    outboxOf(*client).flush();
+  }
+}
+
+awaitable<void> RelayHub::watchClients(std::weak_ptr<RelayHub> weak) {
+  for (;;) {
+    double limit = 0;
+    {
+      auto hub = weak.lock();
+      if (!hub) co_return;
+      limit = std::max(hub->sendTimeout, 0.0);
+      auto now = clock::now();
+      auto waited = std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(limit));
+      for (const auto& client : hub->clients) {
+        if (client->dropped) continue;
+        auto& box = outboxOf(*client);
+        if (box.frames() == 0 || now - box.oldestSince() < waited) continue;
+        logger::warning("[{} :: {}] client took no message for {} s; closing it", client->ws->localAddress(),
+                        client->ws->remoteAddress(), hub->sendTimeout);
+        closeClient(*client);
+      }
+    }
+    // A quarter of the limit between looks: a stalled client is closed
+    // within 1.25 times its time-out.
+    co_await clock::sleepSeconds(std::clamp(limit / 4, 0.01, 1.0));
   }
 }
 
@@ -395,53 +397,65 @@ void RelayHub::startWritersSoon(const asio::any_io_executor& ex) {
 }
 
 void RelayHub::pass(link::WsMessage src) {
-  // What several clients get is made once and shared: the message itself,
-  // its decoding, its routing map and each routed element's text.
-  auto whole = std::make_shared<const std::string>(std::move(src.data));
-  std::optional<Value> opened;
-  bool undecodable = false;
-  std::optional<RouteMap> routes;
-  bool unrouted = false;
-  std::vector<std::shared_ptr<const std::string>> elements;
+  // Every frame is made once and shared by the clients that get it: the
+  // whole message for `all` clients, each routed element for its key's
+  // holders.
+  std::shared_ptr<const std::string> whole;
   for (const auto& client : clients) {
-    if (client->dropped) continue;
-    try {
-      if (client->all) {
-        deliver(client, whole, src.binary);
-        continue;
-      }
-      if (!opened && !undecodable) {
+    if (client->dropped || !client->all) continue;
+    if (!whole) whole = std::make_shared<const std::string>(link::encodeFrame(src.data, src.binary));
+    deliver(client, whole);
+  }
+  if (!routerKeys || subscribed.empty()) return;
+  Value opened;
+  RouteMap routes;
+  try {
+    opened = link::jsonLoads(src.data);
+    routes = routerKeys(opened);
+  } catch (...) {
+    // Undecodable or unroutable: the filtering clients get nothing of it.
+    return;
+  }
+  for (const auto& [key, idx] : routes) {
+    auto holders = subscribed.find(key);
+    if (holders == subscribed.end()) continue;
+    // A position outside the message: its key's holders get nothing of it.
+    if (!opened.is_array() && !opened.is_object()) continue;
+    if (idx >= opened.size()) continue;
+    std::shared_ptr<const std::string> frame;
+    for (const auto& client : holders->second) {
+      if (client->dropped || client->all) continue;
+      if (!frame) {
         try {
-          opened = link::jsonLoads(*whole);
+          frame = std::make_shared<const std::string>(link::encodeFrame(opened.at(idx).dump(), /*binary=*/false));
         } catch (...) {
-          undecodable = true;
+          break;
         }
       }
-      if (!opened || !routerKeys) continue;
-      if (!routes && !unrouted) {
-        try {
-          routes = routerKeys(*opened);
-        } catch (...) {
-          unrouted = true;
-        }
-      }
-      if (!routes) continue;
-      // The positions Client::wants gives, in its order, without building
-      // its list.
-      for (const auto& key : client->keys) {
-        auto route = routes->find(key);
-        if (route == routes->end()) continue;
-        std::size_t idx = route->second;
-        const Value& element = opened->at(idx);  // a position outside the message ends this client's share
-        if (elements.empty()) elements.resize(opened->size());
-        auto& text = elements[idx];
-        if (!text) text = std::make_shared<const std::string>(element.dump());
-        deliver(client, text, /*binary=*/false);
-      }
-    } catch (...) {
-      // This client gets nothing more of this message; the pass goes on.
+      deliver(client, frame);
     }
   }
+}
+
+std::string RelayHub::overCap(const Client& client, const Value& request) const {
+  auto keys = requestKeys(request);
+  if (keys.elements > maxKeysPerRequest) {
+    return "Too many keys in one request: " + std::to_string(keys.elements) + ", at most " +
+           std::to_string(maxKeysPerRequest);
+  }
+  std::size_t clientNew = 0, hubNew = 0;
+  for (const auto& key : keys.adds) {
+    if (client.keys.contains(key)) continue;
+    ++clientNew;
+    if (!subscribed.contains(key)) ++hubNew;
+  }
+  if (client.keys.size() + clientNew > maxKeysPerClient) {
+    return "Too many keys for one client: at most " + std::to_string(maxKeysPerClient);
+  }
+  if (subscribed.size() + hubNew > maxKeys) {
+    return "Too many keys in the hub: at most " + std::to_string(maxKeys);
+  }
+  return {};
 }
 
 awaitable<void> RelayHub::handleRequest(const std::shared_ptr<Client>& client, const link::WsMessage& msg) {
@@ -453,11 +467,19 @@ awaitable<void> RelayHub::handleRequest(const std::shared_ptr<Client>& client, c
     decoded = false;
   }
   if (!decoded) {
-    co_await sendTo(client, "", /*binary=*/false);
+    sendTo(client, "", /*binary=*/false);
     co_return;
   }
   if (!request.is_object()) {
-    throw std::invalid_argument("a request must be a JSON object, not " + request.dump());
+    throw std::invalid_argument("a request must be a JSON object, not " + request.dump().substr(0, 200));
+  }
+  std::string ack = msg.binary ? msg.data.substr(0, 200) : link::firstCharacters(msg.data, 200);
+  // Past a cap: the error reply and the acknowledgement, and nothing of the
+  // request is applied.
+  if (auto refused = overCap(*client, request); !refused.empty()) {
+    sendTo(client, Value{{"error", refused}}.dump(), /*binary=*/true);
+    sendTo(client, ack, msg.binary);
+    co_return;
   }
   // No waiting point from here to the merge: one request's changes are one
   // unit for every other task.
@@ -479,7 +501,7 @@ awaitable<void> RelayHub::handleRequest(const std::shared_ptr<Client>& client, c
       for (const auto& element : data) {
         const Value& key = checkedKey(element);
         if (client->keys.erase(key) == 0) {
-          throw std::invalid_argument("unsubscribe of a key not held: " + key.dump());
+          throw std::invalid_argument("unsubscribe of a key not held: " + key.dump().substr(0, 200));
         }
         if (auto it = pendingSub.find(key); it != pendingSub.end()) it->second.erase(client);
         pendingUnsub[key].insert(client);
@@ -487,8 +509,25 @@ awaitable<void> RelayHub::handleRequest(const std::shared_ptr<Client>& client, c
     }
   }
   if (!pendingSub.empty() || !pendingUnsub.empty()) co_await updateSubscriptions();
-  std::string ack = msg.binary ? msg.data.substr(0, 200) : link::firstCharacters(msg.data, 200);
-  co_await sendTo(client, std::move(ack), msg.binary);
+  sendTo(client, ack, msg.binary);
+}
+
+awaitable<void> RelayHub::withdraw(std::shared_ptr<Client> client) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::size_t slice = std::max<std::size_t>(1, withdrawSlice);
+  while (!client->keys.empty()) {
+    std::size_t n = 0;
+    for (auto it = client->keys.begin(); it != client->keys.end() && n < slice; ++n) {
+      if (auto p = pendingSub.find(*it); p != pendingSub.end()) p->second.erase(client);
+      pendingUnsub[*it].insert(client);
+      it = client->keys.erase(it);
+    }
+    co_await updateSubscriptions();
+    // The deliveries and every other client go on between two slices.
+    if (!client->keys.empty()) co_await asio::post(ex, use_awaitable);
+  }
+  // What a failed request of its own left pending.
+  if (!pendingSub.empty() || !pendingUnsub.empty()) co_await updateSubscriptions();
 }
 
 awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
@@ -496,7 +535,17 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
   auto self = shared_from_this();
   auto client = std::make_shared<Client>();
   client->ws = ws;
+  client->box = ws->outbox();
   client->pressure = pressure_;
+  // Cleared below before `client` goes, and everything runs on this loop.
+  outboxOf(*client).onProgress = [c = client.get()]() {
+    if (outboxOf(*c).failure()) {
+      // A connection that failed once is out of step: nothing more goes on it.
+      dropDeliveries(*c);
+    } else if (c->lagging && !overHighWater(*c)) {
+      setLagging(*c, false);
+    }
+  };
   addClient(client);
   std::exception_ptr failure;
   try {
@@ -505,29 +554,26 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
       if (!msg) break;
       co_await handleRequest(client, *msg);
     }
-  } catch (const link::WebSocketClosedError&) {
-    // The peer went away: a quiet end.
+  } catch (const link::WebSocketClosedError& e) {
+    // The peer went away (or the hub closed it): one line, not a failure.
+    if (!client->shutOut) {
+      logger::info("[{} :: {}] client left: {}", ws->localAddress(), ws->remoteAddress(), e.what());
+    }
   } catch (...) {
     // A client the hub closed for not reading had its line then.
     if (!client->shutOut) failure = std::current_exception();
   }
   dropDeliveries(*client);
   removeClient(client);
+  client->all = false;
   // The departed client's keys are withdrawn, so a key nobody holds leaves
   // the table (and the upstream).
-  for (const auto& key : client->keys) {
-    if (auto it = pendingSub.find(key); it != pendingSub.end()) it->second.erase(client);
-    pendingUnsub[key].insert(client);
+  try {
+    co_await withdraw(client);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
   }
-  client->keys.clear();
-  client->all = false;
-  if (!pendingSub.empty() || !pendingUnsub.empty()) {
-    try {
-      co_await updateSubscriptions();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
+  outboxOf(*client).onProgress = nullptr;
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -542,6 +588,7 @@ awaitable<void> RelayHub::proxy() {
     while (pressure_->lagging > 0 && !cancelled) {
       startWriters();
       pressure_->caughtUp.clear();
+      if (pressure_->lagging == 0) break;
       try {
         co_await pressure_->caughtUp.wait();
       } catch (...) {
@@ -553,11 +600,18 @@ awaitable<void> RelayHub::proxy() {
     std::optional<link::WsMessage> src;
     try {
       src = co_await server->recv();
+    } catch (const link::WebSocketClosedError& e) {
+      if (isCancelled(cs)) {
+        startWriters();
+        co_return;
+      }
+      logger::warning("Upstream lost: {}; reconnecting", e.what());
     } catch (...) {
       if (isCancelled(cs)) {
         startWriters();
         co_return;
       }
+      logger::warning("Upstream lost: {}; reconnecting", link::currentErrorLine());
     }
     if (!src) {
       startWriters();
@@ -589,7 +643,7 @@ awaitable<void> RelayHub::proxy() {
     }
     // A burst goes out in batches: while more of the upstream has already
     // arrived, the writers wait for up to kBatch messages, so that each
-    // client's socket has a backlog to send in full segments.
+    // client's outbox is written with one call for many frames.
     if (++batched_ >= kBatch || !upstreamHasMore()) {
       startWriters();
     } else {

@@ -10,16 +10,28 @@
 // kind); the others get, as one compact JSON text message each, the elements
 // of the decoded message that the hub's `routerKeys` maps to keys they hold.
 //
-// Handing a message to a client puts it on that client's own outgoing queue,
-// which a writer task of the client's empties in order. A pass never waits
-// for a client's socket, so a client that reads slowly or not at all delays
-// nobody else while its backlog is under half the listening server's send
-// caps (maxSendQueue messages, maxConnectionBytes bytes). Beyond that the hub
-// reads the upstream only once every backlog is back under it: a client that
-// reads, however slowly, is never dropped for a burst, and one that stops
-// holds the others up at most until it is closed, which happens when its
-// oldest queued message has waited `sendTimeout` (or at once should its
+// Each upstream message is encoded once into finished websocket frames (the
+// whole message for `all` clients, each routed row for its key's holders),
+// which every client that gets them shares. Handing a frame to a client puts
+// it on the client's connection outbox; the outboxes of a batch are written
+// once it is handed out, each with as few sendmsg calls as it holds frames.
+// Keyed rows reach their clients through the subscription table (key →
+// holders), not through a look-up per client. A pass never waits for a
+// client's socket, so a client that reads slowly or not at all delays nobody
+// else while its backlog is under half the listening server's send caps
+// (maxSendQueue messages, maxConnectionBytes bytes). Beyond that the hub
+// reads the upstream only once every backlog is back under it: a client
+// that reads, however slowly, is never dropped for a burst, and one that
+// stops holds the others up at most until it is closed, which happens when
+// its oldest queued message has waited `sendTimeout` (or at once should its
 // queue reach the caps).
+//
+// Caps (settings of the hub): keys per request, keys per client and
+// distinct keys in the hub. A request past one of them gets the error reply
+// {"error": "..."} naming the cap, then its acknowledgement, and changes
+// nothing. A departing client's keys are withdrawn `withdrawSlice` at a time
+// with a turn of the loop between, so a large withdrawal never stalls the
+// deliveries.
 //
 // Keys are JSON scalars compared by value: the number 1 and the text "1" are
 // two keys.
@@ -33,7 +45,6 @@
 #include "corvane/link/websocket.h"
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +83,8 @@ struct Backpressure {
 // One connected downstream client. Sets of clients hold them by identity.
 struct Client {
   Ws ws;
+  // The outbox of `ws` (a hub's connections gather their writes).
+  link::Outbox* box = nullptr;
   KeySet keys;
   bool all = false;
 
@@ -79,19 +92,8 @@ struct Client {
   // meaningful). Does not look at `all`.
   std::vector<std::size_t> wants(const RouteMap& routerKeys) const;
 
-  // Deliveries not yet written, oldest first. One message text is shared by
-  // every client it goes to.
-  struct Outgoing {
-    std::shared_ptr<const std::string> data;
-    bool binary = false;
-  };
-  std::deque<Outgoing> outbox;
-  std::size_t outboxBytes = 0;
-  // When the oldest entry of `outbox` became the next to be written.
-  clock::TimePoint waitingSince{};
-  bool writing = false;   // its writer task runs
-  bool starting = false;  // its writer is due to start with the hub's next batch
-  bool watching = false;  // its time-out watch runs
+  // Its outbox got frames in the batch being handed out.
+  bool touched = false;
   // Closed for not reading, or its connection failed or ended: it gets
   // nothing more.
   bool dropped = false;
@@ -136,6 +138,9 @@ class Server {
   virtual awaitable<void> close();
 
   std::string uri;
+  // The connection's settings: upstreamSettings() (a message above 16 MiB
+  // drops the upstream, which is then reconnected).
+  link::WebSocketSettings settings = upstreamSettings();
   // The trust for a wss:// upstream; null means the system's
   // (link::makeClientTlsContext()).
   std::shared_ptr<asio::ssl::context> tls;
@@ -178,6 +183,15 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   double sendTimeout = 5.0;
   // Pause between upstream connect attempts (seconds).
   double reconnectPause = 3.0;
+  // Caps on subscriptions; see the top of this file.
+  std::size_t maxKeysPerRequest = 10000;
+  std::size_t maxKeysPerClient = 10000;
+  std::size_t maxKeys = 100000;
+  std::size_t withdrawSlice = 1000;
+  // The listening server's settings. Requests are small JSON: a message cap
+  // of 256 KiB holds 10,000 keys of 20 characters.
+  link::WebSocketSettings listenSettings = defaultListenSettings();
+  static link::WebSocketSettings defaultListenSettings();
 
   std::vector<std::shared_ptr<Client>> clients;  // in the order they joined
   bool sending = false;
@@ -211,14 +225,16 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   void removeClient(const std::shared_ptr<Client>& client);
   void applyDeferred();
   awaitable<void> handleRequest(const std::shared_ptr<Client>& client, const link::WsMessage& msg);
-  awaitable<void> sendTo(const std::shared_ptr<Client>& client, std::string data, bool binary);
-  // Queues one delivery for `client` and starts its writer and its watch
-  // when they are not running. Never waits.
-  void deliver(const std::shared_ptr<Client>& client, const std::shared_ptr<const std::string>& data, bool binary);
+  // The text of the cap `request` would pass, or empty when it stays within
+  // them all.
+  std::string overCap(const Client& client, const Value& request) const;
+  // Queues a reply behind the client's deliveries.
+  void sendTo(const std::shared_ptr<Client>& client, const std::string& data, bool binary);
+  // Queues one frame for `client`. Never waits.
+  void deliver(const std::shared_ptr<Client>& client, const std::shared_ptr<const std::string>& frame);
   // Hands one upstream message to every client (no waiting point).
   void pass(link::WsMessage src);
-  // Starts the writers of the clients that got deliveries since the last
-  // batch.
+  // Writes the outboxes that got frames since the last batch.
   void startWriters();
   // True when the upstream socket holds bytes not read yet (the next
   // message is, most likely, already on its way).
@@ -227,6 +243,12 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   // whole (an upstream that stalls mid-message).
   void startWritersSoon(const asio::any_io_executor& ex);
   static awaitable<void> startWritersLater(std::weak_ptr<RelayHub> weak);
+  // Closes the clients whose oldest queued frame has waited sendTimeout.
+  static awaitable<void> watchClients(std::weak_ptr<RelayHub> weak);
+  // Takes a departed client's keys out of the table, a slice at a time.
+  awaitable<void> withdraw(std::shared_ptr<Client> client);
+  // The merge's change, told upstream when the switch is on.
+  awaitable<void> tellUpstream(KeySet added, KeySet removed);
 
   std::shared_ptr<link::ServerWebSocket> listener_;
   std::vector<std::pair<bool, std::shared_ptr<Client>>> deferred_;  // (join?, client)

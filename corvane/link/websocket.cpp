@@ -93,6 +93,165 @@ std::string firstCharacters(const std::string& text, std::size_t n) {
   return text.substr(0, i);
 }
 
+std::string encodeFrame(std::string_view payload, bool binary) {
+  // As the websocket layer writes a message by default: frames of at most
+  // 4096 payload bytes, the first with the message's opcode, the others
+  // continuations, the last with FIN; a server's frames are not masked.
+  constexpr std::size_t kFragment = 4096;
+  std::size_t frames = payload.empty() ? 1 : (payload.size() + kFragment - 1) / kFragment;
+  std::string out;
+  out.reserve(payload.size() + frames * 4);
+  std::size_t at = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::size_t n = std::min(kFragment, payload.size() - at);
+    bool fin = f + 1 == frames;
+    unsigned char op = f > 0 ? 0x0 : binary ? 0x2 : 0x1;
+    out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | op));
+    if (n < 126) {
+      out.push_back(static_cast<char>(n));
+    } else if (n <= 0xffff) {
+      out.push_back(static_cast<char>(126));
+      out.push_back(static_cast<char>((n >> 8) & 0xff));
+      out.push_back(static_cast<char>(n & 0xff));
+    } else {
+      out.push_back(static_cast<char>(127));
+      for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xff));
+    }
+    out.append(payload.substr(at, n));
+    at += n;
+  }
+  return out;
+}
+
+std::string errorLine(const std::exception& e) {
+  std::string text = e.what();
+  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) {
+    // what() is "prefix: message [category:value at file:line]"; the code's
+    // own what() is the part from the message on.
+    std::string tail = sys->code().what();
+    if (text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+      return text.substr(0, text.size() - tail.size()) + sys->code().message();
+    }
+    return sys->code().message();
+  }
+  // One line: a multi-line text keeps its first.
+  if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+  return text;
+}
+
+std::string currentErrorLine() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return errorLine(e);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Outbox
+
+void Outbox::push(std::shared_ptr<const std::string> bytes) {
+  if (failed_ || bytes->empty()) return;
+  if (queue_.empty()) frontSince_ = clock::now();
+  bytes_ += bytes->size();
+  queue_.push_back(std::move(bytes));
+}
+
+void Outbox::flushSoon() {
+  if (flushPosted_ || waiting_ || !socket_) return;
+  flushPosted_ = true;
+  asio::post(socket_->get_executor(), [self = shared_from_this()] {
+    self->flushPosted_ = false;
+    self->flush();
+  });
+}
+
+void Outbox::flush() {
+  if (failed_ || waiting_ || !socket_) return;
+  bool progressed = false;
+  while (!queue_.empty()) {
+    // IOV_MAX is 1024 on Linux; a few hundred chunks a call is plenty.
+    constexpr std::size_t kMaxChunks = 256;
+    iovec iov[kMaxChunks];
+    std::size_t count = 0;
+    for (auto it = queue_.begin(); it != queue_.end() && count < kMaxChunks; ++it, ++count) {
+      std::size_t skip = count == 0 ? offset_ : 0;
+      iov[count].iov_base = const_cast<char*>((*it)->data() + skip);
+      iov[count].iov_len = (*it)->size() - skip;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(socket_->native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        waiting_ = true;
+        socket_->async_wait(asio::socket_base::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+          self->waiting_ = false;
+          if (ec) {
+            self->fail(ec);
+            return;
+          }
+          self->flush();
+        });
+        break;
+      }
+      fail(boost::system::error_code(errno, boost::system::system_category()));
+      return;
+    }
+    progressed = true;
+    auto left = static_cast<std::size_t>(n);
+    const auto now = clock::now();
+    while (left > 0) {
+      std::size_t rest = queue_.front()->size() - offset_;
+      if (left < rest) {
+        offset_ += left;
+        break;
+      }
+      left -= rest;
+      bytes_ -= queue_.front()->size();
+      offset_ = 0;
+      queue_.pop_front();
+      frontSince_ = now;
+    }
+  }
+  if (queue_.empty()) {
+    auto done = std::move(drained_);
+    drained_.clear();
+    for (auto& d : done) d();
+  }
+  if (progressed && onProgress) onProgress();
+}
+
+void Outbox::fail(boost::system::error_code ec) {
+  if (failed_) return;
+  failed_ = ec ? ec : boost::system::error_code(asio::error::broken_pipe);
+  queue_.clear();
+  bytes_ = 0;
+  offset_ = 0;
+  auto done = std::move(drained_);
+  drained_.clear();
+  for (auto& d : done) d();
+  if (onProgress) onProgress();
+}
+
+void Outbox::whenDrained(std::function<void()> done) {
+  if (queue_.empty() || failed_ || !socket_) {
+    done();
+    return;
+  }
+  drained_.push_back(std::move(done));
+  flushSoon();
+}
+
+void teardown(beast::role_type role, GatherStream& stream, boost::system::error_code& ec) {
+  stream.outbox().flush();
+  beast::websocket::teardown(role, stream.next_layer().socket(), ec);
+}
+
 void checkWebSocketSettings(const WebSocketSettings& s) {
   auto positive = [](double v, const char* name) {
     if (!(v > 0)) throw std::invalid_argument(std::string("websocket ") + name + " must be above 0 seconds");
@@ -108,6 +267,8 @@ void checkWebSocketSettings(const WebSocketSettings& s) {
   nonZero(s.maxSendQueue, "maxSendQueue");
   nonZero(s.maxConnectionBytes, "maxConnectionBytes");
   nonZero(s.maxConnections, "maxConnections");
+  nonZero(s.maxConnectionsPerHost, "maxConnectionsPerHost");
+  nonZero(s.maxServerBytes, "maxServerBytes");
 }
 
 // ---------------------------------------------------------------------------
@@ -133,6 +294,27 @@ WebSocketConnection::WebSocketConnection(TlsWsStream ws, WebSocketSettings setti
   remote_ = ec ? "?" : endpointText(r);
 }
 
+WebSocketConnection::WebSocketConnection(GatherWsStream ws, WebSocketSettings settings)
+    : ws_(std::move(ws)), settings_(settings), lock_(executor()) {
+  boost::system::error_code ec;
+  auto& sock = lowestLayer().socket();
+  auto l = sock.local_endpoint(ec);
+  local_ = ec ? "?" : endpointText(l);
+  auto r = sock.remote_endpoint(ec);
+  remote_ = ec ? "?" : endpointText(r);
+}
+
+Outbox* WebSocketConnection::outbox() {
+  auto* gather = std::get_if<GatherWsStream>(&ws_);
+  return gather ? &gather->next_layer().outbox() : nullptr;
+}
+
+void WebSocketConnection::queueFrame(std::shared_ptr<const std::string> frame) {
+  auto* box = outbox();
+  if (!box) throw std::logic_error("this connection does not gather its writes");
+  box->push(std::move(frame));
+}
+
 WsStream& WebSocketConnection::stream() {
   auto* plain = std::get_if<WsStream>(&ws_);
   if (!plain) throw std::logic_error("a TLS websocket connection has no plain stream");
@@ -151,6 +333,9 @@ awaitable<std::tuple<boost::system::error_code, std::size_t>> WebSocketConnectio
   if (auto* plain = std::get_if<WsStream>(&ws_)) {
     co_return co_await plain->async_read_some(buffer, 0, asio::as_tuple(use_awaitable));
   }
+  if (auto* gather = std::get_if<GatherWsStream>(&ws_)) {
+    co_return co_await gather->async_read_some(buffer, 0, asio::as_tuple(use_awaitable));
+  }
   co_return co_await std::get<TlsWsStream>(ws_).async_read_some(buffer, 0, asio::as_tuple(use_awaitable));
 }
 
@@ -168,6 +353,9 @@ awaitable<std::tuple<boost::system::error_code, std::size_t>> WebSocketConnectio
 awaitable<std::tuple<boost::system::error_code>> WebSocketConnection::closeHandshake() {
   if (auto* plain = std::get_if<WsStream>(&ws_)) {
     co_return co_await plain->async_close(websocket::close_code::normal, asio::as_tuple(use_awaitable));
+  }
+  if (auto* gather = std::get_if<GatherWsStream>(&ws_)) {
+    co_return co_await gather->async_close(websocket::close_code::normal, asio::as_tuple(use_awaitable));
   }
   co_return co_await std::get<TlsWsStream>(ws_).async_close(websocket::close_code::normal,
                                                            asio::as_tuple(use_awaitable));
@@ -200,15 +388,38 @@ void WebSocketConnection::disarmPartialDeadline() {
 awaitable<std::optional<WsMessage>> WebSocketConnection::receive() {
   beast::flat_buffer buffer;
   boost::system::error_code ec;
+  // What this message holds of the server's budget, given back however the
+  // read ends.
+  struct Charge {
+    ByteBudget* budget;
+    std::size_t held = 0;
+    ~Charge() {
+      if (budget) budget->used -= held;
+    }
+  } charge{budget_.get()};
+  bool overBudget = false;
   // Piece by piece, so a message that begins and then stalls is noticed.
   for (;;) {
     auto [e, n] = co_await readSome(buffer);
-    (void)n;
     ec = e;
+    if (charge.budget && n > 0) {
+      charge.held += n;
+      if (charge.budget->used.fetch_add(n) + n > charge.budget->limit && !ec) {
+        overBudget = true;
+        boost::system::error_code ignored;
+        lowestLayer().socket().close(ignored);
+        break;
+      }
+    }
     if (ec || std::visit([](auto& s) { return s.is_message_done(); }, ws_)) break;
     if (!partialSignal_) armPartialDeadline();
   }
   disarmPartialDeadline();
+  if (overBudget) {
+    throw WebSocketClosedError(websocket::error::message_too_big,
+                               "messages in assembly on this server passed its " +
+                                   std::to_string(charge.budget->limit) + "-byte budget");
+  }
   if (partialExpired_) {
     throw WebSocketClosedError(beast::error::timeout, "partial message time-out");
   }
@@ -221,7 +432,12 @@ awaitable<std::optional<WsMessage>> WebSocketConnection::receive() {
     }
     throw WebSocketClosedError(ec);
   }
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec.value(), ec.category());
+  if (ec == websocket::error::message_too_big) {
+    throw WebSocketClosedError(ec, "a message above the " +
+                                       std::to_string(std::min(settings_.maxMessageBytes, settings_.maxConnectionBytes)) +
+                                       "-byte cap");
+  }
   if (ec) throw WebSocketClosedError(ec);
   bool text = std::visit([](auto& s) { return s.got_text(); }, ws_);
   co_return WsMessage{beast::buffers_to_string(buffer.data()), !text};
@@ -240,6 +456,24 @@ awaitable<void> WebSocketConnection::send(std::string data, bool binary) {
     lowestLayer().socket().close(ec);
     throw std::length_error("websocket send queue is full (" + std::to_string(pending_) + ")");
   }
+  if (auto* box = outbox()) {
+    // The frame joins the outbox in order and goes out on the next turn; the
+    // caps count what waits there.
+    if (box->failure()) throw WebSocketClosedError(box->failure());
+    if (box->frames() >= settings_.maxSendQueue ||
+        (box->frames() > 0 &&
+         data.size() > settings_.maxConnectionBytes - std::min(box->bytes(), settings_.maxConnectionBytes))) {
+      slowPeer_ = true;
+      logger::warning("[{} :: {}] peer is not reading: {} message(s), {} byte(s) waiting; closing the connection",
+                      local_, remote_, box->frames(), box->bytes());
+      boost::system::error_code ec;
+      lowestLayer().socket().close(ec);
+      throw std::length_error("websocket send queue is full (" + std::to_string(box->frames()) + ")");
+    }
+    box->push(std::make_shared<const std::string>(encodeFrame(data, binary)));
+    box->flushSoon();
+    co_return;
+  }
   ++pending_;
   pendingBytes_ += data.size();
   struct Done {
@@ -255,7 +489,7 @@ awaitable<void> WebSocketConnection::send(std::string data, bool binary) {
   if (slowPeer_) throw std::length_error("websocket send queue was full; the connection is closed");
   auto [ec, n] = co_await writeMessage(data, binary);
   (void)n;
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec.value(), ec.category());
   if (ec) throw WebSocketClosedError(ec);
 }
 
@@ -353,15 +587,26 @@ ServerWebSocket::DoWebSocket ServerWebSocket::serveConnections(ConnectionHandler
 awaitable<std::shared_ptr<WebSocketServerHandle>> ServerWebSocket::doWebSocket(
     std::shared_ptr<ServerWebSocket> self) {
   auto ex = co_await asio::this_coro::executor;
+  std::string where = "[" + *self->host + "]:" + std::to_string(*self->port);
   asio::ip::tcp::resolver resolver(ex);
-  auto results =
-      co_await resolver.async_resolve(*self->host, std::to_string(*self->port), use_awaitable);
+  auto [rec, results] = co_await resolver.async_resolve(*self->host, std::to_string(*self->port),
+                                                       asio::as_tuple(use_awaitable));
+  if (rec) throw ListenError(rec, "cannot listen on " + where + ": " + rec.message());
   auto ep = results.begin()->endpoint();
   asio::ip::tcp::acceptor acceptor(ex);
-  acceptor.open(ep.protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(ep);
-  acceptor.listen(asio::socket_base::max_listen_connections);
+  boost::system::error_code ec;
+  auto step = [&](const char* what) {
+    if (ec) throw ListenError(ec, "cannot listen on " + where + ": " + what + ": " + ec.message());
+  };
+  acceptor.open(ep.protocol(), ec);
+  step("socket");
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  step("setsockopt");
+  acceptor.bind(ep, ec);
+  step("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  step("listen");
+  self->budget_ = std::make_shared<ByteBudget>(self->settings.maxServerBytes);
   auto handle = std::make_shared<WebSocketServerHandle>(std::move(acceptor));
   handle->port_ = handle->acceptor().local_endpoint().port();
   asio::co_spawn(ex, acceptLoop(self, handle), asio::detached);
@@ -388,6 +633,7 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
   boost::system::error_code pec;
   auto peerEp = socket.remote_endpoint(pec);
   std::string peer = pec ? "?" : endpointText(peerEp);
+  std::string peerHost = pec ? "?" : peerEp.address().to_string();
   if (self->open_ >= self->settings.maxConnections) {
     self->reportPerHost("websocket-cap", peer,
                         "websocket connection from " + peer + " refused: " + std::to_string(self->open_) +
@@ -395,23 +641,45 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
     socket.close(pec);
     co_return;
   }
+  std::size_t& fromHost = self->openPerHost_[peerHost];
+  if (fromHost >= self->settings.maxConnectionsPerHost) {
+    self->reportPerHost("websocket-host-cap", peer,
+                        "websocket connection from " + peer + " refused: " + std::to_string(fromHost) +
+                            " connections open from " + peerHost + ", the most allowed from one address");
+    socket.close(pec);
+    co_return;
+  }
   ++self->open_;
+  ++fromHost;
   struct Open {
-    std::size_t& n;
-    ~Open() { --n; }
-  } open{self->open_};
+    ServerWebSocket& server;
+    std::string host;
+    ~Open() {
+      --server.open_;
+      auto it = server.openPerHost_.find(host);
+      if (it != server.openPerHost_.end() && --it->second == 0) server.openPerHost_.erase(it);
+    }
+  } open{*self, peerHost};
   std::shared_ptr<WebSocketConnection> ws;
   std::optional<std::string> failed;
   try {
     // Whole messages go out as they are written: Nagle's algorithm would hold
     // back a small frame until the peer's delayed acknowledgement arrives.
     socket.set_option(asio::ip::tcp::no_delay(true), pec);
-    WsStream stream(std::move(socket));
-    applySettings(stream, self->settings, beast::role_type::server);
-    co_await stream.async_accept(use_awaitable);
-    ws = std::make_shared<WebSocketConnection>(std::move(stream), self->settings);
+    if (self->gatherWrites) {
+      GatherWsStream stream(std::move(socket));
+      applySettings(stream, self->settings, beast::role_type::server);
+      co_await stream.async_accept(use_awaitable);
+      ws = std::make_shared<WebSocketConnection>(std::move(stream), self->settings);
+    } else {
+      WsStream stream(std::move(socket));
+      applySettings(stream, self->settings, beast::role_type::server);
+      co_await stream.async_accept(use_awaitable);
+      ws = std::make_shared<WebSocketConnection>(std::move(stream), self->settings);
+    }
+    ws->setBudget(self->budget_);
   } catch (const std::exception& e) {
-    failed = e.what();
+    failed = errorLine(e);
   } catch (...) {
     failed = "unknown error";
   }
@@ -425,7 +693,8 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
     try {
       co_await self->onConnection_(ws, "");
     } catch (...) {
-      logger::exception("Exception while handling client message?");
+      logger::error("[{} :: {}] Exception while handling client message? {}", ws->localAddress(),
+                    ws->remoteAddress(), currentErrorLine());
     }
   } else {
     co_await self->customOnConnectCallback(ws, "");

@@ -23,9 +23,14 @@
 //   for another `pingInterval` is dropped. These timers run while a
 //   receive() is waiting: always on a server, for a client while its worker
 //   reads.
-// - A server accepts at most `maxConnections` connections at a time; one
-//   more is closed before its handshake, logged as one warning line per
-//   peer host and minute.
+// - A server accepts at most `maxConnections` connections at a time, and at
+//   most `maxConnectionsPerHost` of them from one peer address, so one host
+//   cannot take every slot; one more is closed before its handshake, logged
+//   as one warning line per peer host and minute.
+// - The incoming messages being assembled on all of a server's connections
+//   together hold at most `maxServerBytes`: a read that takes the total past
+//   it closes the connection it came on (close code 1009), as the
+//   per-connection cap does; the other connections go on.
 // Settings are checked where they are made (server and client create()): a
 // time not above 0 or a cap of 0 is refused with std::invalid_argument.
 //
@@ -38,6 +43,7 @@
 //
 // Loop-bound: everything runs on the loop that started the server or client.
 #include "corvane/core/asio.h"
+#include "corvane/core/clock.h"
 #include "corvane/core/value.h"
 #include "corvane/link/client.h"
 #include "corvane/link/server.h"
@@ -49,9 +55,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <sys/uio.h>
+
 #include <any>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -108,6 +119,10 @@ struct WebSocketSettings {
   // Incoming message and queued outgoing bytes, each, per connection.
   std::size_t maxConnectionBytes = 16777216;
   std::size_t maxConnections = 1024;  // servers only
+  std::size_t maxConnectionsPerHost = 256;  // servers only: from one peer address
+  // Servers only: bytes of incoming messages not yet complete, over all
+  // connections together.
+  std::size_t maxServerBytes = 67108864;
   double pingInterval = 20.0;
   double partialMessageTimeout = 30.0;
   double handshakeTimeout = 10.0;
@@ -121,6 +136,118 @@ std::string firstCharacters(const std::string& text, std::size_t n);
 // std::invalid_argument naming the first setting that is out of range.
 void checkWebSocketSettings(const WebSocketSettings& s);
 
+// A server-to-client websocket frame, whole: header and payload, unmasked,
+// split into frames of at most 4096 payload bytes as the websocket layer
+// splits what it sends, so the bytes are the ones it would write. Made once,
+// the same bytes can go to every client that gets the message.
+std::string encodeFrame(std::string_view payload, bool binary);
+
+// Bytes in assembly across one server's connections (maxServerBytes).
+struct ByteBudget {
+  explicit ByteBudget(std::size_t limit) : limit(limit) {}
+  const std::size_t limit;
+  std::atomic<std::size_t> used{0};
+};
+
+// What waits to be written on a connection whose writes are gathered, in
+// order: finished frames shared with other connections, and the bytes the
+// websocket layer writes itself (handshake, pongs, the close).
+class Outbox : public std::enable_shared_from_this<Outbox> {
+ public:
+  explicit Outbox(asio::ip::tcp::socket* socket) : socket_(socket) {}
+  // Appends; nothing is written until flush().
+  void push(std::shared_ptr<const std::string> bytes);
+  // Writes what the socket takes now, as many chunks per sendmsg as it
+  // holds, and waits for the socket to take the rest.
+  void flush();
+  // flush() on the next turn of the loop, so a run of pushes goes out in
+  // one write.
+  void flushSoon();
+  std::size_t frames() const { return queue_.size(); }
+  std::size_t bytes() const { return bytes_ - offset_; }
+  // When the first waiting chunk became the next to be written.
+  clock::TimePoint oldestSince() const { return frontSince_; }
+  boost::system::error_code failure() const { return failed_; }
+  // Called after each write that took bytes, and after a failure.
+  std::function<void()> onProgress;
+  // `done` runs once nothing waits any more (or the writes failed).
+  void whenDrained(std::function<void()> done);
+  void detach() { socket_ = nullptr; }
+
+ private:
+  void fail(boost::system::error_code ec);
+  asio::ip::tcp::socket* socket_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::size_t offset_ = 0;  // bytes of the front chunk already written
+  std::size_t bytes_ = 0;   // queued, the front chunk's written part included
+  clock::TimePoint frontSince_{};
+  bool waiting_ = false;
+  bool flushPosted_ = false;
+  boost::system::error_code failed_;
+  std::vector<std::function<void()>> drained_;
+};
+
+// The TCP layer under a connection whose writes are gathered: reads go to
+// the socket; every write, also the websocket layer's own, goes through one
+// Outbox, so frames queued from outside and the layer's control frames never
+// interleave.
+class GatherStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  explicit GatherStream(asio::ip::tcp::socket socket)
+      : inner_(std::move(socket)), outbox_(std::make_shared<Outbox>(&inner_.socket())) {}
+  GatherStream(GatherStream&&) = delete;
+  ~GatherStream() { outbox_->detach(); }
+
+  executor_type get_executor() { return inner_.get_executor(); }
+  beast::tcp_stream& next_layer() { return inner_; }
+  Outbox& outbox() { return *outbox_; }
+  const std::shared_ptr<Outbox>& outboxPtr() { return outbox_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return inner_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  // Takes the bytes into the outbox at once; they go out on the next turn.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          auto ec = outbox_->failure();
+          std::size_t n = 0;
+          if (!ec) {
+            auto copy = std::make_shared<std::string>();
+            copy->resize(asio::buffer_size(b));
+            n = asio::buffer_copy(asio::buffer(*copy), b);
+            outbox_->push(std::move(copy));
+            outbox_->flushSoon();
+          }
+          auto ex = asio::get_associated_executor(handler, inner_.get_executor());
+          asio::post(ex, beast::bind_front_handler(std::move(handler), ec, n));
+        },
+        token, buffers);
+  }
+
+ private:
+  beast::tcp_stream inner_;
+  std::shared_ptr<Outbox> outbox_;
+};
+
+// The closing handshake's end: once the outbox is written, the socket's own
+// teardown.
+template <class Handler>
+void async_teardown(beast::role_type role, GatherStream& stream, Handler&& handler) {
+  auto h = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+  auto* tcp = &stream.next_layer();
+  stream.outbox().whenDrained([role, tcp, h]() {
+    using beast::websocket::async_teardown;
+    async_teardown(role, *tcp, std::move(*h));
+  });
+}
+void teardown(beast::role_type role, GatherStream& stream, boost::system::error_code& ec);
+
+using GatherWsStream = beast::websocket::stream<GatherStream>;
+
 // One open websocket connection. receive() and close() from one task at a
 // time; send() from any number of tasks (a lock orders them).
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
@@ -129,6 +256,9 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   // `keep` is held for the connection's life (the TLS context it was made
   // from).
   WebSocketConnection(TlsWsStream ws, WebSocketSettings settings, std::shared_ptr<void> keep = {});
+  // A connection whose writes are gathered (see Outbox): send() queues the
+  // message's frame and returns; queueFrame() adds a finished frame.
+  WebSocketConnection(GatherWsStream ws, WebSocketSettings settings);
 
   // The next message; nullopt when the peer closed cleanly (code 1000 or
   // 1001, or none). WebSocketClosedError for any other end, among them the
@@ -144,6 +274,12 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   void sendInBackground(std::string data, bool binary = false);
   // True once a full send queue closed the connection.
   bool closedForSlowPeer() const { return slowPeer_; }
+  // The outbox of a connection whose writes are gathered, else null.
+  Outbox* outbox();
+  // Appends a frame made by encodeFrame (not written before flush()).
+  void queueFrame(std::shared_ptr<const std::string> frame);
+  // Incoming bytes count against `budget` while a message is assembled.
+  void setBudget(std::shared_ptr<ByteBudget> budget) { budget_ = std::move(budget); }
   // Closing handshake, at most `closeTimeout` seconds, then the socket goes.
   awaitable<void> close();
 
@@ -170,7 +306,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   awaitable<std::tuple<boost::system::error_code, std::size_t>> writeMessage(const std::string& data, bool binary);
   awaitable<std::tuple<boost::system::error_code>> closeHandshake();
 
-  std::variant<WsStream, TlsWsStream> ws_;
+  std::variant<WsStream, TlsWsStream, GatherWsStream> ws_;
+  std::shared_ptr<ByteBudget> budget_;
   std::shared_ptr<void> keep_;
   WebSocketSettings settings_;
   WriteLock lock_;
@@ -264,6 +401,9 @@ class ServerWebSocket : public Server, public std::enable_shared_from_this<Serve
   std::optional<std::string> host;
   std::optional<std::uint16_t> port;
   WebSocketSettings settings;
+  // On: connections gather their writes (WebSocketConnection::outbox()).
+  // Set before the server starts.
+  bool gatherWrites = false;
   // becomeWebSocket itself, for owners that reach it through this member.
   std::function<DoWebSocket(std::shared_ptr<StateHolder>, WebSocketHandler)> server;
 
@@ -297,7 +437,26 @@ class ServerWebSocket : public Server, public std::enable_shared_from_this<Serve
   WebSocketHandler forward_;
   ConnectionHandler onConnection_;
   std::size_t open_ = 0;  // connections being served, handshakes included
+  std::map<std::string, std::size_t> openPerHost_;
+  std::shared_ptr<ByteBudget> budget_;
 };
+
+// The server could not listen: "cannot listen on [host]:port: reason".
+class ListenError : public std::runtime_error {
+ public:
+  ListenError(boost::system::error_code ec, const std::string& why) : std::runtime_error(why), code_(ec) {}
+  boost::system::error_code code() const { return code_; }
+
+ private:
+  boost::system::error_code code_;
+};
+
+// One line for a failure shown to a user: the exception's text without the
+// library's source location ("bind: Address already in use", not "... [system:98
+// at /usr/include/...]").
+std::string errorLine(const std::exception& e);
+// The same for the exception being handled.
+std::string currentErrorLine();
 
 // A TLS client context that verifies peers against the system's trust (the
 // default verify paths). Add a certificate authority to it to trust more.

@@ -41,7 +41,7 @@ awaitable<void> doit(std::string host, std::uint16_t port, std::string upstream,
     co_await hub->proxy();
   } catch (...) {
     if (!cancelled(cs)) {
-      logger::exception("Failure?");
+      logger::error("Failure? {}", corvane::link::currentErrorLine());
       *failed = true;
     }
   }
@@ -82,7 +82,7 @@ int run(const std::string& host, std::uint16_t port, const std::string& upstream
     sigaddset(&stops, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   } catch (...) {
-    logger::exception("Error?");
+    logger::error("Error? {}", corvane::link::currentErrorLine());
     return 1;
   }
   return failed ? 1 : 0;

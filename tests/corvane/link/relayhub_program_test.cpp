@@ -2,6 +2,9 @@
 // error, signals and exit status.
 #include "support.h"
 
+#include "corvane/link/websocket.h"
+
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -124,6 +127,52 @@ TEST(RelayHubProgram, ABusyPortEndsTheProgramWithFailure) {
   EXPECT_NE(e.find("Listening on [127.0.0.1]:" + std::to_string(port)), std::string::npos) << e;
   EXPECT_NE(e.find("Failure?"), std::string::npos) << e;
   EXPECT_EQ(e.find("Connecting to upstream"), std::string::npos) << e;
+  // The reason in one line, without the library's source location.
+  EXPECT_NE(e.find("Failure? cannot listen on [127.0.0.1]:" + std::to_string(port) + ": bind: Address already in use\n"),
+            std::string::npos)
+      << e;
+  EXPECT_EQ(e.find("/usr/include"), std::string::npos) << e;
+}
+
+// Clients that subscribe as many keys as the caps allow and leave again, in
+// a loop: the hub keeps serving, and SIGTERM still ends it at once.
+TEST(RelayHubProgram, SigtermEndsTheProgramPromptlyUnderASubscriptionFlood) {
+  auto port = freePort();
+  ProgramRun run({"127.0.0.1", std::to_string(port), "ws://127.0.0.1:" + std::to_string(freePort())});
+  ASSERT_TRUE(run.waitFor("Listening on [127.0.0.1]:" + std::to_string(port))) << run.err();
+  asio::io_context io;
+  std::atomic<int> acks{0};
+  std::atomic<bool> stop{false};
+  auto flood = [&](int who) -> awaitable<void> {
+    for (int round = 0; !stop; ++round) {
+      std::string req = "{\"subscribe\":[";
+      for (int k = 0; k < 10000; ++k) {
+        if (k) req += ',';
+        req += "\"F" + std::to_string(who) + "." + std::to_string(round) + "." + std::to_string(k) + "\"";
+      }
+      req += "]}";
+      try {
+        auto ws = co_await link::openWebSocket("ws://127.0.0.1:" + std::to_string(port), {});
+        co_await ws->send(req);
+        if (co_await ws->receive()) ++acks;
+        co_await ws->close();
+      } catch (const std::exception&) {
+        co_return;  // the hub is gone
+      }
+    }
+  };
+  for (int i = 0; i < 8; ++i) asio::co_spawn(io, flood(i), asio::detached);
+  std::thread loop([&] { io.run(); });
+  auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (acks < 40 && std::chrono::steady_clock::now() < giveUp && run.wait(10ms) == -1) {
+  }
+  ASSERT_GE(acks.load(), 40) << run.err();
+  ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
+  int status = run.wait(3000ms);
+  stop = true;
+  loop.join();
+  EXPECT_EQ(status, 0) << run.err();
+  EXPECT_NE(run.err().find("Exiting due to user signal..."), std::string::npos);
 }
 
 TEST(RelayHubProgram, TheParserRefusesABadCommandLineBeforeAnyLogLine) {

@@ -196,7 +196,7 @@ TEST(RelayHubRequests, RequestsThatCannotBeProcessedEndTheConnectionWithoutAck) 
       {"unsubscribing a key not held", R"({"unsubscribe":["X"]})"},
       {"a key that is an object", R"({"subscribe":[{"k":1}]})"},
       {"a held key unsubscribed twice", R"({"subscribe":["A"]})" "\x01"},
-      {"a message above the 16 MiB cap", std::string(16 * 1024 * 1024 + 1, ' ')},
+      {"a message above the listening server's 256 KiB cap", std::string(256 * 1024 + 1, ' ')},
   };
   Rig rig;
   auto bystander = rig.client();
@@ -396,6 +396,11 @@ TEST(RelayHubUpstream, AnUnreachableUpstreamIsRetriedWhileClientsAreServed) {
   EXPECT_TRUE(done);
   EXPECT_EQ(count("Listening on [127.0.0.1]:" + std::to_string(port)), 1);
   EXPECT_GE(count("Failed to connect?"), 3);
+  // Each failure is one line with its reason and no library source location.
+  for (const auto& t : cap.texts()) {
+    if (t.find("Failed to connect?") == std::string::npos) continue;
+    EXPECT_EQ(t, "Failed to connect? Connection refused") << t;
+  }
   EXPECT_EQ(count("Connecting to upstream: ws://127.0.0.1:" + std::to_string(closed)), count("Failed to connect?"));
   hub->downstream->close();
   runFor(io, 50ms);
@@ -504,4 +509,150 @@ TEST(RelayHubDelivery, AClientThatStopsReadingHoldsUpNobodyElse) {
       ASSERT_EQ(m->data, body(i)) << i;
     }
   }
+}
+
+// Caps on subscriptions: a request past one gets the error reply naming it
+// and its acknowledgement, and changes nothing; a bystander subscribed
+// before loses none of its rows.
+TEST(RelayHubCaps, ARequestPastACapIsRefusedWholeAndChangesNothing) {
+  Rig rig([](relayhub::RelayHub& h) {
+    h.routerKeys = relayhub::tplatKeys;
+    h.maxKeysPerRequest = 5;
+    h.maxKeysPerClient = 6;
+    h.maxKeys = 8;
+  });
+  auto bystander = rig.client();
+  ASSERT_EQ(rig.request(bystander, R"({"subscribe":["B1","B2","B3"]})"), R"({"subscribe":["B1","B2","B3"]})");
+  auto c = rig.client();
+  ASSERT_EQ(rig.request(c, R"({"subscribe":["K1","K2","K3","K4"]})"), R"({"subscribe":["K1","K2","K3","K4"]})");
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"six keys in one request", R"({"subscribe:all":1,"subscribe":["N1","N2","N3"],"unsubscribe":["K1","K2","K3"]})",
+       "Too many keys in one request: 6, at most 5"},
+      {"seven keys for one client", R"({"subscribe:all":1,"subscribe":["K1","N1","N2","N3"]})",
+       "Too many keys for one client: at most 6"},
+      {"nine keys in the hub", R"({"subscribe":["N1","N2"]})", "Too many keys in the hub: at most 8"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    rig.send(c, row.request);
+    std::vector<std::pair<std::string, bool>> got;
+    for (int i = 0; i < 2; ++i) {
+      auto m = rig.next(c);
+      ASSERT_TRUE(m);
+      got.push_back(kind(*m));
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<std::pair<std::string, bool>> want = {{Value{{"error", row.error}}.dump(), true}, {row.request, false}};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    auto& client = *rig.hub->clients.back();
+    EXPECT_FALSE(client.all);
+    EXPECT_EQ(client.keys, keys({"K1", "K2", "K3", "K4"}));
+    EXPECT_EQ(rig.hub->subscribed.size(), 7u);
+  }
+  // Within the caps: keys the hub holds already do not count against it.
+  EXPECT_EQ(rig.request(c, R"({"subscribe":["B1","N1"]})"), R"({"subscribe":["B1","N1"]})");
+  EXPECT_EQ(rig.hub->subscribed.size(), 8u);
+  // The bystander got every row of its keys throughout.
+  rig.upstreamSends(R"([{"sym":"B1","n":1},{"sym":"K1"},{"sym":"B3","n":3}])");
+  std::vector<std::string> rows2;
+  for (int i = 0; i < 2; ++i) {
+    auto m = rig.next(bystander);
+    ASSERT_TRUE(m);
+    rows2.push_back(m->data);
+  }
+  std::sort(rows2.begin(), rows2.end());
+  EXPECT_EQ(rows2, (std::vector<std::string>{R"({"sym":"B1","n":1})", R"({"sym":"B3","n":3})"}));
+}
+
+// A departing client's keys leave the table a slice at a time, each slice
+// its own merge, and the table ends with the bystander's keys only.
+TEST(RelayHubCaps, ADepartingClientsKeysAreWithdrawnInSlices) {
+  Rig rig([](relayhub::RelayHub& h) {
+    h.updateSubscribe = true;
+    h.withdrawSlice = 100;
+    h.routerKeys = relayhub::tplatKeys;
+  });
+  auto bystander = rig.client();
+  ASSERT_EQ(rig.request(bystander, R"({"subscribe":["K7","KEEP"]})"), R"({"subscribe":["K7","KEEP"]})");
+  auto big = rig.client();
+  Value many = Value::array();
+  for (int i = 0; i < 2500; ++i) many.push_back("K" + std::to_string(i));
+  std::string request = Value{{"subscribe", many}}.dump();
+  rig.send(big, request);
+  ASSERT_TRUE(rig.next(big));
+  EXPECT_EQ(rig.hub->subscribed.size(), 2501u);
+  auto& calls = rig.server->calls;
+  calls.clear();
+  runTask(rig.io, big->close());
+  ASSERT_TRUE(rig.runUntil([&] { return rig.hub->subscribed.size() == 2; }));
+  EXPECT_EQ(rig.hub->subscribed.count(Value("K7")), 1u);
+  EXPECT_EQ(rig.hub->subscribed.count(Value("KEEP")), 1u);
+  ASSERT_EQ(calls.size(), 25u);
+  std::size_t removed = 0;
+  for (const auto& [current, added, gone] : calls) {
+    EXPECT_TRUE(added.empty());
+    EXPECT_LE(gone.size(), 100u);
+    removed += gone.size();
+  }
+  EXPECT_EQ(removed, 2499u);  // K7 is still the bystander's
+  rig.upstreamSends(R"([{"sym":"K7","n":1}])");
+  auto m = rig.next(bystander);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"sym":"K7","n":1})");
+}
+
+TEST(RelayHubLogs, AClientThatResetsItsConnectionIsOneInfoLine) {
+  logger::ScopedCapture cap;
+  Rig rig;
+  auto bystander = rig.client();
+  ASSERT_EQ(rig.request(bystander, R"({"subscribe:all":true})"), R"({"subscribe:all":true})");
+  for (int i = 0; i < 3; ++i) {
+    auto c = rig.client();
+    ASSERT_EQ(rig.request(c, R"({"subscribe":["A"]})"), R"({"subscribe":["A"]})");
+    // An abortive close: the peer's socket goes with a reset.
+    auto& sock = c->lowestLayer().socket();
+    sock.set_option(asio::socket_base::linger(true, 0));
+    sock.close();
+  }
+  ASSERT_TRUE(rig.runUntil([&] { return rig.hub->clients.size() == 1; }));
+  EXPECT_TRUE(rig.hub->subscribed.empty());
+  std::size_t left = 0;
+  for (const auto& line : cap.sink().lines()) {
+    EXPECT_NE(line.level, logger::Level::exception) << line.text;
+    EXPECT_EQ(line.text.find("/usr/include"), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
+    if (line.text.find("client left") != std::string::npos) {
+      EXPECT_EQ(line.level, logger::Level::info) << line.text;
+      ++left;
+    }
+  }
+  EXPECT_EQ(left, 3u);
+  rig.upstreamSends("still here");
+  auto m = rig.next(bystander);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "still here");
+}
+
+TEST(RelayHubLogs, AnUpstreamMessageOverTheCapSaysWhyTheUpstreamWasDropped) {
+  logger::ScopedCapture cap;
+  Rig rig([](relayhub::RelayHub& h) {
+    h.server->settings.maxMessageBytes = 1000;
+    h.reconnectPause = 0.05;
+  });
+  auto c = rig.client();
+  ASSERT_EQ(rig.request(c, R"({"subscribe:all":true})"), R"({"subscribe:all":true})");
+  auto first = rig.up.last();
+  rig.upstreamSends(std::string(2000, 'x'));
+  ASSERT_TRUE(rig.runUntil([&] { return rig.connects == 2 && rig.up.last() != first; }));
+  EXPECT_TRUE(cap.contains("Upstream lost: websocket closed: a message above the 1000-byte cap; reconnecting"));
+  rig.upstreamSends("after");
+  auto m = rig.next(c);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "after");
 }

@@ -525,3 +525,213 @@ TEST(WebSocketLimits, SettingsOutOfRangeAreRefusedWhereTheyAreMade) {
     EXPECT_THROW(link::ClientWebSocket::create({.uri = "ws://127.0.0.1:1/", .settings = bad}), std::invalid_argument);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Frames made once for many connections, and the server's shared limits.
+
+namespace {
+
+// A websocket pair over 127.0.0.1 after the opening handshake: the server
+// end as `make` builds it from the accepted socket, and the client's TCP
+// stream, from which the server's frames are read as raw bytes.
+struct RawPair {
+  asio::io_context& io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  link::WsStream client{io};
+};
+
+std::string readRaw(asio::io_context& io, link::beast::tcp_stream& tcp, std::size_t n) {
+  std::string out(n, '\0');
+  runTask(io, [](link::beast::tcp_stream& s, std::string& buf) -> awaitable<void> {
+    co_await asio::async_read(s, asio::buffer(buf), corvane::use_awaitable);
+  }(tcp, out));
+  return out;
+}
+
+}  // namespace
+
+TEST(WebSocketFrames, AFrameMadeOnceIsTheBytesThePerConnectionWriterSends) {
+  struct Row {
+    std::size_t size;
+    bool binary;
+  };
+  const Row rows[] = {{0, false},    {1, true},     {125, false},  {126, true},   {4095, false},
+                      {4096, true},  {4097, false}, {65535, true}, {65536, false}, {70001, true}};
+  asio::io_context io;
+  RawPair pair{io};
+  // The per-connection writer: the websocket layer's own, as connections
+  // that do not gather their writes use it.
+  link::WsStream server(io);
+  asio::co_spawn(io, [](asio::ip::tcp::acceptor& a, link::WsStream& s) -> awaitable<void> {
+    link::beast::get_lowest_layer(s).socket() = co_await a.async_accept(corvane::use_awaitable);
+    co_await s.async_accept(corvane::use_awaitable);
+  }(pair.acceptor, server), asio::detached);
+  runTask(io, [](link::WsStream& c, std::uint16_t port) -> awaitable<void> {
+    co_await link::beast::get_lowest_layer(c).async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), corvane::use_awaitable);
+    co_await c.async_handshake("127.0.0.1", "/", corvane::use_awaitable);
+  }(pair.client, pair.acceptor.local_endpoint().port()));
+  runFor(io, 10ms);
+  // A gathering connection on a second pair: its send() queues encodeFrame's
+  // bytes.
+  RawPair second{io};
+  std::shared_ptr<WebSocketConnection> gathered;
+  asio::co_spawn(io, [](asio::ip::tcp::acceptor& a, std::shared_ptr<WebSocketConnection>& out) -> awaitable<void> {
+    link::GatherWsStream s(co_await a.async_accept(corvane::use_awaitable));
+    co_await s.async_accept(corvane::use_awaitable);
+    out = std::make_shared<WebSocketConnection>(std::move(s), link::WebSocketSettings{});
+  }(second.acceptor, gathered), asio::detached);
+  runTask(io, [](link::WsStream& c, std::uint16_t port) -> awaitable<void> {
+    co_await link::beast::get_lowest_layer(c).async_connect(
+        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), corvane::use_awaitable);
+    co_await c.async_handshake("127.0.0.1", "/", corvane::use_awaitable);
+  }(second.client, second.acceptor.local_endpoint().port()));
+  ASSERT_TRUE(runUntil(io, [&] { return gathered != nullptr; }));
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.size) + (row.binary ? " binary" : " text"));
+    std::string payload = pattern(row.size);
+    if (!row.binary) std::replace_if(payload.begin(), payload.end(), [](char c) { return (c & 0x80) != 0; }, 'x');
+    std::string frame = link::encodeFrame(payload, row.binary);
+    server.binary(row.binary);
+    runTask(io, server.async_write(asio::buffer(payload), corvane::use_awaitable));
+    EXPECT_EQ(readRaw(io, link::beast::get_lowest_layer(pair.client), frame.size()), frame);
+    runTask(io, gathered->send(payload, row.binary));
+    EXPECT_EQ(readRaw(io, link::beast::get_lowest_layer(second.client), frame.size()), frame);
+  }
+  // Nothing more was sent on either.
+  boost::system::error_code ec;
+  EXPECT_EQ(link::beast::get_lowest_layer(pair.client).socket().available(ec), 0u);
+  EXPECT_EQ(link::beast::get_lowest_layer(second.client).socket().available(ec), 0u);
+}
+
+TEST(WebSocketFrames, GatheredFramesAndTheLayersOwnControlFramesNeverInterleave) {
+  // Queued frames and the pongs the websocket layer writes for the peer's
+  // pings share one outbox: a peer that pings while a burst goes out reads
+  // every message whole and in order.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::shared_ptr<WebSocketConnection> server;
+  asio::co_spawn(io, [](asio::ip::tcp::acceptor& a, std::shared_ptr<WebSocketConnection>& out) -> awaitable<void> {
+    link::GatherWsStream s(co_await a.async_accept(corvane::use_awaitable));
+    co_await s.async_accept(corvane::use_awaitable);
+    out = std::make_shared<WebSocketConnection>(std::move(s), link::WebSocketSettings{});
+    // The server reads, so it sees the pings and answers them.
+    try {
+      while (co_await out->receive()) {
+      }
+    } catch (const std::exception&) {
+    }
+  }(acceptor, server), asio::detached);
+  auto client = openRaw(io, acceptor.local_endpoint().port());
+  ASSERT_TRUE(runUntil(io, [&] { return server != nullptr; }));
+  constexpr int kCount = 400;
+  for (int i = 0; i < kCount; ++i) {
+    std::string body = std::to_string(i) + ":" + pattern(static_cast<std::size_t>(3000 + i * 37));
+    server->queueFrame(std::make_shared<const std::string>(link::encodeFrame(body, true)));
+    if (i % 50 == 0) server->outbox()->flush();
+  }
+  server->outbox()->flushSoon();
+  int got = 0;
+  bool inOrder = true;
+  runTask(io, [](Ws c, int* n, bool* ok) -> awaitable<void> {
+    while (*n < kCount) {
+      if (*n % 20 == 0) co_await c->stream().async_ping({}, corvane::use_awaitable);
+      auto m = co_await c->receive();
+      if (!m) break;
+      std::string want = std::to_string(*n) + ":" + pattern(static_cast<std::size_t>(3000 + *n * 37));
+      if (m->data != want || !m->binary) *ok = false;
+      ++*n;
+    }
+  }(client, &got, &inOrder), 20000ms);
+  EXPECT_EQ(got, kCount);
+  EXPECT_TRUE(inOrder);
+  runTask(io, client->close());
+  runFor(io, 20ms);
+}
+
+TEST(WebSocketLimits, OneAddressGetsItsShareOfTheSlotsAndAnotherIsStillServed) {
+  logger::ScopedCapture cap;
+  link::WebSocketSettings settings;
+  settings.maxConnections = 8;
+  settings.maxConnectionsPerHost = 2;
+  WsServer s({}, settings);
+  auto a = openRaw(s.io, s.port);
+  auto b = openRaw(s.io, s.port);
+  for (int i = 0; i < 3; ++i) EXPECT_ANY_THROW(openRaw(s.io, s.port));
+  runFor(s.io, 20ms);
+  EXPECT_EQ(s.clients().size(), 2u);
+  EXPECT_EQ(linesWith(cap, "connections open from 127.0.0.1, the most allowed from one address"), 1u);
+  // A client from another address is served normally.
+  auto other = runTask(s.io, [](std::uint16_t port) -> awaitable<Ws> {
+    auto ex = co_await asio::this_coro::executor;
+    link::WsStream ws(ex);
+    auto& sock = link::beast::get_lowest_layer(ws).socket();
+    sock.open(asio::ip::tcp::v4());
+    sock.bind({asio::ip::make_address("127.0.0.2"), 0});
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, corvane::use_awaitable);
+    co_await ws.async_handshake("127.0.0.1", "/", corvane::use_awaitable);
+    co_return std::make_shared<WebSocketConnection>(std::move(ws), link::WebSocketSettings{});
+  }(s.port));
+  runTask(s.io, other->send("hello"));
+  auto reply = runTask(s.io, other->receive());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "Default reply: hello");
+  // A slot of the first address that frees is its again.
+  runTask(s.io, a->close());
+  ASSERT_TRUE(runUntil(s.io, [&] { return s.clients().size() == 2; }));
+  auto c = openRaw(s.io, s.port);
+  ASSERT_TRUE(runUntil(s.io, [&] { return s.clients().size() == 3; }));
+  for (auto& ws : {b, c, other}) runTask(s.io, ws->close());
+}
+
+TEST(WebSocketLimits, TheServersByteBudgetClosesTheMessageThatPassesIt) {
+  logger::ScopedCapture cap;
+  link::WebSocketSettings settings;
+  settings.maxServerBytes = 100000;
+  std::vector<std::string> got;
+  WsServer s(link::WebSocketHandler("collect", [&](link::StateHolder&, const WsMessage& m) { got.push_back(m.data); }),
+             settings);
+  auto first = openRaw(s.io, s.port);
+  auto second = openRaw(s.io, s.port);
+  auto bystander = openRaw(s.io, s.port);
+  ASSERT_TRUE(runUntil(s.io, [&] { return s.clients().size() == 3; }));
+  // Two messages in assembly: the first holds 60,000 bytes of the budget,
+  // the second's 60,000 pass it and close the second connection only.
+  const std::string part(60000, 'p');
+  runTask(s.io, first->stream().async_write_some(false, asio::buffer(part), corvane::use_awaitable));
+  runFor(s.io, 50ms);
+  runTask(s.io, second->stream().async_write_some(false, asio::buffer(part), corvane::use_awaitable));
+  ASSERT_TRUE(runUntil(s.io, [&] { return s.clients().size() == 2; }));
+  EXPECT_EQ(linesWith(cap, "passed its 100000-byte budget"), 1u);
+  EXPECT_EQ(s.clients()[0]->remoteAddress(), first->localAddress());
+  // The first completes its message; the budget it held is free again.
+  runTask(s.io, first->stream().async_write_some(true, asio::buffer(std::string("!")), corvane::use_awaitable));
+  ASSERT_TRUE(runUntil(s.io, [&] { return got.size() == 1; }));
+  EXPECT_EQ(got[0], part + "!");
+  runTask(s.io, bystander->send(std::string(90000, 'b')));
+  ASSERT_TRUE(runUntil(s.io, [&] { return got.size() == 2; }));
+  EXPECT_EQ(got[1].size(), 90000u);
+  runTask(s.io, first->close());
+  runTask(s.io, bystander->close());
+}
+
+TEST(WebSocketServer, AnAddressInUseIsOneLineWithoutLibraryLocations) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor busy(io, {asio::ip::make_address("127.0.0.1"), 0});
+  busy.listen();
+  link::ServerWebSocket::Config c;
+  c.host = "127.0.0.1";
+  c.port = busy.local_endpoint().port();
+  auto server = link::ServerWebSocket::create(c);
+  try {
+    runTask(io, server->becomeWebSocket(std::make_shared<link::StateHolder>())());
+    FAIL() << "listened on a port in use";
+  } catch (const link::ListenError& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text, "cannot listen on [127.0.0.1]:" + std::to_string(*c.port) + ": bind: Address already in use");
+  }
+  // Any library error shown to a user loses its source location.
+  boost::system::system_error located(asio::error::connection_refused, "connect");
+  EXPECT_EQ(link::errorLine(located), "connect: Connection refused");
+}
