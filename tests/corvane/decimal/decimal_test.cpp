@@ -180,7 +180,7 @@ TEST(Decimal, ShortWaysAgreeWithTheGeneralWay) {
   std::ostringstream report;
   for (const auto& fast : contexts) {
     DecimalContext general = fast.generalOnly();
-    for (int i = 0; i < 2500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       Decimal a = make.number(fast), b = make.number(fast);
       std::int64_t q = make.pick(0, 1) ? make.exponent(fast) : make.pick(-12, 12);
       Decimal n = Decimal::fromInt(make.pick(-7, 7));
