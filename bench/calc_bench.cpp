@@ -3,13 +3,18 @@
 // Both sides evaluate the same fixed mix of expressions (numbers, every
 // operator, nesting, and lookups of quote rows, live quotes and account
 // values on a fixture state) in 10-digit half-even decimal arithmetic. The
-// Python side is a small evaluator of the same grammar that this benchmark
-// writes out and runs once (a tokenizer and a recursive evaluator over
-// decimal.Context(prec=10)); it reports its expressions per second and its
-// results, and the run fails unless both sides gave the same texts.
-// Lookups log nothing on either side (the C++ logger is set to errors only).
+// Python side is an evaluator of the same grammar as an expert writes it:
+// one compiled scanner regex, a dict of operator functions, an explicit
+// operand stack, constants made once, the C `decimal` module with its
+// context set once. This benchmark writes it out and runs it once; it
+// reports its expressions per second and its results, and the run fails
+// unless both sides gave the same texts. Lookups log nothing on either side
+// (the C++ logger is set to errors only).
 //
 // Goal: at least 3x the expressions per second of the Python evaluator.
+//
+// --check (first argument): both sides evaluate the mix once; one line says
+// whether every result agrees.
 #include "brimo/simbroker.h"
 #include "corvane/core/log.h"
 #include "stravik/calc.h"
@@ -19,9 +24,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -60,96 +67,94 @@ struct Fixture {
 // The Python evaluator: same grammar, same operations, same fixture values
 // (the C++ side's doubles, converted exactly as the lookups do).
 const char* PYTHON = R"PY(
-import decimal, re, sys, time
-C = decimal.Context(prec=10, rounding=decimal.ROUND_HALF_EVEN, Emax=999999, Emin=-999999,
-                    traps=[decimal.DivisionByZero, decimal.InvalidOperation, decimal.Overflow])
-D = decimal.Decimal
+import decimal, math, re, sys, time
+from decimal import Decimal as D
+decimal.setcontext(decimal.Context(prec=10, rounding=decimal.ROUND_HALF_EVEN, Emax=999999, Emin=-999999,
+                                   traps=[decimal.DivisionByZero, decimal.InvalidOperation, decimal.Overflow]))
 ROWS = [(1.00 + 1.50) / 2, (0.1 + 0.3) / 2]
 NAMES = {"AAA": (1.00 + 1.50) / 2, "BBB": (0.1 + 0.3) / 2}
 ACCOUNT = {"NL": float(sys.argv[2]), "BP": float(sys.argv[3])}
-OPS = ["gains", "grow", "abs", "og", "ac", "o", "r", "+", "-", "*", "/"]
-NUM = re.compile(r"[+-]?(?:[0-9_]+\.[0-9_]*|\.[0-9_]+|[0-9_]+)(?:[eE][+-]?[0-9_]+)?")
-NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
-INT = re.compile(r"[0-9_]+")
+ZERO, ONE, HUNDRED, NAN = D(0), D(1), D(100), D("NaN")
 
-def tokens(s):
-    i, mode, out = 0, "rest", []
-    while True:
-        while i < len(s) and s[i] in " \t\n\r\f":
-            i += 1
-        if i >= len(s):
-            return out
-        if mode == "op":
-            for w in OPS:
-                if s[i:i + len(w)].lower() == w:
-                    out.append(("FUNC", s[i:i + len(w)])); i += len(w); break
-            else:
-                raise SyntaxError("operator")
-            mode = "rest"; continue
-        if mode == "colon":
-            n, c = INT.match(s, i), NAME.match(s, i)
-            ln, lc = (n.end() - i if n else 0), (c.end() - i if c else 0)
-            out.append(("INT", s[i:i + ln]) if ln >= lc else ("CNAME", s[i:i + lc])); i += max(ln, lc)
-            mode = "rest"; continue
-        ch = s[i]
-        if ch in "():":
-            out.append((ch, ch)); i += 1
-            mode = {"(": "op", ":": "colon"}.get(ch, "rest"); continue
-        n, c = NUM.match(s, i), NAME.match(s, i)
-        ln, lc = (n.end() - i if n else 0), (c.end() - i if c else 0)
-        if not ln and not lc:
-            raise SyntaxError(ch)
-        out.append(("NUM", s[i:i + ln]) if ln >= lc else ("CNAME", s[i:i + lc])); i += max(ln, lc)
+# One scanner for the whole language: after "(" only an operator; after ":"
+# a row number or a name; else a bracket, a number or a name.
+TOKEN = re.compile(r"""\s*(?:
+    \(\s*(?P<op>gains|grow|abs|og|ac|o|r|[-+*/])
+  | (?P<close>\))
+  | :\s*(?:(?P<row>[0-9_]+)|(?P<acct>[A-Za-z_][A-Za-z0-9_]*))
+  | (?P<num>[+-]?(?:[0-9_]+(?:\.[0-9_]*)?|\.[0-9_]+)(?:[eE][+-]?[0-9_]+)?)
+  | (?P<name>[A-Za-z_][A-Za-z0-9_]*)
+)""", re.X | re.I)
 
-def operation(f, a):
-    f = f.lower()
-    if f == "+": return sum(a)
-    if f == "-": return -a[0] if len(a) == 1 else a[0] - sum(a[1:])
-    if f == "*":
-        r = 1
-        for x in a: r = r * x
-        return r
-    if f == "/":
-        if len(a) == 1: return a[0]
-        if any(x == 0 for x in a[1:]): return D("NaN")
-        r = a[0]
-        for x in a[1:]: r = r / x
-        return r
-    if f == "r": return round(a[0], int(a[1]) if len(a) > 1 else 0)
-    if f == "abs": return abs(a[0])
-    if f == "gains":
-        if len(a) != 2: raise TypeError("arity")
-        return ((a[1] - a[0]) / a[0]) * 100
-    if f == "grow": return a[0] * (1 + a[1] / 100) ** (a[2] if len(a) > 2 else 1)
-    if f == "o": return (a[0] * (a[2] if len(a) > 2 else 100)) * a[1]
-    if f == "og": return (a[0] * (a[3] if len(a) > 3 else 100)) * (a[2] - a[1])
-    if f == "ac":
-        sizes, prices = a[0::2], a[1::2]
-        return sum(s * p for s, p in zip(sizes, prices)) / sum(sizes)
+def sub(a):
+    return -a[0] if len(a) == 1 else a[0] - sum(a[1:], ZERO)
 
-def evaluate(text):
-    toks = tokens(text)
+def div(a):
+    if len(a) == 1:
+        return a[0]
+    r = a[0]
+    for x in a[1:]:
+        if not x:
+            return NAN
+    for x in a[1:]:
+        r = r / x
+    return r
+
+def gains(a):
+    if len(a) != 2:
+        raise TypeError("gains takes 2 operands")
+    return ((a[1] - a[0]) / a[0]) * HUNDRED
+
+def ac(a):
+    sizes = a[0::2]
+    return sum(map(D.__mul__, sizes, a[1::2]), ZERO) / sum(sizes, ZERO)
+
+OPS = {
+    "+": lambda a: sum(a, ZERO),
+    "-": sub,
+    "*": lambda a: math.prod(a, start=ONE),
+    "/": div,
+    "gains": gains,
+    "o": lambda a: (a[0] * (a[2] if len(a) > 2 else HUNDRED)) * a[1],
+    "og": lambda a: (a[0] * (a[3] if len(a) > 3 else HUNDRED)) * (a[2] - a[1]),
+    "r": lambda a: round(a[0], int(a[1]) if len(a) > 1 else 0),
+    "abs": lambda a: abs(a[0]),
+    "grow": lambda a: a[0] * (ONE + a[1] / HUNDRED) ** (a[2] if len(a) > 2 else ONE),
+    "ac": ac,
+}
+
+def evaluate(text, match=TOKEN.match, OPS=OPS, D=D):
+    stack = []
+    args = []
     pos = 0
-    def expr():
-        nonlocal pos
-        kind, val = toks[pos]; pos += 1
-        if kind == "NUM": return D(val.replace("_", ""))
-        if kind == "CNAME": return D(NAMES[val.upper()])
-        if kind == ":":
-            kind, val = toks[pos]; pos += 1
-            if kind == "INT": return D(ROWS[int(val)])
-            return D(ACCOUNT[val.upper()])
-        f = toks[pos][1]; pos += 1
-        args = [expr()]
-        while toks[pos][0] != ")":
-            args.append(expr())
-        pos += 1
-        return operation(f, args)
-    v = expr()
-    if pos != len(toks): raise SyntaxError("trailing")
-    return v
+    while True:
+        m = match(text, pos)
+        if m is None:
+            break
+        pos = m.end()
+        kind = m.lastgroup
+        if kind == "num":
+            t = m.group(kind)
+            args.append(D(t.replace("_", "") if "_" in t else t))
+        elif kind == "op":
+            stack.append((OPS[m.group(kind).lower()], args))
+            args = []
+        elif kind == "close":
+            if not stack or not args:
+                raise SyntaxError(text)
+            f, parent = stack.pop()
+            parent.append(f(args))
+            args = parent
+        elif kind == "name":
+            args.append(D(NAMES[m.group(kind).upper()]))
+        elif kind == "row":
+            args.append(D(ROWS[int(m.group(kind))]))
+        else:
+            args.append(D(ACCOUNT[m.group(kind).upper()]))
+    if stack or len(args) != 1 or text[pos:].strip():
+        raise SyntaxError(text)
+    return args[0]
 
-decimal.setcontext(C)
 mix = open(sys.argv[1]).read().split("\n")
 rounds = int(sys.argv[4])
 results = [str(evaluate(t)) for t in mix]
@@ -158,8 +163,9 @@ for _ in range(rounds):
     for t in mix:
         evaluate(t)
 elapsed = time.perf_counter() - start
-print(rounds * len(mix) / elapsed)
-for r in results: print(r)
+print(rounds * len(mix) / elapsed if rounds else 0.0)
+for r in results:
+    print(r)
 )PY";
 
 struct PythonRun {
@@ -167,7 +173,7 @@ struct PythonRun {
   std::vector<std::string> results;
 };
 
-PythonRun runPython(double nl, double bp) {
+PythonRun runPython(double nl, double bp, int rounds) {
   auto dir = Fixture::dir();
   std::ofstream(dir / "calc_bench.py") << PYTHON;
   {
@@ -176,7 +182,8 @@ PythonRun runPython(double nl, double bp) {
   }
   std::ostringstream cmd;
   cmd.precision(17);
-  cmd << "/usr/bin/python3 " << (dir / "calc_bench.py") << " " << (dir / "mix.txt") << " " << nl << " " << bp << " 2000";
+  cmd << "/usr/bin/python3 " << (dir / "calc_bench.py") << " " << (dir / "mix.txt") << " " << nl << " " << bp << " " << rounds;
+  cmd << " 2>/dev/null";
   PythonRun out;
   std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.str().c_str(), "r"), pclose);
   if (!p) return out;
@@ -191,21 +198,36 @@ PythonRun runPython(double nl, double bp) {
   return out;
 }
 
-void BM_CalcMix(benchmark::State& st) {
-  corvane::logger::setLevel(corvane::logger::Level::error);
-  Fixture f;
-  auto status = f.state.accountStatus();
-  PythonRun py = runPython(status.at("NetLiquidation"), status.at("BuyingPower4"));
+std::vector<std::string> ourResults(Fixture& f) {
   std::vector<std::string> ours;
   for (const auto& t : MIX) {
     auto v = f.calc.calc(t);
     ours.push_back(v ? v->toSciString() : "None");
   }
-  if (ours != py.results) {
-    std::string diff;
-    for (std::size_t i = 0; i < MIX.size(); ++i)
-      if (i >= py.results.size() || ours[i] != py.results[i])
-        diff += MIX[i] + ": " + ours[i] + " vs " + (i < py.results.size() ? py.results[i] : "-") + "; ";
+  return ours;
+}
+
+PythonRun runPython(Fixture& f, int rounds) {
+  auto status = f.state.accountStatus();
+  return runPython(status.at("NetLiquidation"), status.at("BuyingPower4"), rounds);
+}
+
+// What differs between the two sides' results, empty when nothing does.
+std::string difference(const std::vector<std::string>& ours, const PythonRun& py) {
+  if (py.results.empty()) return "the Python evaluator gave no results (is /usr/bin/python3 there?)";
+  std::string diff;
+  for (std::size_t i = 0; i < MIX.size(); ++i)
+    if (i >= py.results.size() || ours[i] != py.results[i])
+      diff += MIX[i] + ": " + ours[i] + " vs " + (i < py.results.size() ? py.results[i] : "-") + "; ";
+  return diff;
+}
+
+void BM_CalcMix(benchmark::State& st) {
+  corvane::logger::setLevel(corvane::logger::Level::error);
+  Fixture f;
+  PythonRun py = runPython(f, 3000);
+  std::string diff = difference(ourResults(f), py);
+  if (!diff.empty()) {
     st.SkipWithError(("results differ from Python's: " + diff).c_str());
     return;
   }
@@ -220,6 +242,28 @@ void BM_CalcMix(benchmark::State& st) {
 // Wall time on both sides: Python's rate is from time.perf_counter.
 BENCHMARK(BM_CalcMix)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+int check() {
+  corvane::logger::setLevel(corvane::logger::Level::error);
+  Fixture f;
+  std::string diff = difference(ourResults(f), runPython(f, 0));
+  if (diff.empty()) {
+    std::cout << "check calc_mix: ok\n";
+    return 0;
+  }
+  std::cout << "check calc_mix: MISMATCH " << diff << "\n";
+  return 1;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--check") return check();
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--help")
+      std::cout << "--check  (first argument) run each comparison once, compare both sides' results, exit 1 on a mismatch\n";
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,5 +1,15 @@
 // SEGCACHE against a plain unordered_map + list LRU of the same capacity, and
 // SplitBase against one SQLite WAL file running the same statements.
+//
+// Durable writes are bound by the disk: the bare synced writes of the same
+// size beside them (taking turns, each timed on its own) show that bound.
+// One writer spreading its writes over sixteen files pays sixteen files'
+// flushes, so the sixteen-file probe is the bound of SplitBase's single
+// writer; with eight writer threads the shards flush in parallel where one
+// file takes its commits one at a time.
+//
+// --check (first argument): each comparison once at a small size; the
+// values read back (or the rows returned) on both sides are compared.
 #include "corvane/store/segcache.h"
 #include "corvane/store/splitbase.h"
 #include "corvane/store/sqlite.h"
@@ -11,12 +21,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iostream>
+#include <mutex>
+#include <thread>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -316,6 +332,114 @@ void BM_WritesTakingTurns(benchmark::State& state) {
 }
 BENCHMARK(BM_WritesTakingTurns)->Iterations(kWrites)->UseRealTime();
 
+// Sixteen files' synced writes in turn: the bound of one writer over
+// sixteen shards.
+struct SixteenFiles {
+  explicit SixteenFiles(const fs::path& dir) {
+    for (int n = 0; n < 16; ++n) {
+      std::string name = std::to_string(n);  // appended in steps: g++ 12 misreports text + literal (bug 105329)
+      name += ".bin";
+      files.push_back(std::make_unique<SyncedFile>(dir / name));
+    }
+  }
+  void write(std::size_t i) { files[i % files.size()]->write(kTwoFrames); }
+  std::vector<std::unique_ptr<SyncedFile>> files;
+};
+
+// SplitBase's single writer and its bound taking turns, each write timed on
+// its own. Counters: mean and median microseconds of each side and
+// bound_ratio = bound / SplitBase by means (goal at least 0.95).
+void BM_SplitBaseWriteBesideBound(benchmark::State& state) {
+  auto dir = scratch("sbbound");
+  {
+    SplitBase sb(16, dir / "sb");
+    sb.open();
+    SixteenFiles bound(dir);
+    std::vector<double> split, bare;
+    split.reserve(kWrites);
+    bare.reserve(kWrites);
+    int i = 0;
+    for (auto _ : state) {
+      auto t0 = std::chrono::steady_clock::now();
+      sb.set(keyOf(i), sampleValue(i));
+      split.push_back(microsSince(t0));
+      auto t1 = std::chrono::steady_clock::now();
+      bound.write(static_cast<std::size_t>(i));
+      bare.push_back(microsSince(t1));
+      ++i;
+    }
+    state.counters["splitbase_us"] = meanOf(split);
+    state.counters["bound_us"] = meanOf(bare);
+    state.counters["splitbase_med_us"] = medianOf(split);
+    state.counters["bound_med_us"] = medianOf(bare);
+    state.counters["bound_ratio"] = meanOf(bare) / meanOf(split);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SplitBaseWriteBesideBound)->Iterations(kWrites)->UseRealTime();
+
+// The peer of concurrent writers: one WAL file as an expert shares it
+// between threads without batching commits: one connection, one mutex, each
+// write its own synced commit (SQLite lets one writer into a WAL file at a
+// time; connections of their own would only wait in its busy handler).
+struct SharedOneFile {
+  explicit SharedOneFile(const fs::path& dir) : one(dir) {}
+  void set(const Key& k, const Value& v) {
+    std::lock_guard g(mu);
+    one.set(k, v);
+  }
+  Value at(const Key& k) {
+    std::lock_guard g(mu);
+    return one.at(k);
+  }
+  OneFile one;
+  std::mutex mu;
+};
+
+constexpr int kWriterThreads = 8;
+
+// Runs `write(i)` for i in [0, n) on kWriterThreads threads, each taking the
+// next i; returns the wall seconds.
+template <class F>
+double onThreads(int n, F write) {
+  std::atomic<int> next{0};
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriterThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < n;) write(i);
+    });
+  for (auto& t : threads) t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Eight writer threads, every write durable on return: SplitBase and the
+// shared file take turns, a round of writes each. Counters: writes per
+// second of each side and ratio = SplitBase / one file (goal at least 1.5).
+void BM_EightWritersTakingTurns(benchmark::State& state) {
+  auto dir = scratch("eight");
+  {
+    SplitBase sb(16, dir / "sb");
+    sb.open();
+    SharedOneFile one(dir);
+    constexpr int kRound = 800;
+    double splitSeconds = 0, oneSeconds = 0;
+    std::int64_t written = 0;
+    int base = 0;
+    for (auto _ : state) {
+      splitSeconds += onThreads(kRound, [&](int i) { sb.set(keyOf(base + i), sampleValue(base + i)); });
+      oneSeconds += onThreads(kRound, [&](int i) { one.set(keyOf(base + i), sampleValue(base + i)); });
+      written += kRound;
+      base += kRound;
+    }
+    state.counters["splitbase_writes_per_s"] = static_cast<double>(written) / splitSeconds;
+    state.counters["onefile_writes_per_s"] = static_cast<double>(written) / oneSeconds;
+    state.counters["ratio"] = oneSeconds / splitSeconds;
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_EightWritersTakingTurns)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same bare synced writes against one file and against sixteen files in
 // turn, taking turns: what the disk alone charges for spreading durable
 // writes over sixteen files, with no SQLite involved.
@@ -383,18 +507,54 @@ void BM_OneFileRead(benchmark::State& state) {
 }
 BENCHMARK(BM_OneFileRead)->UseRealTime();
 
+// Exact reads taking turns in batches, each batch timed on its own (reads
+// are processor-bound, and the machine is shared). Counters: nanoseconds
+// per read of each side and ratio = one file / SplitBase (goal at least 0.9).
+void BM_ReadsTakingTurns(benchmark::State& state) {
+  auto dir = scratch("readturns");
+  {
+    SplitBase sb(16, dir / "sb");
+    sb.open();
+    OneFile one(dir);
+    for (int i = 0; i < kRows; ++i) sb.set(keyOf(i), sampleValue(i)), one.set(keyOf(i), sampleValue(i));
+    std::vector<Key> ks;
+    for (int i = 0; i < kRows; ++i) ks.push_back(keyOf(i));
+    constexpr int kBatch = 2000;
+    double splitNs = 0, oneNs = 0;
+    std::int64_t reads = 0;
+    int at = 0;
+    for (auto _ : state) {
+      auto t0 = std::chrono::steady_clock::now();
+      for (int k = 0; k < kBatch; ++k) benchmark::DoNotOptimize(sb.at(ks[static_cast<std::size_t>((at + k) % kRows)]));
+      auto t1 = std::chrono::steady_clock::now();
+      for (int k = 0; k < kBatch; ++k) benchmark::DoNotOptimize(one.at(ks[static_cast<std::size_t>((at + k) % kRows)]));
+      auto t2 = std::chrono::steady_clock::now();
+      splitNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+      oneNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+      reads += kBatch;
+      at = (at + kBatch) % kRows;
+    }
+    state.counters["splitbase_ns"] = splitNs / static_cast<double>(reads);
+    state.counters["onefile_ns"] = oneNs / static_cast<double>(reads);
+    state.counters["ratio"] = oneNs / splitNs;
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ReadsTakingTurns)->Iterations(200)->UseRealTime();
+
 // All-shard statements: doall against the same statement run shard after
 // shard on the calling thread. A statement that scans the whole table
 // (nothing matches the value test) stands for real per-shard work.
 struct FilledShards {
   fs::path dir = scratch("doall");
   SplitBase sb{16, dir};
-  FilledShards() {
+  // Shard n holds rows + n rows.
+  explicit FilledShards(int rows = 20000) {
     sb.open();
     for (int n = 0; n < 16; ++n) {
       Database db(dir / "splitbase" / std::to_string(n) / "splitbase.db");
       db.execute("BEGIN");
-      for (int i = 0; i < 20000; ++i) {
+      for (int i = 0; i < rows + n; ++i) {
         db.execute("INSERT OR REPLACE INTO db VALUES (?, ?, ?, ?)",
                    {Bytes{std::to_string(n)}, std::int64_t{i}, std::string("1m"), Bytes{encodeValue(sampleValue(i))}});
       }
@@ -435,6 +595,135 @@ void BM_DoallOneAfterAnother(benchmark::State& state) {
 }
 BENCHMARK(BM_DoallOneAfterAnother)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ----------------------------------------------------------------- check
+
+struct CheckLine {
+  std::string name;
+  std::string mismatch;  // empty when both sides agree
+};
+
+// Both stores after the same writes: every key read back on both sides, and
+// the two values equal to each other and to what was written.
+std::string compareStores(SplitBase& sb, const std::function<Value(const Key&)>& oneAt, int n) {
+  for (int i = 0; i < n; ++i) {
+    Value ours = sb.at(keyOf(i)), theirs = oneAt(keyOf(i));
+    if (ours != theirs || ours != sampleValue(i))
+      return "key " + std::to_string(i) + ": " + ours.dump() + " vs " + theirs.dump();
+  }
+  if (sb.size() != n) return "SplitBase holds " + std::to_string(sb.size()) + " rows, not " + std::to_string(n);
+  return "";
+}
+
+std::vector<CheckLine> checks() {
+  std::vector<CheckLine> out;
+  auto guarded = [&](const std::string& name, const std::function<std::string()>& f) {
+    try {
+      out.push_back({name, f()});
+    } catch (const std::exception& e) {
+      out.push_back({name, std::string("failed: ") + e.what()});
+    }
+  };
+  guarded("segcache_hit", [] {
+    auto dir = scratch("chkseg");
+    auto cwd = fs::current_path();
+    fs::current_path(dir);
+    std::string why;
+    {
+      SEGCACHE c("bench", 200 * 100);
+      PlainLru lru(200 * 100);
+      for (const auto& k : keys(200)) c.increment(k, 100), lru.access(k, 100);
+      for (const auto& k : keys(200)) c.increment(k, 100), lru.access(k, 100);
+      if (c.count() != 200) why = "SEGCACHE holds " + std::to_string(c.count()) + " keys, the plain LRU 200";
+    }
+    fs::current_path(cwd);
+    fs::remove_all(dir);
+    return why;
+  });
+  guarded("splitbase_write_read", [] {
+    auto dir = scratch("chkwrite");
+    std::string why;
+    {
+      SplitBase sb(16, dir / "sb");
+      sb.open();
+      OneFile one(dir);
+      for (int i = 0; i < 64; ++i) sb.set(keyOf(i), sampleValue(i)), one.set(keyOf(i), sampleValue(i));
+      why = compareStores(sb, [&](const Key& k) { return one.at(k); }, 64);
+    }
+    fs::remove_all(dir);
+    return why;
+  });
+  guarded("splitbase_eight_writers", [] {
+    auto dir = scratch("chkeight");
+    std::string why;
+    {
+      SplitBase sb(16, dir / "sb");
+      sb.open();
+      SharedOneFile one(dir);
+      onThreads(96, [&](int i) { sb.set(keyOf(i), sampleValue(i)); });
+      onThreads(96, [&](int i) { one.set(keyOf(i), sampleValue(i)); });
+      why = compareStores(sb, [&](const Key& k) { return one.at(k); }, 96);
+    }
+    fs::remove_all(dir);
+    return why;
+  });
+  guarded("doall", [] {
+    FilledShards f(200);
+    // Each shard's row count and sum of key_1 (shard n holds 200 + n rows).
+    auto numbers = [](const std::optional<SqlRow>& row) {
+      std::pair<std::int64_t, std::int64_t> out{-1, -1};
+      if (row && row->size() == 2) {
+        if (auto c = std::get_if<std::int64_t>(&(*row)[0])) out.first = *c;
+        if (auto t = std::get_if<std::int64_t>(&(*row)[1])) out.second = *t;
+      }
+      return out;
+    };
+    std::vector<std::pair<std::int64_t, std::int64_t>> ours, theirs;
+    for (const auto& r : f.sb.doall("SELECT COUNT(*), SUM(key_1) FROM db WHERE length(data) > 10")) ours.push_back(numbers(r));
+    for (int n = 0; n < 16; ++n) {
+      auto& shard = f.sb.cursorForKey({Bytes{std::string(1, static_cast<char>(n))}});
+      auto rows = shard.query("SELECT COUNT(*), SUM(key_1) FROM db WHERE length(data) > 10");
+      theirs.push_back(numbers(rows.empty() ? std::nullopt : std::optional<SqlRow>(rows.front())));
+    }
+    // doall returns rows in completion order: compared as sorted lists.
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    if (ours != theirs || ours.size() != 16) {
+      std::string why = "parallel rows (count, sum) differ from shard by shard:";
+      for (std::size_t i = 0; i < std::max(ours.size(), theirs.size()); ++i)
+        if (i >= ours.size() || i >= theirs.size() || ours[i] != theirs[i]) {
+          why += " row " + std::to_string(i);
+          break;
+        }
+      return why;
+    }
+    return std::string();
+  });
+  return out;
+}
+
+int check() {
+  int failed = 0;
+  for (const auto& c : checks()) {
+    if (c.mismatch.empty()) {
+      std::cout << "check " << c.name << ": ok\n";
+    } else {
+      std::cout << "check " << c.name << ": MISMATCH " << c.mismatch << "\n";
+      failed = 1;
+    }
+  }
+  return failed;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--check") return check();
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--help")
+      std::cout << "--check  (first argument) run each comparison once, compare both sides' results, exit 1 on a mismatch\n";
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,6 +2,7 @@
 
 #include "calc_grammar.hh"
 #include "corvane/core/log.h"
+#include "corvane/core/textfile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,11 +23,6 @@ bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -78,7 +74,7 @@ class Lexer {
       return grammar::Parser::make_COLON();
     }
     std::size_t n = numberLength(i_), c = nameLength(i_);
-    if (n == 0 && c == 0) fail(std::string("unexpected character '") + ch + "'");
+    if (n == 0 && c == 0) fail("unexpected character '" + characterAt() + "'");
     if (n >= c) return grammar::Parser::make_NUMBER(take(n));
     return grammar::Parser::make_CNAME(take(c));
   }
@@ -90,10 +86,21 @@ class Lexer {
  private:
   enum class Mode { rest, op, colon };
 
-  std::string take(std::size_t n) {
-    std::string t(s_.substr(i_, n));
+  std::string_view take(std::size_t n) {
+    std::string_view t = s_.substr(i_, n);
     i_ += n;
     return t;
+  }
+
+  // The character at i_ as the user typed it: a whole UTF-8 sequence, or a
+  // byte that starts none as \xNN.
+  std::string characterAt() const {
+    auto lead = static_cast<unsigned char>(s_[i_]);
+    std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::string_view ch = s_.substr(i_, n);
+    if (ch.size() == n && corvane::firstInvalidUtf8(ch) == std::string_view::npos) return std::string(ch);
+    static const char HEX[] = "0123456789abcdef";
+    return std::string("\\x") + HEX[lead >> 4] + HEX[lead & 15];
   }
 
   Symbol op() {
@@ -174,7 +181,27 @@ const std::vector<CalculatorTransformer::Func> CalculatorTransformer::symbol_to_
     {"ac", "averagecost", "(ac [size price]+)"},
 };
 
-Operand CalculatorTransformer::number(const std::string& token) {
+namespace {
+
+// The operations, in the order of symbol_to_func.
+enum class Op { add, sub, mul, div, gains, optgains, optgainsdiff, round, abs, grow, averagecost };
+
+// The constants the operations start from, made once.
+const corvane::Decimal ZERO = corvane::Decimal::fromInt(0);
+const corvane::Decimal ONE = corvane::Decimal::fromInt(1);
+const corvane::Decimal HUNDRED = corvane::Decimal::fromInt(100);
+
+bool sameWord(std::string_view typed, std::string_view word) {
+  if (typed.size() != word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(typed[k])) != static_cast<unsigned char>(word[k])) return false;
+  return true;
+}
+
+}  // namespace
+
+Operand CalculatorTransformer::number(std::string_view token) {
+  if (token.find('_') == std::string_view::npos) return corvane::Decimal::parse(token);
   std::string text;
   text.reserve(token.size());
   for (char c : token)
@@ -182,19 +209,21 @@ Operand CalculatorTransformer::number(const std::string& token) {
   return corvane::Decimal::parse(text);
 }
 
-Operand CalculatorTransformer::positionlookup(const std::string& token) {
+Operand CalculatorTransformer::positionlookup(std::string_view token) {
   // An underscore only singly between two digits.
   bool ok = !token.empty() && isDigit(token.front()) && isDigit(token.back());
   for (std::size_t k = 1; ok && k < token.size(); ++k) ok = !(token[k] == '_' && token[k - 1] == '_');
   std::string digits;
   for (char c : token)
     if (c != '_') digits += c;
-  if (!ok) throw CalcError(CalcError::Kind::lookup, "invalid row number ':" + token + "'");
+  if (!ok) throw CalcError(CalcError::Kind::lookup, "invalid row number ':" + std::string(token) + "'");
   digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
-  auto rows = state.quotesPositional();
-  std::size_t row = digits.size() > 9 ? rows.size() : std::stoul(digits);
-  if (row >= rows.size()) throw CalcError(CalcError::Kind::lookup, "no quote in row " + digits);
-  const brimo::LiveQuote& q = *rows[row].second;
+  // Rows are the quote table in its order (quotesPositional), walked here
+  // without copying every key.
+  std::size_t count = state.quoteState.size();
+  std::size_t row = digits.size() > 9 ? count : std::stoul(digits);
+  if (row >= count) throw CalcError(CalcError::Kind::lookup, "no quote in row " + digits);
+  const brimo::LiveQuote& q = std::next(state.quoteState.begin(), static_cast<std::ptrdiff_t>(row))->second;
   // Without a ticker the quote has no prices at all; with one, its bid and
   // ask are there (NaN until the broker sends them).
   if (!q.ticker) throw CalcError(CalcError::Kind::lookup, "no price for row " + digits);
@@ -203,13 +232,14 @@ Operand CalculatorTransformer::positionlookup(const std::string& token) {
   return corvane::Decimal::fromDouble(mark);
 }
 
-Operand CalculatorTransformer::stringlookup(const std::string& token) {
-  std::string part = upper(token);
-  const brimo::LiveQuote* q = state.quoteState.contains(part) ? &state.quoteState.at(part) : nullptr;
-  if (!q) {
+Operand CalculatorTransformer::stringlookup(std::string_view token) {
+  std::string part = upper(std::string(token));
+  auto found = state.quoteState.find(part);
+  if (found == state.quoteState.end()) {
     corvane::logger::error("[{}] No value found! Calculation can't continue.", part);
     return std::nullopt;
   }
+  const brimo::LiveQuote* q = &found->second;
   if (!q->ticker) throw CalcError(CalcError::Kind::lookup, "no price for " + part);
   // Sizes are tested for being non-zero only: NaN counts as non-zero.
   double price;
@@ -219,8 +249,12 @@ Operand CalculatorTransformer::stringlookup(const std::string& token) {
   return corvane::Decimal::fromDouble(price);
 }
 
-Operand CalculatorTransformer::portfoliovaluelookup(const std::string& token) {
-  static const std::vector<std::pair<std::vector<std::string>, std::string>> ALIASES = {
+Operand CalculatorTransformer::portfoliovaluelookup(std::string_view token) {
+  struct Alias {
+    std::string_view names[3];
+    std::string_view tag;
+  };
+  static const Alias ALIASES[] = {
       {{"AF"}, "AvailableFunds"},
       {{"BP", "BP4"}, "BuyingPower4"},
       {{"BP3"}, "BuyingPower3"},
@@ -239,142 +273,138 @@ Operand CalculatorTransformer::portfoliovaluelookup(const std::string& token) {
       {{"DIM"}, "dim"},
       {{"DIY"}, "diy"},
   };
-  std::string part = upper(token);
-  const std::string* tag = nullptr;
-  for (const auto& [names, t] : ALIASES)
-    if (std::find(names.begin(), names.end(), part) != names.end()) {
-      tag = &t;
+  std::string part = upper(std::string(token));
+  const Alias* alias = nullptr;
+  for (const auto& a : ALIASES)
+    if (std::find(std::begin(a.names), std::end(a.names), part) != std::end(a.names)) {
+      alias = &a;
       break;
     }
-  if (!tag) {
+  if (!alias) {
     corvane::logger::error("[{}] Invalid account variable requested! Calculation can't continue!", part);
     return std::nullopt;
   }
   double value;
-  if (*tag == "dim") {
+  if (alias->tag == "dim") {
     value = state.dim();
-  } else if (*tag == "diy") {
+  } else if (alias->tag == "diy") {
     value = state.diy();
   } else {
     auto status = state.accountStatus();
-    auto it = status.find(*tag);
-    if (it == status.end()) throw CalcError(CalcError::Kind::lookup, "the account does not report " + *tag);
+    auto it = status.find(std::string(alias->tag));
+    if (it == status.end()) throw CalcError(CalcError::Kind::lookup, "the account does not report " + std::string(alias->tag));
     value = it->second;
   }
   corvane::logger::info("[{}] Using value: {:,.6f}", part, value);
   return corvane::Decimal::fromDouble(value);
 }
 
-Operand CalculatorTransformer::operation(const std::string& func, std::vector<Operand> args) {
+void CalculatorTransformer::reduce(std::string_view func, std::vector<Operand>& stack, std::size_t count) {
+  std::size_t from = stack.size() - count;
+  Operand r = operation(func, std::span<const Operand>(stack).subspan(from));
+  stack.resize(from);
+  stack.push_back(std::move(r));
+}
+
+Operand CalculatorTransformer::operation(std::string_view func, std::span<const Operand> args) {
   using corvane::Decimal;
-  std::string word = lower(func);
-  const Func* f = nullptr;
-  for (const auto& e : symbol_to_func)
-    if (word == e.word) f = &e;
-  if (!f) throw CalcError(CalcError::Kind::syntax, "unknown operator '" + func + "'");
-  std::string name = f->name;
+  std::size_t index = symbol_to_func.size();
+  for (std::size_t k = 0; k < symbol_to_func.size() && index == symbol_to_func.size(); ++k)
+    if (sameWord(func, symbol_to_func[k].word)) index = k;
+  if (index == symbol_to_func.size()) throw CalcError(CalcError::Kind::syntax, "unknown operator '" + std::string(func) + "'");
+  const Func* f = &symbol_to_func[index];
+  auto op = static_cast<Op>(index);
+  std::string_view word = f->word;
   auto arity = [&](bool ok) {
     if (!ok)
-      throw CalcError(CalcError::Kind::arity, "[" + word + "] wrong number of operands (" + std::to_string(args.size()) +
-                                                  ")" + (*f->usage ? std::string(", usage: ") + f->usage : ""));
+      throw CalcError(CalcError::Kind::arity, "[" + std::string(word) + "] wrong number of operands (" +
+                                                  std::to_string(args.size()) + ")" +
+                                                  (*f->usage ? std::string(", usage: ") + f->usage : ""));
   };
   auto v = [&](std::size_t k) -> const Decimal& {
-    if (!args[k]) throw CalcError(CalcError::Kind::type, "[" + word + "] an operand has no value");
+    if (!args[k]) throw CalcError(CalcError::Kind::type, "[" + std::string(word) + "] an operand has no value");
     return *args[k];
   };
-  const Decimal zero, one = Decimal::fromInt(1), hundred = Decimal::fromInt(100);
   auto sum = [&](std::size_t from, std::size_t step) {
-    Decimal acc = zero;
+    Decimal acc = ZERO;
     for (std::size_t k = from; k < args.size(); k += step) acc = ctx_.add(acc, v(k));
     return acc;
   };
   try {
-    if (name == "add") return sum(0, 1);
-    if (name == "sub") {
-      if (args.size() == 1) return ctx_.minus(v(0));
-      Decimal rest = sum(1, 1);
-      return ctx_.subtract(v(0), rest);
-    }
-    if (name == "mul") {
-      Decimal acc = one;
-      for (std::size_t k = 0; k < args.size(); ++k) acc = ctx_.multiply(acc, v(k));
-      return acc;
-    }
-    if (name == "div") {
-      if (args.size() == 1) return args[0];
-      for (std::size_t k = 1; k < args.size(); ++k)
-        if (args[k] && args[k]->isZero()) return Decimal::nan();
-      Decimal acc = v(0);
-      for (std::size_t k = 1; k < args.size(); ++k) acc = ctx_.divide(acc, v(k));
-      return acc;
-    }
-    if (name == "round") {
-      std::int64_t count = 0;
-      if (args.size() > 1) {
-        const Decimal& c = v(1);
-        if (c.isNaN()) throw CalcError(CalcError::Kind::arithmetic, "[r] cannot convert NaN to an integer");
-        if (c.isInfinite()) throw CalcError(CalcError::Kind::arithmetic, "[r] cannot convert Infinity to an integer");
-        // Counts this large put the exponent out of bounds either way.
-        if (!c.isZero() && c.adjusted() >= 18)
-          throw corvane::DecimalError(corvane::DecimalError::Signal::InvalidOperation,
-                                      "invalid operation: quantize exponent out of bounds");
-        // Cut toward zero: drop the fractional digits.
-        mpz_class coef = c.coefficient();
-        std::int64_t e = c.exponent();
-        if (e >= 0) {
-          mpz_class p;
-          mpz_ui_pow_ui(p.get_mpz_t(), 10, static_cast<unsigned long>(e));
-          coef *= p;
-        } else if (-e >= c.digits()) {
-          coef = 0;
-        } else {
-          mpz_class p;
-          mpz_ui_pow_ui(p.get_mpz_t(), 10, static_cast<unsigned long>(-e));
-          coef /= p;
-        }
-        count = static_cast<std::int64_t>(mpz_get_si(coef.get_mpz_t()));
-        if (c.isNegative()) count = -count;
+    switch (op) {
+      case Op::add: return sum(0, 1);
+      case Op::sub: {
+        if (args.size() == 1) return ctx_.minus(v(0));
+        Decimal rest = sum(1, 1);
+        return ctx_.subtract(v(0), rest);
       }
-      return ctx_.quantize(v(0), -count);
+      case Op::mul: {
+        Decimal acc = ONE;
+        for (std::size_t k = 0; k < args.size(); ++k) acc = ctx_.multiply(acc, v(k));
+        return acc;
+      }
+      case Op::div: {
+        if (args.size() == 1) return args[0];
+        for (std::size_t k = 1; k < args.size(); ++k)
+          if (args[k] && args[k]->isZero()) return Decimal::nan();
+        Decimal acc = v(0);
+        for (std::size_t k = 1; k < args.size(); ++k) acc = ctx_.divide(acc, v(k));
+        return acc;
+      }
+      case Op::round: {
+        std::int64_t count = 0;
+        if (args.size() > 1) {
+          const Decimal& c = v(1);
+          if (c.isNaN()) throw CalcError(CalcError::Kind::arithmetic, "[r] cannot convert NaN to an integer");
+          if (c.isInfinite()) throw CalcError(CalcError::Kind::arithmetic, "[r] cannot convert Infinity to an integer");
+          // Counts this large put the exponent out of bounds either way.
+          if (!c.isZero() && c.adjusted() >= 18)
+            throw corvane::DecimalError(corvane::DecimalError::Signal::InvalidOperation,
+                                        "invalid operation: quantize exponent out of bounds");
+          count = c.truncated();  // cut toward zero
+        }
+        return ctx_.quantize(v(0), -count);
+      }
+      case Op::abs: return ctx_.abs(v(0));
+      case Op::gains:
+        arity(args.size() == 2);
+        return ctx_.multiply(ctx_.divide(ctx_.subtract(v(1), v(0)), v(0)), HUNDRED);
+      case Op::grow: {
+        arity(args.size() >= 2);
+        const Decimal& duration = args.size() > 2 ? v(2) : ONE;
+        Decimal factor = ctx_.add(ONE, ctx_.divide(v(1), HUNDRED));
+        return ctx_.multiply(v(0), ctx_.power(factor, duration));
+      }
+      case Op::optgains: {
+        arity(args.size() >= 2);
+        const Decimal& multiplier = args.size() > 2 ? v(2) : HUNDRED;
+        return ctx_.multiply(ctx_.multiply(v(0), multiplier), v(1));
+      }
+      case Op::optgainsdiff: {
+        arity(args.size() >= 3);
+        const Decimal& multiplier = args.size() > 3 ? v(3) : HUNDRED;
+        return ctx_.multiply(ctx_.multiply(v(0), multiplier), ctx_.subtract(v(2), v(1)));
+      }
+      case Op::averagecost: {
+        // Size, price pairs; an unpaired last size counts in the total only.
+        Decimal dot = ZERO;
+        for (std::size_t k = 0; k + 1 < args.size(); k += 2) dot = ctx_.add(dot, ctx_.multiply(v(k), v(k + 1)));
+        Decimal total = sum(0, 2);
+        return ctx_.divide(dot, total);
+      }
     }
-    if (name == "abs") return ctx_.abs(v(0));
-    if (name == "gains") {
-      arity(args.size() == 2);
-      return ctx_.multiply(ctx_.divide(ctx_.subtract(v(1), v(0)), v(0)), hundred);
-    }
-    if (name == "grow") {
-      arity(args.size() >= 2);
-      Decimal duration = args.size() > 2 ? v(2) : one;
-      Decimal factor = ctx_.add(one, ctx_.divide(v(1), hundred));
-      return ctx_.multiply(v(0), ctx_.power(factor, duration));
-    }
-    if (name == "optgains") {
-      arity(args.size() >= 2);
-      Decimal multiplier = args.size() > 2 ? v(2) : hundred;
-      return ctx_.multiply(ctx_.multiply(v(0), multiplier), v(1));
-    }
-    if (name == "optgainsdiff") {
-      arity(args.size() >= 3);
-      Decimal multiplier = args.size() > 3 ? v(3) : hundred;
-      return ctx_.multiply(ctx_.multiply(v(0), multiplier), ctx_.subtract(v(2), v(1)));
-    }
-    // averagecost: size, price pairs; an unpaired last size counts in the
-    // total only.
-    Decimal dot = zero;
-    for (std::size_t k = 0; k + 1 < args.size(); k += 2) dot = ctx_.add(dot, ctx_.multiply(v(k), v(k + 1)));
-    Decimal total = sum(0, 2);
-    return ctx_.divide(dot, total);
   } catch (const corvane::DecimalError& e) {
-    throw CalcError(CalcError::Kind::arithmetic, "[" + word + "] " + e.what());
+    throw CalcError(CalcError::Kind::arithmetic, "[" + std::string(word) + "] " + e.what());
   }
+  throw std::logic_error("calculator operation without a case");
 }
 
 // ------------------------------------------------------------ calculator
 
 struct Calculator::Parser {
-  explicit Parser(CalculatorTransformer& ev) : parser(lexer, ev, result) {}
+  explicit Parser(CalculatorTransformer& ev) : parser(lexer, ev, stack) {}
   Lexer lexer;
-  Operand result;
+  std::vector<Operand> stack;  // operand values waiting for their operation
   grammar::Parser parser;
 };
 
@@ -385,15 +415,19 @@ Calculator::~Calculator() = default;
 
 Operand Calculator::calc(std::string_view expression) {
   parser->lexer.reset(expression);
-  parser->result.reset();
+  parser->stack.clear();
   try {
     parser->parser.parse();
   } catch (const corvane::DecimalError& e) {
     // A number token that is not a number once its underscores are gone.
+    parser->stack.clear();
     throw CalcError(CalcError::Kind::arithmetic, e.what());
+  } catch (...) {
+    parser->stack.clear();
+    throw;
   }
-  Operand out = std::move(parser->result);
-  parser->result.reset();
+  Operand out = std::move(parser->stack.back());
+  parser->stack.clear();
   return out;
 }
 

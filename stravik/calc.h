@@ -26,6 +26,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,15 +60,18 @@ class CalculatorTransformer {
   explicit CalculatorTransformer(brimo::State& state) : state(state) {}
 
   // A number token: underscores removed, read exactly.
-  Operand number(const std::string& token);
+  Operand number(std::string_view token);
   // ":N": the price of row N of the quote list (rows count from 0).
-  Operand positionlookup(const std::string& token);
+  Operand positionlookup(std::string_view token);
   // ":alias": an account value.
-  Operand portfoliovaluelookup(const std::string& token);
+  Operand portfoliovaluelookup(std::string_view token);
   // A bare name: the price of the live quote with that key, upper-cased.
-  Operand stringlookup(const std::string& token);
+  Operand stringlookup(std::string_view token);
   // An operator token and its operand values, in the order written.
-  Operand operation(const std::string& func, std::vector<Operand> operands);
+  Operand operation(std::string_view func, std::span<const Operand> operands);
+  // operation over the top `count` values of `stack`, which it replaces
+  // with the result.
+  void reduce(std::string_view func, std::vector<Operand>& stack, std::size_t count);
 
   brimo::State& state;
 

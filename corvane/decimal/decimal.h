@@ -4,7 +4,11 @@
 // computes them.
 //
 // A Decimal is a finite number sign x coefficient x 10^exponent with an
-// arbitrary-precision coefficient (GMP), an infinity, or a quiet NaN. A
+// arbitrary-precision coefficient, an infinity, or a quiet NaN. A coefficient
+// below 10^38 is held in 128 bits and the arithmetic on such values runs in
+// machine integers; longer ones are held in GMP, and an operation whose
+// operands or intermediate values do not fit computes on GMP (and MPFR for a
+// fractional power). Both ways give the same, correctly rounded result. A
 // Decimal keeps the exponent it was made with: 1.50 and 1.5 are equal
 // values with different exponents, and to-sci-string shows the difference.
 // Making a Decimal (parse, fromDouble, fromInt) is exact: nothing is rounded.
@@ -31,6 +35,7 @@
 #include <gmpxx.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,6 +55,8 @@ class DecimalError : public std::runtime_error {
 class Decimal {
  public:
   enum class Kind : std::uint8_t { finite, infinity, nan };
+  // A coefficient below 10^38, held without GMP.
+  using Small = unsigned __int128;
 
   // Zero, exponent 0.
   Decimal() = default;
@@ -72,10 +79,10 @@ class Decimal {
   bool isNaN() const { return kind_ == Kind::nan; }
   bool isInfinite() const { return kind_ == Kind::infinity; }
   bool isFinite() const { return kind_ == Kind::finite; }
-  bool isZero() const { return kind_ == Kind::finite && coef_ == 0; }
+  bool isZero() const { return kind_ == Kind::finite && !big_ && small_ == 0; }
   bool isNegative() const { return neg_; }
   // The coefficient (never negative) and the exponent of a finite value.
-  const mpz_class& coefficient() const { return coef_; }
+  mpz_class coefficient() const;
   std::int64_t exponent() const { return exp_; }
   // Number of digits of the coefficient (1 for zero).
   std::int64_t digits() const;
@@ -83,6 +90,9 @@ class Decimal {
   std::int64_t adjusted() const { return exp_ + digits() - 1; }
   // True for finite values without a fractional part (1E+3, 2.00).
   bool isInteger() const;
+  // The integer part, cut toward zero, of a finite value whose adjusted
+  // exponent is below 18 (so it fits 64 bits).
+  std::int64_t truncated() const;
 
   // The scientific string of the General Decimal Arithmetic rules:
   // "121.00", "1.2E+3", "0.000001", "1E-7", "-0", "NaN", "-Infinity".
@@ -93,11 +103,24 @@ class Decimal {
 
  private:
   friend class DecimalContext;
+  friend struct DecimalAccess;
   Decimal(Kind k, bool negative) : kind_(k), neg_(negative) {}
+  static Decimal small(bool negative, Small c, std::int64_t exponent) {
+    Decimal d;
+    d.neg_ = negative, d.small_ = c, d.exp_ = exponent;
+    return d;
+  }
+  // The coefficient in GMP, whichever way it is held.
+  mpz_class z() const;
+  bool isSmall() const { return !big_; }
+  bool zeroCoefficient() const { return !big_ && small_ == 0; }
 
   Kind kind_ = Kind::finite;
   bool neg_ = false;
-  mpz_class coef_;
+  // The coefficient: small_ when it is below 10^38, else *big_ (shared, as
+  // values never change).
+  Small small_ = 0;
+  std::shared_ptr<const mpz_class> big_;
   std::int64_t exp_ = 0;
 };
 
@@ -106,6 +129,14 @@ class Decimal {
 class DecimalContext {
  public:
   explicit DecimalContext(int precision = 28, std::int64_t emax = 999999, std::int64_t emin = -999999);
+
+  // The same context computing every result on GMP, never in machine
+  // integers: the reference the short ways are checked against.
+  DecimalContext generalOnly() const {
+    DecimalContext c = *this;
+    c.shortcuts_ = false;
+    return c;
+  }
 
   int precision() const { return prec_; }
   std::int64_t emax() const { return emax_; }
@@ -132,10 +163,13 @@ class DecimalContext {
 
  private:
   Decimal fix(Decimal a) const;
+  Decimal fixSmall(bool neg, Decimal::Small c, std::int64_t exp) const;
+  Decimal addGeneral(const Decimal& a, const Decimal& b) const;
   Decimal powerInexact(const Decimal& x, const Decimal& y, bool sign) const;
 
   int prec_;
   std::int64_t emax_, emin_;
+  bool shortcuts_ = true;
 };
 
 }  // namespace corvane

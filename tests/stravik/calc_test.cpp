@@ -153,6 +153,30 @@ TEST(Calculator, DivisionGuardGivesNaNAndOtherFailuresAreErrors) {
   for (const auto& c : cases) EXPECT_EQ(f.eval(c.text), c.expect) << c.text;
 }
 
+// A character outside the language is quoted as typed: a whole UTF-8
+// character, not its first byte; a byte that starts no character as \xNN.
+TEST(Calculator, SyntaxErrorsQuoteTheWholeCharacter) {
+  CalcFixture f;
+  const Case cases[] = {
+      {"(+ 1 \xc3\xbc)", "syntax error at position 6: unexpected character '\xc3\xbc'"},           // ü
+      {"\xe2\x82\xac", "syntax error at position 1: unexpected character '\xe2\x82\xac'"},       // €
+      {"(* 2 \xf0\x9f\x98\x80 3)", "syntax error at position 6: unexpected character '\xf0\x9f\x98\x80'"},
+      {"(+ 1 %)", "syntax error at position 6: unexpected character '%'"},
+      {"(+ 1 \xc3)", "syntax error at position 6: unexpected character '\\xc3'"},  // cut short
+      {"\xff", "syntax error at position 1: unexpected character '\\xff'"},
+      {"\xc0\xaf", "syntax error at position 1: unexpected character '\\xc0'"},  // overlong form
+  };
+  for (const auto& c : cases) {
+    try {
+      f.calc.calc(c.text);
+      ADD_FAILURE() << c.text << " was taken";
+    } catch (const CalcError& e) {
+      EXPECT_EQ(e.kind(), CalcError::Kind::syntax) << c.text;
+      EXPECT_EQ(std::string(e.what()), c.expect) << c.text;
+    }
+  }
+}
+
 TEST(Calculator, NestingIsBounded) {
   CalcFixture f;
   std::string ok, deep;
