@@ -1,6 +1,7 @@
 #include "brimo/cache.h"
 
 #include "corvane/core/clock.h"
+#include "corvane/core/log.h"
 
 #include <sqlite3.h>
 
@@ -119,7 +120,11 @@ std::optional<Value> Cache::get(const CacheKey& key) {
     }
     return Value::parse(q.col(0));
   } catch (const std::exception&) {
-    return std::nullopt;  // a damaged entry reads as absent; it is never rewritten behind the caller's back
+    // A damaged entry reads as absent, said once per read so the trader
+    // knows why a group or snapshot shows empty; its bytes stay until the
+    // next write of the key replaces them.
+    corvane::logger::warning("stored value for {}/{} could not be read", key.first, key.second);
+    return std::nullopt;
   }
 }
 

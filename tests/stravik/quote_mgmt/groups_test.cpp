@@ -6,6 +6,9 @@
 #include "corvane/core/markettime.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
 
 using corvane::Value;
 using corvane::makeSet;
@@ -295,6 +298,52 @@ TEST(QuoteGroups, WlremoveFromSymbolSetsAndLists) {
     EXPECT_EQ(r.lines, c.lines) << c.name;
     EXPECT_TRUE(sameValue(f.cache().get(group("tech")), c.after)) << c.name;
   }
+}
+
+namespace {
+
+// The stored bytes of a key, straight from the cache file ("" when absent).
+std::string storedBytes(ConsoleFixture& f, const brimo::CacheKey& key) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(f.cache().path().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT value FROM cache WHERE kind = ?1 AND name = ?2", -1, &q, nullptr);
+  sqlite3_bind_text(q, 1, key.first.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(q, 2, key.second.c_str(), -1, SQLITE_TRANSIENT);
+  std::string out;
+  if (sqlite3_step(q) == SQLITE_ROW)
+    out.assign(static_cast<const char*>(sqlite3_column_blob(q, 0)), static_cast<std::size_t>(sqlite3_column_bytes(q, 0)));
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return out;
+}
+
+}  // namespace
+
+TEST(QuoteGroups, AStoredValueThatDoesNotDecodeIsWarnedAboutAndKeptUntilTheNextWrite) {
+  ConsoleFixture f;
+  f.cache().set(group("g1"), makeSet({"AAPL"}));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(f.cache().path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE cache SET value = x'ff9f' WHERE kind = 'quotes' AND name = 'g1'", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::string damaged = storedBytes(f, group("g1"));
+  ASSERT_EQ(damaged, "\xff\x9f");
+  const std::string warning = "WARNING stored value for quotes/g1 could not be read";
+  for (const char* line : {"wllist g1", "wllist", "wlrestore g1"}) {
+    auto r = runLogged(f, line);
+    EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), warning), 1) << line;
+    EXPECT_EQ(storedBytes(f, group("g1")), damaged) << line << ": reading leaves the bytes alone";
+  }
+  // The next write of the key replaces them; the group reads again.
+  runLogged(f, "wladd g1 MSFT");
+  EXPECT_TRUE(sameValue(f.cache().get(group("g1")), makeSet({"MSFT"})));
+  auto after = runLogged(f, "wllist g1");
+  EXPECT_EQ(std::count(after.lines.begin(), after.lines.end(), warning), 0);
 }
 
 TEST(QuoteGroups, WlremoveOfADamagedGroupFailsAndChangesNothing) {
