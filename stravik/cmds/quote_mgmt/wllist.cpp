@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <set>
 
 namespace stravik::cmds::quote_mgmt::wllist {
@@ -55,10 +54,8 @@ struct XeqQuoteList : Xeq {
     }
     corvane::logger::info("Groups: {}", corvane::py::pformat(Value(names)));
 
-    // Each group is read once: a damaged one is warned about once.
-    std::map<std::string, Value> stored;
     for (const auto& name : names) {
-      Value found = stored.try_emplace(name, cache->get(groupKey(name), Value::array())).first->second;
+      Value found = cache->get(groupKey(name), Value::array());
       if (isSymbolList(found)) found = Value(sorted(memberTexts(found, name)));
       if (isContractRecord(found)) {
         auto contracts = recordContracts(found, name);
@@ -79,7 +76,7 @@ struct XeqQuoteList : Xeq {
 
     Value result = Value::object();
     for (const auto& name : names) {
-      const Value& found = stored.at(name);
+      Value found = cache->get(groupKey(name), Value::array());
       std::vector<std::string> symbols;
       if (isContractRecord(found)) {
         for (const auto& c : recordContracts(found, name)) symbols.push_back(brimo::nameForContract(c, &state->conIdCache));

@@ -200,7 +200,7 @@ TEST(PredicateGroup, GroupNamesAreOnlyLoggedAndTheSuffixChoosesTheLoader) {
   EXPECT_EQ(f.run(":LOAD x").logs.size(), 1u);  // not a command word: refused
   EXPECT_EQ(f.run("whengroup :LOAD x").logs, std::vector<std::string>{"[:LOAD] -> x"});
   EXPECT_EQ(f.run("whengroup load x.yaml").logs, std::vector<std::string>{"[load] -> x.yaml"});
-  for (const std::string path : {"x.YAML", "x.txt", "noext", ".yaml", "x.", ""}) {
+  for (const std::string path : {"x.YAML", "x.txt", "noext", ".yaml", "x.", "", "/etc/passwd"}) {
     Ran r = f.run("whengroup :load \"" + path + "\"");
     EXPECT_EQ(r.logs, (std::vector<std::string>{"Loading predicate config file: " + path,
                                                 "[" + path +

@@ -334,16 +334,29 @@ TEST(QuoteGroups, AStoredValueThatDoesNotDecodeIsWarnedAboutAndKeptUntilTheNextW
   const std::string damaged = storedBytes(f, group("g1"));
   ASSERT_EQ(damaged, "\xff\x9f");
   const std::string warning = "WARNING stored value for quotes/g1 could not be read";
+  std::size_t warned = 0;
   for (const char* line : {"wllist g1", "wllist", "wlrestore g1"}) {
     auto r = runLogged(f, line);
-    EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), warning), 1) << line;
+    warned += static_cast<std::size_t>(std::count(r.lines.begin(), r.lines.end(), warning));
     EXPECT_EQ(storedBytes(f, group("g1")), damaged) << line << ": reading leaves the bytes alone";
   }
+  EXPECT_EQ(warned, 1u) << "one warning, however often it is read";
   // The next write of the key replaces them; the group reads again.
-  runLogged(f, "wladd g1 MSFT");
+  auto add = runLogged(f, "wladd g1 MSFT");
+  EXPECT_EQ(std::count(add.lines.begin(), add.lines.end(), warning), 0);
   EXPECT_TRUE(sameValue(f.cache().get(group("g1")), makeSet({"MSFT"})));
-  auto after = runLogged(f, "wllist g1");
-  EXPECT_EQ(std::count(after.lines.begin(), after.lines.end(), warning), 0);
+  // Damaged again later: warned about again.
+  f.cache().set(group("g1"), makeSet({"AAPL"}));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(f.cache().path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE cache SET value = x'ff' WHERE kind = 'quotes' AND name = 'g1'", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto again = runLogged(f, "wllist g1");
+  EXPECT_EQ(std::count(again.lines.begin(), again.lines.end(), warning), 1);
 }
 
 TEST(QuoteGroups, WlremoveOfADamagedGroupFailsAndChangesNothing) {
