@@ -404,6 +404,10 @@ class Broker {
   // none is coming; requests waiting for one fail at once. Each disconnect
   // starts at false until its handler says otherwise.
   virtual void setReconnectPending(bool pending) = 0;
+  // For a request that is not awaited itself: while the connection is down
+  // and a reconnect is announced, waits for it (at most kReconnectWait);
+  // returns at once when the link is up or none is coming.
+  virtual corvane::awaitable<void> awaitReconnect() = 0;
   // The owner's reaction to a disconnect (empty: none, nobody reconnects).
   void setDisconnectHandler(std::function<void()> handler) { onDisconnect_ = std::move(handler); }
   // The low-level API client.

@@ -1,6 +1,7 @@
 #include "brimo/cache.h"
 
 #include "corvane/core/clock.h"
+#include "corvane/core/log.h"
 
 #include <sqlite3.h>
 
@@ -11,6 +12,9 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 namespace brimo {
@@ -39,6 +43,24 @@ struct Stmt {
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : std::string();
   }
 };
+// The damaged values each cache has warned about: a value read several
+// times (a command may read a key twice) is warned about once, until the
+// key is written or removed.
+std::mutex warnedMutex;
+std::map<const Cache*, std::set<CacheKey>> warned;
+
+bool firstWarning(const Cache* cache, const CacheKey& key) {
+  std::lock_guard lock(warnedMutex);
+  return warned[cache].insert(key).second;
+}
+
+void forgetWarning(const Cache* cache, const std::optional<CacheKey>& key) {
+  std::lock_guard lock(warnedMutex);
+  auto it = warned.find(cache);
+  if (it == warned.end()) return;
+  if (key) it->second.erase(*key);
+  if (!key || it->second.empty()) warned.erase(it);
+}
 }  // namespace
 
 std::filesystem::path defaultDataDir() {
@@ -77,7 +99,10 @@ sqlite3* Cache::db() {
   return db_;
 }
 
-Cache::~Cache() { sqlite3_close(db_); }
+Cache::~Cache() {
+  sqlite3_close(db_);
+  forgetWarning(this, std::nullopt);
+}
 
 void Cache::exec(const char* sql) {
   char* err = nullptr;
@@ -119,7 +144,12 @@ std::optional<Value> Cache::get(const CacheKey& key) {
     }
     return Value::parse(q.col(0));
   } catch (const std::exception&) {
-    return std::nullopt;  // a damaged entry reads as absent; it is never rewritten behind the caller's back
+    // A damaged entry reads as absent; the trader is told once why a group
+    // or snapshot shows empty, and its bytes stay until the next write of
+    // the key replaces them.
+    if (firstWarning(this, key))
+      corvane::logger::warning("stored value for {}/{} could not be read", key.first, key.second);
+    return std::nullopt;
   }
 }
 
@@ -202,6 +232,7 @@ void Cache::set(const CacheKey& key, const Value& value, std::optional<double> e
   if (expire) q.real(4, corvane::clock::epochSeconds() + *expire);
   else q.null(4);
   q.step(db_);
+  forgetWarning(this, key);
 }
 
 void Cache::del(const CacheKey& key) {
@@ -209,6 +240,7 @@ void Cache::del(const CacheKey& key) {
   q.text(1, key.first);
   q.text(2, key.second);
   q.step(db_);
+  forgetWarning(this, key);
 }
 
 std::vector<CacheKey> Cache::keys() {

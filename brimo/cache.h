@@ -48,7 +48,9 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
-  // The stored value, or nullopt when absent or expired.
+  // The stored value, or nullopt when absent or expired; a stored value
+  // that does not decode also gives nullopt, after one warning naming the
+  // key, and is left in place.
   std::optional<Value> get(const CacheKey& key);
   // The stored value, or `fallback` when absent.
   Value get(const CacheKey& key, Value fallback);

@@ -25,8 +25,10 @@ class PaperLedger {
   // Records a trade of `qty` (positive buys, negative sells) at `price`.
   // Without a usable price (none, NaN or infinite) nothing is recorded and
   // a warning names the ledger; a quantity of 0 (or not finite) records
-  // nothing either.
-  void log(double qty, std::optional<double> price);
+  // nothing either. A trade that would leave the position, its cost or the
+  // realized profit beyond a finite number is refused: the ledger stays as
+  // it was and the result is the reason (empty otherwise).
+  std::string log(double qty, std::optional<double> price);
 
   // {"position", "average_cost", "realized_pnl"} and, with a usable current
   // price, "unrealized_pnl" ((price - average) x position) and "total_pnl".

@@ -986,14 +986,18 @@ corvane::awaitable<void> SimBroker::linkSettled() {
   while (!connected_ && reconnectPending_) co_await linkChanged_.wait();
 }
 
-corvane::awaitable<void> SimBroker::gatewayRequestAsync(int ids) {
+corvane::awaitable<void> SimBroker::awaitReconnect() {
   if (!connected_ && reconnectPending_) {
     try {
       co_await corvane::async::withTimeout(linkSettled(), kReconnectWait);
     } catch (const corvane::async::TimeoutError&) {
-      // Still down: refused below.
+      // Still down: the request that follows is refused.
     }
   }
+}
+
+corvane::awaitable<void> SimBroker::gatewayRequestAsync(int ids) {
+  co_await awaitReconnect();
   gatewayRequest(ids);
 }
 

@@ -206,6 +206,7 @@ class SimBroker : public Broker {
   void connect() override;
   bool isConnected() const override { return connected_; }
   void setReconnectPending(bool pending) override;
+  corvane::awaitable<void> awaitReconnect() override;
   ApiClient& client() override { return api_; }
 
  private:

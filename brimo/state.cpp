@@ -424,8 +424,8 @@ const Ticker* State::predicateQuote(const Predicate& p) {
   return nullptr;
 }
 
-corvane::awaitable<void> State::predicateSetup(std::shared_ptr<Predicate> predicate) {
-  if (!predicate) co_return;
+corvane::awaitable<bool> State::predicateSetup(std::shared_ptr<Predicate> predicate) {
+  if (!predicate) co_return false;
   auto keyFor = [this](const Predicate& p) -> std::string {
     if (quoteState.contains(p.symbol)) return p.symbol;
     for (auto& [key, q] : quoteState)
@@ -439,6 +439,11 @@ corvane::awaitable<void> State::predicateSetup(std::shared_ptr<Predicate> predic
     key = keyFor(*predicate);
   }
   predicate->quoteKey = key;
+  if (key.empty()) {
+    corvane::logger::warning("[{}] No live quote for {}: the predicate stays inactive", predicate->id, predicate->symbol);
+    co_return false;
+  }
+  co_return true;
 }
 
 std::string State::scanStringReplacePositionsWithSymbols(const std::string& text) {

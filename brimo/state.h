@@ -281,8 +281,10 @@ class State {
   // "templates" folder of the data directory.
   WhenThenTemplates& whenthenTemplates() { return *templates_; }
   // Prepares a predicate before activation: its symbol gets a live quote
-  // (when it has none), whose key the predicate then reads.
-  corvane::awaitable<void> predicateSetup(std::shared_ptr<Predicate> predicate);
+  // (when it has none), whose key the predicate then reads. False, after a
+  // warning naming the symbol, when the symbol gives no live quote: such a
+  // predicate could never fire, so callers leave it inactive.
+  corvane::awaitable<bool> predicateSetup(std::shared_ptr<Predicate> predicate);
   // The text with each row reference ":N" (at the start or after a character
   // that is not a letter or digit) replaced by the key of row N; a row that
   // does not exist is left as typed.

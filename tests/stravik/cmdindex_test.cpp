@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <tuple>
 
 using namespace stravik::cmds;
 
@@ -129,4 +133,127 @@ TEST(CommandIndex, CategoryComesFromThePackageFolder) {
   EXPECT_EQ(categoryOfPath("/src/tests/stravik/x.cpp"), "");
   _cmdindex::load();
   EXPECT_EQ(CMD_INDEX.at("utilities").at("math")->__command_category__, "utilities");
+}
+
+// Every command word and alias the console answers to, by category and
+// class: a word lost, renamed or moved between categories shows here.
+TEST(CommandIndex, EveryWordWithItsAliasesAndClass) {
+  struct Row {
+    const char* category;
+    const char* cls;
+    const char* words;  // the command word, then its aliases
+  };
+  const Row rows[] = {
+      {"connection", "XeqRID", "rid"},
+      {"indicators", "XeqDEALGAM", "dealgam"},
+      {"indicators", "XeqDeltax", "deltax"},
+      {"indicators", "XeqGammax", "gammax"},
+      {"indicators", "XeqStrikeLoss", "strikeloss"},
+      {"orders", "XeqBuy", "buy"},
+      {"orders", "XeqOrderCancel", "cancel"},
+      {"orders", "XeqOrderFast", "fast"},
+      {"orders", "XeqOrderModify", "modify"},
+      {"orders", "XeqPositionEvict", "evict"},
+      {"orders", "XeqScaleOrder", "scale"},
+      {"orders", "XeqStraddleQuote", "straddle"},
+      {"portfolio", "XeqBalance", "balance"},
+      {"portfolio", "XeqExecutions", "executions"},
+      {"portfolio", "XeqOrderReport", "report"},
+      {"portfolio", "XeqOrders", "orders"},
+      {"portfolio", "XeqPositions", "positions ls"},
+      {"predicates", "XeqPredicateAutoRunner", "auto"},
+      {"predicates", "XeqPredicateClearAll", "whenclear"},
+      {"predicates", "XeqPredicateCreate", "whenthen"},
+      {"predicates", "XeqPredicateDelete", "whenrm"},
+      {"predicates", "XeqPredicateGroup", "whengroup"},
+      {"predicates", "XeqPredicateList", "whenlist ifls"},
+      {"quote_mgmt", "XeqColors", "paletteset"},
+      {"quote_mgmt", "XeqPaletteLoad", "paletteload"},
+      {"quote_mgmt", "XeqQuoteAppend", "wladd"},
+      {"quote_mgmt", "XeqQuoteClean", "wlclean"},
+      {"quote_mgmt", "XeqQuoteGroupDelete", "wldelete"},
+      {"quote_mgmt", "XeqQuoteList", "wllist"},
+      {"quote_mgmt", "XeqQuoteLoadSnapshot", "wlloadsnap"},
+      {"quote_mgmt", "XeqQuoteRemove", "wlremove qrm"},
+      {"quote_mgmt", "XeqQuoteRestore", "wlrestore"},
+      {"quote_mgmt", "XeqQuoteSave", "wlsave"},
+      {"quote_mgmt", "XeqQuoteSaveClientSnapshot", "wlsnap"},
+      {"quotes", "XeqConsensus", "consensus"},
+      {"quotes", "XeqDepth", "depth"},
+      {"quotes", "XeqEarnings", "earnings"},
+      {"quotes", "XeqFormFour", "form-four insider"},
+      {"quotes", "XeqInfo", "info"},
+      {"quotes", "XeqInvestors", "investors inv"},
+      {"quotes", "XeqKpiSummary", "kpi-summary finreport frep"},
+      {"quotes", "XeqLedgerLines", "ledger-lines finstmt fstmt"},
+      {"quotes", "XeqMoneyTide", "money-tide capflow"},
+      {"quotes", "XeqNews", "news"},
+      {"quotes", "XeqOhlcview", "ohlcview"},
+      {"quotes", "XeqOperating", "operating ops"},
+      {"quotes", "XeqOptionChain", "chain"},
+      {"quotes", "XeqOptionChainRange", "range"},
+      {"quotes", "XeqPreQualify", "prequalify"},
+      {"quotes", "XeqPreview", "preview"},
+      {"quotes", "XeqQuote", "quote q"},
+      {"quotes", "XeqQuotesAdd", "add"},
+      {"quotes", "XeqQuotesAddFromOrderId", "orderquotes"},
+      {"quotes", "XeqQuotesAlign", "align"},
+      {"quotes", "XeqQuotesRemove", "remove rm"},
+      {"quotes", "XeqSec", "sec"},
+      {"quotes", "XeqSecFiling", "filing filings"},
+      {"quotes", "XeqValuationBand", "valuation-band calcidx"},
+      {"schedule", "XeqScheduleEvent", "cron-add sadd"},
+      {"schedule", "XeqScheduleEventCancel", "cron-cancel scancel"},
+      {"schedule", "XeqScheduleEventList", "cron-list slist"},
+      {"tasks", "XeqJobCancel", "jobcancel"},
+      {"tasks", "XeqJobList", "joblist"},
+      {"utilities", "XeqAdviceMode", "advice"},
+      {"utilities", "XeqAlert", "alert"},
+      {"utilities", "XeqAlias", "alias"},
+      {"utilities", "XeqBarSaver", "barsaver"},
+      {"utilities", "XeqCalc", "calc"},
+      {"utilities", "XeqCalendar", "calendar cal"},
+      {"utilities", "XeqCash", "cash"},
+      {"utilities", "XeqClear", "clear cls"},
+      {"utilities", "XeqDetails", "details"},
+      {"utilities", "XeqExpand", "expand"},
+      {"utilities", "XeqHelp", "help"},
+      {"utilities", "XeqMarketReporter", "reporter"},
+      {"utilities", "XeqMath", "math"},
+      {"utilities", "XeqMeta", "meta"},
+      {"utilities", "XeqPaper", "paper"},
+      {"utilities", "XeqQualify", "qualify"},
+      {"utilities", "XeqReconnect", "reconnect"},
+      {"utilities", "XeqSay", "say"},
+      {"utilities", "XeqSetEnvironment", "set"},
+      {"utilities", "XeqSimulate", "simulate"},
+      {"utilities", "XeqUnSetEnvironment", "unset"},
+  };
+  _cmdindex::load();
+  std::set<std::tuple<std::string, std::string, std::string>> expected, indexed;
+  for (const auto& r : rows) {
+    std::istringstream words(r.words);
+    for (std::string w; words >> w;) expected.emplace(r.category, w, r.cls);
+  }
+  for (const auto& [category, words] : CMD_INDEX)
+    for (const auto& [word, cls] : words) indexed.emplace(category, word, cls->name);
+  std::vector<std::tuple<std::string, std::string, std::string>> missing, extra;
+  std::set_difference(expected.begin(), expected.end(), indexed.begin(), indexed.end(), std::back_inserter(missing));
+  std::set_difference(indexed.begin(), indexed.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+  auto shown = [](const auto& list) {
+    std::string out;
+    for (const auto& [c, w, k] : list) out += " " + c + "/" + w + "=" + k;
+    return out;
+  };
+  EXPECT_TRUE(missing.empty()) << "not in the index:" << shown(missing);
+  EXPECT_TRUE(extra.empty()) << "not in the table:" << shown(extra);
+  // The command word comes first among a class's names.
+  for (const auto& r : rows) {
+    const std::string first = std::string(r.words).substr(0, std::string(r.words).find(' '));
+    const auto& words = CMD_INDEX.at(r.category);
+    auto it = std::find_if(words.begin(), words.end(), [&](const auto& e) { return e.second->name == r.cls; });
+    ASSERT_NE(it, words.end()) << r.cls;
+    ASSERT_FALSE(it->second->__command_names__.empty()) << r.cls;
+    EXPECT_EQ(it->second->__command_names__.front(), first) << r.cls;
+  }
 }

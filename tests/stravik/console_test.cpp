@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 using corvane::Value;
 using stravik::testing::ConsoleFixture;
@@ -18,6 +19,8 @@ TEST(Console, MalformedLinesGetOneLineErrorAndTheConsoleGoesOn) {
       {"buy AAPL ten", "[buy] Quantity must be a non-zero number"},
       {"buy AAPL 0", "[buy] Quantity must be a non-zero number"},
       {"buy AAPL nan", "[buy] Quantity must be a non-zero number"},
+      {"buy QQQ 2.5 MKT", "[buy] Quantity must be a whole number of shares or contracts: 2.5"},
+      {"buy QQQ -0.5", "[buy] Quantity must be a whole number of shares or contracts: -0.5"},
       {"buy AAPL 1 WHAT", "[buy] Algorithm must be one of MKT PRTMKT AF AS LMT MID"},
       {"buy AAPL 1 LMT -3", "[buy] Price must be a positive number"},
       {"buy AAPL 1 LMT 3 extra", "[buy] Too many arguments (takes 4): 'extra'"},
@@ -38,7 +41,41 @@ TEST(Console, MalformedLinesGetOneLineErrorAndTheConsoleGoesOn) {
     EXPECT_TRUE(r.logged(c.error)) << c.line;
   }
   EXPECT_TRUE(f.broker().trades().empty()) << "no order may be sent from a refused line";
+  EXPECT_TRUE(f.state().quoteState.empty()) << "nor a quote added";
   EXPECT_EQ(f.run("math 2 ** 3 ** 2").result, Value(512.0));
+}
+
+TEST(Console, MathRemaindersAndPowersAsPythonComputesThem) {
+  ConsoleFixture f;
+  struct Case {
+    const char* expression;
+    double value;
+  };
+  const Case cases[] = {
+      {"1e17 % 7", 5.0},            // exact, where x - floor(x/y)*y loses it all
+      {"5.5 % 1.1", 1.0999999999999996},
+      {"-7 % 3", 2.0},              // the sign of the divisor
+      {"7 % -3", -2.0},
+      {"7.5 % 2", 1.5},
+      {"-1e-300 % 1e300", 1e300},
+      {"0 % -5", -0.0},
+      {"2 ** 1023", 8.98846567431158e307},
+      {"2 ** -1074", 5e-324},
+  };
+  for (const auto& c : cases) {
+    auto r = f.run(std::string("math ") + c.expression);
+    ASSERT_TRUE(r.result.is_number_float()) << c.expression << " -> " << r.result.dump();
+    EXPECT_EQ(r.result.get<double>(), c.value) << c.expression;
+    EXPECT_EQ(std::signbit(r.result.get<double>()), std::signbit(c.value)) << c.expression;
+  }
+  for (const char* expression : {"1/(26**668.352)", "10 ** 400 - 10 ** 400", "(-10) ** 309", "2 ** 1024"}) {
+    auto r = f.run(std::string("math ") + expression);
+    ASSERT_TRUE(r.result.contains("error")) << expression << " -> " << r.result.dump();
+    EXPECT_EQ(r.result["error"].get<std::string>().rfind("'**' result out of range at position ", 0), 0u)
+        << expression << " -> " << r.result.dump();
+    EXPECT_TRUE(r.logged("[math] '**' result out of range")) << expression;
+  }
+  EXPECT_EQ(f.run("math 0 ** -1").result["error"].get<std::string>().rfind("0.0 cannot be raised to a negative power", 0), 0u);
 }
 
 TEST(Console, BuyFillsAndShowsInFillsPositionsPortfolio) {

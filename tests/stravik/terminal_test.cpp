@@ -45,6 +45,12 @@ TEST(Terminal, CancelPromptsAndTakesANumberOrQ) {
   EXPECT_EQ(r.status, 0) << r.shown;
 }
 
+TEST(Terminal, ModifyPromptChangesThePickedOneOfTwoEqualOrders) {
+  TempDir data;
+  auto r = drive("modify", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}
+
 TEST(Terminal, BackgroundJobLogsWhileThePromptWaits) {
   TempDir data;
   auto r = drive("background", data.path);

@@ -9,6 +9,9 @@ namespace {
 
 struct XeqRID : Xeq {
   awaitable<Value> run() override {
+    // Like an awaited request, the ask for the next id waits for a reconnect
+    // that is coming; the read and the ask then follow without a pause.
+    co_await ib->awaitReconnect();
     auto& client = ib->client();
     Value requestId = client._reqIdSeq;
     Value next = client.reqIds(0);

@@ -36,7 +36,7 @@ struct XeqBuy : Xeq {
     return {
         DArg("symbol").conv([](const Value& w) { return Value(upper(w.get<std::string>())); }).help("Quote key, :N row or symbol").into(symbol),
         DArg("qty", number)
-            .check([](const Value& v) { return v.get<double>() != 0 && std::trunc(v.get<double>()) == v.get<double>(); })
+            .check([](const Value& v) { return v.get<double>() != 0; })
             .help("Quantity in whole units; negative sells")
             .error("Quantity must be a non-zero number")
             .into(qty),
@@ -57,6 +57,11 @@ struct XeqBuy : Xeq {
   }
 
   awaitable<Value> run() override {
+    // Every instrument the console trades (shares, futures, options and
+    // their spreads) is ordered in whole units; refused before the symbol
+    // is even looked up.
+    if (std::trunc(qty) != qty)
+      throw Refused("[buy] Quantity must be a whole number of shares or contracts: " + corvane::py::floatRepr(qty));
     auto [key, contract] = co_await state->positionalQuoteRepopulate(symbol);
     if (!contract) {
       corvane::logger::error("[{}] Symbol not found: {}", symbol, symbol);

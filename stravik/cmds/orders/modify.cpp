@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace stravik::cmds::orders::modify {
 
@@ -64,8 +65,11 @@ Value priceOrNull(double x) { return brimo::isset(x) && x != 0 ? Value(x) : Valu
 
 std::string lastStatus(const brimo::Trade& t) { return t.log.empty() ? t.orderStatus.status : t.log.back().status; }
 
+// The order id leads the line, as in `cancel`: two orders that read the same
+// otherwise are told apart, and the answer names exactly one of them.
 std::string choiceTitle(brimo::State& state, const brimo::Trade& t) {
-  return fmt("{:<4} {:<6} -> {} {} {} lmt:${:<7} aux:${:<7} status:{} events:{}", t.order.action, t.order.totalQuantity,
+  return fmt("[{}] {:<4} {:<6} -> {} {} {} lmt:${:<7} aux:${:<7} status:{} events:{}", t.order.orderId, t.order.action,
+             t.order.totalQuantity,
              brimo::nameForContract(t.contract, &state.conIdCache), t.order.orderType, t.order.tif,
              corvane::fmtPrice(t.order.lmtPrice), corvane::fmtPrice(t.order.auxPrice), lastStatus(t), t.log.size());
 }
@@ -191,8 +195,11 @@ struct XeqOrderModify : Xeq {
         co_return;
       }
       const std::string pick = answers->at("Current Order").get<std::string>();
+      // The answer is a line of the list; its place in the list is the order.
       auto at = std::find(titles.begin(), titles.end(), pick);
       if (at == titles.end()) throw std::invalid_argument("the answer names no offered order: " + repr(pick));
+      if (std::find(std::next(at), titles.end(), pick) != titles.end())
+        throw std::invalid_argument("the answer names more than one offered order: " + repr(pick));
       chosen = offered[static_cast<std::size_t>(at - titles.begin())];
       const std::string lmt = answers->at("New Limit Price").get<std::string>();
       const std::string stp = answers->at("New Stop Price").get<std::string>();

@@ -264,6 +264,15 @@ struct XeqStraddleQuote : Xeq {
       throw std::runtime_error(fmt("[{}] Expiration {} has no usable strike list", symbol, useExp));
     auto nearest = [&](double price) { return useChain[static_cast<std::size_t>(brimo::find_nearest(useChain, price))]; };
     const double atmStrike = nearest(currentPrice);
+    // A width that reaches past the listed strikes would land every leg on
+    // the last strike (two such widths give the same legs twice): refused.
+    const auto [lowest, highest] = std::minmax_element(useChain.begin(), useChain.end());
+    auto reach = [&](double target, const std::string& word) {
+      if (!std::isfinite(target) || target < *lowest || target > *highest)
+        throw std::invalid_argument(fmt("[{}] Width {} reaches past the listed strikes of {} ({} to {})", symbol,
+                                        repr(Value(word)), useExp, *lowest, *highest));
+      return nearest(target);
+    };
 
     // 16. Legs.
     std::vector<Leg> legs;
@@ -282,7 +291,8 @@ struct XeqStraddleQuote : Xeq {
         currentlyLong = false;
         std::string side = std::signbit(w) ? "SELL" : "BUY";
         double d = std::abs(w);
-        double put = nearest(currentPrice - d), call = nearest(currentPrice + d);
+        double put = d == 0 ? atmStrike : reach(currentPrice - d, word);
+        double call = d == 0 ? atmStrike : reach(currentPrice + d, word);
         if (!(put <= atmStrike && atmStrike <= call))
           throw std::runtime_error(fmt("[{}] Strikes out of order: put {} atm {} call {}", symbol, put, atmStrike, call));
         legs.push_back({side, "P", put});
@@ -297,10 +307,10 @@ struct XeqStraddleQuote : Xeq {
       }
       double w = widthOf(word);
       std::string right(1, currentSide.front());
-      legs.push_back({currentlyLong ? "SELL" : "BUY", right, nearest(currentPrice + w)});
+      legs.push_back({currentlyLong ? "SELL" : "BUY", right, w == 0 ? atmStrike : reach(currentPrice + w, word)});
       if (currentlyLong && (currentSide == "PS" || currentSide == "CS")) {
         double factor = currentSide.front() == 'P' ? 2.0 : 1.5;
-        legs.push_back({"SELL", right, nearest(currentPrice + w * factor)});
+        legs.push_back({"SELL", right, w == 0 ? atmStrike : reach(currentPrice + w * factor, word)});
       }
       currentlyLong = !currentlyLong;
     }

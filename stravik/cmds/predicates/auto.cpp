@@ -4,7 +4,9 @@
 #include "corvane/core/log.h"
 #include "corvane/core/pprint.h"
 #include "stravik/cmds/base.h"
+#include "stravik/cmds/predicates/common.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace stravik::cmds::predicates::auto_ {
@@ -103,14 +105,27 @@ struct XeqPredicateAutoRunner : Xeq {
     } else if (action == "start") {
       loadTemplate(it);
       brimo::WhenThenTemplates::Activation made = it.activate(templateName, name, properties, true);
-      std::vector<awaitable<void>> setups;
-      for (int id : made.all)
-        if (std::shared_ptr<brimo::Predicate> p = state->whenthenRuntime()[id]) setups.push_back(state->predicateSetup(p));
-      if (!setups.empty()) co_await corvane::async::gather(std::move(setups));
+      std::vector<std::shared_ptr<brimo::Predicate>> prepared;
+      std::vector<awaitable<bool>> setups;
+      for (int id : made.all) {
+        if (std::shared_ptr<brimo::Predicate> p = state->whenthenRuntime()[id]) {
+          prepared.push_back(p);
+          setups.push_back(state->predicateSetup(p));
+        }
+      }
+      std::vector<bool> ready;
+      if (!setups.empty()) ready = co_await corvane::async::gather(std::move(setups));
+      // A predicate whose symbol gives no live quote could never fire: it is
+      // kept, not started, and the result names it.
+      std::vector<std::pair<int, std::string>> unresolved;
+      for (std::size_t i = 0; i < prepared.size() && i < ready.size(); ++i)
+        if (!ready[i]) unresolved.emplace_back(prepared[i]->id, prepared[i]->symbol);
       for (int id : made.starts) {
+        if (std::any_of(unresolved.begin(), unresolved.end(), [id](const auto& u) { return u.first == id; })) continue;
         corvane::logger::info("Starting whenthen predicate id: {}", id);
         state->whenthenRuntime().activate(id);
       }
+      if (!unresolved.empty()) co_return leftInactive(unresolved);
     } else if (action == "stop") {
       it.deactivate(templateName, name);
     } else if (action == "report-all") {

@@ -22,4 +22,13 @@ std::string idList(const std::vector<long long>& ids) {
   return corvane::py::repr(list);
 }
 
+corvane::Value leftInactive(const std::vector<std::pair<int, std::string>>& unresolved) {
+  std::string named;
+  for (const auto& [id, symbol] : unresolved) {
+    if (!named.empty()) named += ", ";
+    named += corvane::py::fmt("predicate {} ({})", id, symbol);
+  }
+  return corvane::Value{{"error", "Left inactive, no live quote for the symbol: " + named}};
+}
+
 }  // namespace stravik::cmds::predicates

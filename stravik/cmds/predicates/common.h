@@ -3,6 +3,7 @@
 #include "corvane/core/value.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace stravik::cmds::predicates {
@@ -13,5 +14,9 @@ std::vector<long long> integerWords(const corvane::Value& words);
 
 // The ids of a report shown as a list: "[2, 9]".
 std::string idList(const std::vector<long long>& ids);
+
+// The error record of predicates that were kept but not activated because
+// their symbol gives no live quote: (id, symbol) pairs, in order.
+corvane::Value leftInactive(const std::vector<std::pair<int, std::string>>& unresolved);
 
 }  // namespace stravik::cmds::predicates

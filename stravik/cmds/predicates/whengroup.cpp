@@ -3,8 +3,11 @@
 // other first word is a group name, only logged.
 #include "corvane/core/log.h"
 #include "corvane/core/textfile.h"
+#include "corvane/core/pyfmt.h"
 #include "stravik/cmds/base.h"
+#include "stravik/cmds/predicates/common.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace stravik::cmds::predicates::whengroup {
@@ -51,29 +54,37 @@ struct XeqPredicateGroup : Xeq {
     const std::string suffix = suffixOf(path);
     const bool yaml = suffix == ".yaml" || suffix == ".yml";
     if (!yaml && suffix != ".whenthen") {
-      corvane::logger::error(
-          "[{}] Filename must end in .yaml, .yml, or .whenthen depending on flow control syntax.", path);
-      co_return Value();
+      const std::string why =
+          corvane::py::fmt("[{}] Filename must end in .yaml, .yml, or .whenthen depending on flow control syntax.", path);
+      corvane::logger::error(why);
+      co_return Value{{"error", why}};
     }
     // A typed path may name a FIFO, a device or a huge file: only a regular
     // file of bounded size, in UTF-8, is read, before any loader exists.
     std::string text = corvane::readTextFile(path, brimo::State::predicateFileLimit());
     corvane::logger::info("[{}] Generate predicates from:\n{}", path, text);
-    if (yaml) co_await loadWith<brimo::WhenThenConfigLoader>(path, text);
-    else co_await loadWith<brimo::WhenThenDSLLoader>(path, text);
-    co_return Value();
+    if (yaml) co_return co_await loadWith<brimo::WhenThenConfigLoader>(path, text);
+    co_return co_await loadWith<brimo::WhenThenDSLLoader>(path, text);
   }
 
+  // Nothing when every predicate got its quote; else the error record of
+  // those left inactive (the others start as loaded).
   template <class Loader>
-  awaitable<void> loadWith(std::string path, std::string text) {
+  awaitable<Value> loadWith(std::string path, std::string text) {
     Loader loader(state->whenthenRuntime());
     brimo::LoadResult loaded = loader.load(text, false);
+    std::vector<std::pair<int, std::string>> unresolved;
     for (int id : loaded.populate) {
       std::shared_ptr<brimo::Predicate> p = state->whenthenRuntime()[id];
-      co_await state->predicateSetup(p);
+      if (!co_await state->predicateSetup(p) && p) unresolved.emplace_back(id, p->symbol);
     }
+    std::erase_if(loaded.starts, [&](int id) {
+      return std::any_of(unresolved.begin(), unresolved.end(), [id](const auto& u) { return u.first == id; });
+    });
     loader.activate(loaded.starts);
     corvane::logger::info("[{}] Created {} predicates!", path, loaded.created);
+    if (!unresolved.empty()) co_return leftInactive(unresolved);
+    co_return Value();
   }
 };
 

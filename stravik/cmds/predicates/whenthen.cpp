@@ -3,6 +3,7 @@
 #include "corvane/core/log.h"
 #include "corvane/core/pprint.h"
 #include "stravik/cmds/base.h"
+#include "stravik/cmds/predicates/common.h"
 
 #include <stdexcept>
 
@@ -45,7 +46,8 @@ struct XeqPredicateCreate : Xeq {
     std::shared_ptr<brimo::Predicate> found = state->whenthenRuntime()[id];
     corvane::logger::info("[{}] Parsed: {}", id, corvane::py::pformat(found ? found->record() : Value()));
     if (!found) throw std::logic_error("");
-    co_await state->predicateSetup(found);
+    if (!co_await state->predicateSetup(found))
+      co_return leftInactive({{id, found->symbol}});
     state->whenthenRuntime().activate(id, true);
     co_return Value();
   }

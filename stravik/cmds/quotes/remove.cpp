@@ -90,10 +90,11 @@ struct XeqQuotesRemove : Xeq {
   }
 
   void removeByContract(const brimo::Contract& c, std::vector<std::string>& removed) {
-    cancel(c);
     std::string key = brimo::lookupKey(c, &state->conIdCache);
-    // A contract that resolves but holds no live quote has nothing to drop.
+    // A contract that resolves but holds no live quote has nothing to drop
+    // and no market data of a quote to cancel: the word passes in silence.
     if (!state->quoteState.contains(key)) return;
+    cancel(c);
     state->quoteState.erase(key);
     removed.push_back(key);
     corvane::logger::info("[{}] Removed: {}", key, brimo::nameForContract(c, &state->conIdCache));

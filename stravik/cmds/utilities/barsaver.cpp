@@ -50,7 +50,7 @@ struct XeqBarSaver : Xeq {
     auto found = co_await state->positionalQuoteRepopulate(symbol);
     if (found.first.empty() || !found.second) {
       logger::error("Symbol not found? Can't perform a lookup!");
-      co_return Value();
+      co_return Value{{"error", "Symbol not found: " + symbol}};
     }
     symbol = found.first;
     const brimo::Contract resolved = *found.second;
@@ -74,7 +74,7 @@ struct XeqBarSaver : Xeq {
     corvane::Table df = bars::historyTable(got, digits);
     if (df.empty()) {
       logger::error("No result?");
-      co_return Value();
+      co_return Value{{"error", "No bar history for " + symbol}};
     }
 
     logger::info("{}", corvane::py::pformat(brimo::toValue(request)));

@@ -13,6 +13,14 @@ namespace stravik::cmds::utilities::math {
 
 namespace {
 
+// Python's float remainder: exact (fmod), with the sign of the divisor.
+double pyRemainder(double x, double y) {
+  double r = std::fmod(x, y);
+  if (r == 0) return std::copysign(0.0, y);
+  if ((r < 0) != (y < 0)) r += y;
+  return r;
+}
+
 struct Parser {
   std::string_view s;
   std::size_t i = 0;
@@ -65,7 +73,7 @@ struct Parser {
       } else if (eat("%")) {
         double d = unary();
         if (d == 0) fail("division by zero");
-        v = v - std::floor(v / d) * d;
+        v = pyRemainder(v, d);
       } else break;
     }
     return v;
@@ -81,8 +89,13 @@ struct Parser {
   double power() {
     Level level(*this);
     double base = atom();
-    if (eat("**")) return std::pow(base, unary());
-    return base;
+    if (!eat("**")) return base;
+    const double exponent = unary();
+    if (base == 0 && exponent < 0) fail("0.0 cannot be raised to a negative power");
+    const double v = std::pow(base, exponent);
+    // As in Python, a finite power that overflows is an error, not inf.
+    if (std::isinf(v) && std::isfinite(base) && std::isfinite(exponent)) fail("'**' result out of range");
+    return v;
   }
   double atom() {
     blanks();

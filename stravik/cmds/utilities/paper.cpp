@@ -36,7 +36,9 @@ struct XeqPaper : Xeq {
             .help("Price to trade (optional; will be looked up live if not provided)")
             .conv([](const Value& words) {
               if (words.empty()) return Value();
-              return Value(finiteNumber(words.front(), "Price"));
+              double p = finiteNumber(words.front(), "Price");
+              if (p < 0) throw std::invalid_argument("Price is negative: " + repr(words.front()));
+              return Value(p);
             })
             .into(price),
     };
@@ -57,7 +59,12 @@ struct XeqPaper : Xeq {
       }
     }
 
-    if (qty != 0) ledger.log(qty, (price && *price != 0) ? price : current);
+    if (qty != 0) {
+      if (std::string refused = ledger.log(qty, (price && *price != 0) ? price : current); !refused.empty()) {
+        logger::error("[{}] Paper trade refused: {}", symbol, refused);
+        co_return Value{{"error", "Paper trade refused: " + refused}};
+      }
+    }
     Value report = ledger.report(current);
     logger::info("[{}] Profit Report: {}", symbol, corvane::py::pformat(report));
     co_return Value();

@@ -53,5 +53,21 @@ TEST(RequestIds, WhateverTheServerRequestGivesIsShownAndReturned) {
 TEST(RequestIds, TheServerRequestFailsWhileDisconnected) {
   ConsoleFixture f;
   f.run("reconnect stop");
+  const auto start = f.time().now();
   EXPECT_EQ(f.run("rid").result["error"], "Not connected to the gateway");
+  EXPECT_EQ(f.time().now(), start) << "no reconnect is coming: no wait";
+}
+
+TEST(RequestIds, RightAfterAReconnectTheRequestWaitsForIt) {
+  using namespace std::chrono_literals;
+  ConsoleFixture f;
+  f.run("reconnect");
+  ASSERT_FALSE(f.broker().isConnected());
+  const auto start = f.time().now();
+  auto r = f.run("rid");
+  EXPECT_TRUE(f.broker().isConnected());
+  EXPECT_EQ(r.result, (Value{{"request_id", f.broker().client()._reqIdSeq}, {"next_request_id", f.broker().reqIds()}}))
+      << r.result.dump();
+  EXPECT_GE(f.time().now() - start, 500ms) << "it waited for the reconnect";
+  EXPECT_LE(f.time().now() - start, brimo::Broker::kReconnectWait);
 }

@@ -172,8 +172,8 @@ TEST(Modify, PromptListsThisConsolesWorkingOrdersSorted) {
   EXPECT_EQ(p.asked[0].kind, brimo::Question::Kind::choice);
   EXPECT_EQ(p.asked[0].choices,
             (std::vector<std::string>{
-                "BUY  100.0  -> AAPL LMT DAY lmt:$100.25  aux:$nan     status:Submitted events:2",
-                "BUY  2.0    -> MSFT STP LMT DAY lmt:$400.00  aux:$390.00  status:Submitted events:2",
+                "[" + id(aapl) + "] BUY  100.0  -> AAPL LMT DAY lmt:$100.25  aux:$nan     status:Submitted events:2",
+                "[" + id(msft) + "] BUY  2.0    -> MSFT STP LMT DAY lmt:$400.00  aux:$390.00  status:Submitted events:2",
             }));
   EXPECT_EQ(p.asked[1].text, "New Limit Price");
   EXPECT_EQ(p.asked[2].text, "New Stop Price");
@@ -184,6 +184,7 @@ TEST(Modify, PromptListsThisConsolesWorkingOrdersSorted) {
 }
 
 TEST(Modify, PromptAnswersChangeTheChosenOrder) {
+  // The line of the list after its "[id] " (the id is known once the order is).
   const std::string title = "BUY  100.0  -> AAPL STP LMT DAY lmt:$100.00  aux:$90.00   status:Submitted events:2";
   struct Case {
     Value answer;
@@ -204,7 +205,9 @@ TEST(Modify, PromptAnswersChangeTheChosenOrder) {
   for (const auto& c : cases) {
     ConsoleFixture f;
     auto t = resting(f, "AAPL", "STP LMT", 100.0, 90.0);
-    Prompt p{{}, c.answer};
+    Value answer = c.answer;
+    if (answer["Current Order"] == title) answer["Current Order"] = "[" + id(t) + "] " + title;
+    Prompt p{{}, answer};
     answerWith(f, p);
     auto r = f.run("modify");
     EXPECT_TRUE(r.result.is_null()) << c.answer.dump();

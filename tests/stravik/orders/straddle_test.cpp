@@ -50,6 +50,7 @@ TEST(StraddleLegs, WidthWordsBuildLegsInSideRightStrikeOrder) {
       {"-0", "SELL 1 " + W + "C06000000 SELL 1 " + W + "P06000000"},
       {"5 -5", "BUY 1 " + W + "C06005000 BUY 1 " + W + "P05995000 SELL 1 " + W + "C06005000 SELL 1 " + W + "P05995000"},
       {"strangle 5", "BUY 1 " + W + "C06005000 BUY 1 " + W + "P05995000"},
+      {"50", "BUY 1 " + W + "C06050000 BUY 1 " + W + "P05950000"},  // the listed ends are in reach
       {"v p -5 -10", "BUY 1 " + W + "P05995000 SELL 1 " + W + "P05990000"},
       {"vertical call 0 10", "BUY 1 " + W + "C06000000 SELL 1 " + W + "C06010000"},
       {"V PS -5 -10", "BUY 1 " + W + "P05995000 SELL 1 " + W + "P05980000 SELL 1 " + W + "P05990000"},
@@ -108,6 +109,14 @@ TEST(StraddleLegs, BadWidthWordsStopTheRunBeforeAnySpreadIsAdded) {
       {"5x", "Width '5X' is not a number"},
       {"nan", "Width 'NAN' is a word"},
       {"1e999", "Width '1E999' is not a number"},
+      // a width past the listed strikes (5950 to 6050) would land on the last
+      // strike: two such widths gave the same legs twice
+      {"1e308 1e308", "Width '1E308' reaches past the listed strikes of 20260416 (5950.0 to 6050.0)"},
+      {"51", "Width '51' reaches past the listed strikes"},
+      {"0 -51", "Width '-51' reaches past the listed strikes"},
+      {"V C 51", "Width '51' reaches past the listed strikes"},
+      {"V P -50 -1e308", "Width '-1E308' reaches past the listed strikes"},
+      {"V PS -5 -30", "Width '-30' reaches past the listed strikes"},  // its second leg at -60
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.widths);

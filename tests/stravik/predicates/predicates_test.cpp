@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 
 using corvane::Value;
@@ -199,14 +200,17 @@ TEST(PredicateGroup, GroupNamesAreOnlyLoggedAndTheSuffixChoosesTheLoader) {
   EXPECT_EQ(f.run(":LOAD x").logs.size(), 1u);  // not a command word: refused
   EXPECT_EQ(f.run("whengroup :LOAD x").logs, std::vector<std::string>{"[:LOAD] -> x"});
   EXPECT_EQ(f.run("whengroup load x.yaml").logs, std::vector<std::string>{"[load] -> x.yaml"});
-  for (const std::string path : {"x.YAML", "x.txt", "noext", ".yaml", "x.", ""}) {
+  for (const std::string path : {"x.YAML", "x.txt", "noext", ".yaml", "x.", "", "/etc/passwd"}) {
     Ran r = f.run("whengroup :load \"" + path + "\"");
     EXPECT_EQ(r.logs, (std::vector<std::string>{"Loading predicate config file: " + path,
                                                 "[" + path +
                                                     "] Filename must end in .yaml, .yml, or .whenthen depending "
                                                     "on flow control syntax."}))
         << path;
-    EXPECT_TRUE(r.result.is_null());
+    EXPECT_EQ(r.result, (Value{{"error", "[" + path +
+                                             "] Filename must end in .yaml, .yml, or .whenthen depending on flow "
+                                             "control syntax."}}))
+        << path;
   }
   EXPECT_TRUE(f.state().whenthenRuntime().report().all.empty());
 }
@@ -232,6 +236,46 @@ TEST(PredicateGroup, LoadsYamlAndLanguageFilesPreparingBeforeStarting) {
   Ran d = f.run("whengroup :load " + (dir / "two").string() + " words.whenthen");
   EXPECT_EQ(d.logs.back(), "[" + dsl.string() + "] Created 1 predicates!");
   EXPECT_EQ(f.state().whenthenRuntime().report().active, (std::set<int>{1, 3}));
+}
+
+TEST(PredicateSetup, ASymbolWithoutALiveQuoteLeavesItsPredicateInactiveAndTheResultSaysSo) {
+  struct Case {
+    const char* how;
+    std::function<Ran(ConsoleFixture&)> run;
+    std::set<int> active;  // what does start
+    int unresolved;        // the id left inactive
+  };
+  const Case cases[] = {
+      {"whenthen", [](ConsoleFixture& f) { return f.run("whenthen ZZZZ last > 1: quote ZZZZ"); }, {}, 1},
+      {"whengroup :load",
+       [](ConsoleFixture& f) {
+         auto file = writeFile(f.dataDir() / "p.whenthen", "AAPL last > 100000: quote AAPL\nZZZZ last > 1: quote ZZZZ\n");
+         return f.run("whengroup :load " + file.string());
+       },
+       {1},
+       2},
+      {"auto start",
+       [](ConsoleFixture& f) {
+         writeFile(f.dataDir() / "templates" / "t.dsl", "{{sym}} last > 1: quote {{sym}}\nAAPL last > 100000: quote AAPL\n");
+         return f.run("auto start file:t.dsl inst sym=ZZZZ");
+       },
+       {2},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ConsoleFixture f;
+    Ran r = c.run(f);
+    EXPECT_EQ(r.result, (Value{{"error", "Left inactive, no live quote for the symbol: predicate " +
+                                             std::to_string(c.unresolved) + " (ZZZZ)"}}));
+    EXPECT_EQ(countOf(r.logs, "[" + std::to_string(c.unresolved) + "] No live quote for ZZZZ: the predicate stays inactive"), 1u);
+    auto report = f.state().whenthenRuntime().report();
+    EXPECT_EQ(report.active, c.active);
+    ASSERT_TRUE(report.all.count(c.unresolved)) << "kept";
+    EXPECT_FALSE(f.state().quoteState.contains("ZZZZ"));
+    f.advance(std::chrono::seconds(3));
+    EXPECT_EQ(f.state().whenthenRuntime()[c.unresolved]->triggers, 0);
+  }
 }
 
 TEST(PredicateGroup, UnreadableFilesFailAfterTheFirstLineAndChangeNothing) {

@@ -6,6 +6,9 @@
 #include "corvane/core/markettime.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
 
 using corvane::Value;
 using corvane::makeSet;
@@ -295,6 +298,65 @@ TEST(QuoteGroups, WlremoveFromSymbolSetsAndLists) {
     EXPECT_EQ(r.lines, c.lines) << c.name;
     EXPECT_TRUE(sameValue(f.cache().get(group("tech")), c.after)) << c.name;
   }
+}
+
+namespace {
+
+// The stored bytes of a key, straight from the cache file ("" when absent).
+std::string storedBytes(ConsoleFixture& f, const brimo::CacheKey& key) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(f.cache().path().c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT value FROM cache WHERE kind = ?1 AND name = ?2", -1, &q, nullptr);
+  sqlite3_bind_text(q, 1, key.first.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(q, 2, key.second.c_str(), -1, SQLITE_TRANSIENT);
+  std::string out;
+  if (sqlite3_step(q) == SQLITE_ROW)
+    out.assign(static_cast<const char*>(sqlite3_column_blob(q, 0)), static_cast<std::size_t>(sqlite3_column_bytes(q, 0)));
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return out;
+}
+
+}  // namespace
+
+TEST(QuoteGroups, AStoredValueThatDoesNotDecodeIsWarnedAboutAndKeptUntilTheNextWrite) {
+  ConsoleFixture f;
+  f.cache().set(group("g1"), makeSet({"AAPL"}));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(f.cache().path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE cache SET value = x'ff9f' WHERE kind = 'quotes' AND name = 'g1'", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::string damaged = storedBytes(f, group("g1"));
+  ASSERT_EQ(damaged, "\xff\x9f");
+  const std::string warning = "WARNING stored value for quotes/g1 could not be read";
+  std::size_t warned = 0;
+  for (const char* line : {"wllist g1", "wllist", "wlrestore g1"}) {
+    auto r = runLogged(f, line);
+    warned += static_cast<std::size_t>(std::count(r.lines.begin(), r.lines.end(), warning));
+    EXPECT_EQ(storedBytes(f, group("g1")), damaged) << line << ": reading leaves the bytes alone";
+  }
+  EXPECT_EQ(warned, 1u) << "one warning, however often it is read";
+  // The next write of the key replaces them; the group reads again.
+  auto add = runLogged(f, "wladd g1 MSFT");
+  EXPECT_EQ(std::count(add.lines.begin(), add.lines.end(), warning), 0);
+  EXPECT_TRUE(sameValue(f.cache().get(group("g1")), makeSet({"MSFT"})));
+  // Damaged again later: warned about again.
+  f.cache().set(group("g1"), makeSet({"AAPL"}));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(f.cache().path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE cache SET value = x'ff' WHERE kind = 'quotes' AND name = 'g1'", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto again = runLogged(f, "wllist g1");
+  EXPECT_EQ(std::count(again.lines.begin(), again.lines.end(), warning), 1);
 }
 
 TEST(QuoteGroups, WlremoveOfADamagedGroupFailsAndChangesNothing) {

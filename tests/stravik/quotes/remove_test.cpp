@@ -103,11 +103,22 @@ TEST(QuotesRemove, TheMarketDataIsCancelledAndAFailedCancelStillRemoves) {
 }
 
 TEST(QuotesRemove, AResolvableSymbolWithoutQuoteRemovesNothingElse) {
-  ConsoleFixture f;
-  f.run("add AAPL");
-  auto r = f.run("remove MSFT");
-  EXPECT_EQ(r.result["result"]["removed"], Value::array());
-  EXPECT_EQ(keys(f), (std::vector<std::string>{"AAPL"}));
+  // Words that resolve to a contract but name no live quote: nothing to
+  // cancel, so no failed unsubscribe either, and no line at all.
+  for (const std::string word : {"MSFT", "spx", kPut, "/ES"}) {
+    SCOPED_TRACE(word);
+    ConsoleFixture f;
+    f.run("add AAPL");
+    // another user of the same market data (not a live quote) keeps it
+    auto msft = stravik::testing::qualified(f, brimo::Stock("MSFT"));
+    f.broker().reqMktData(msft);
+    const auto tickers = f.broker().tickers().size();
+    auto r = f.run("remove " + word);
+    EXPECT_EQ(r.result["result"]["removed"], Value::array());
+    EXPECT_EQ(r.logs, std::vector<std::string>{});
+    EXPECT_EQ(keys(f), (std::vector<std::string>{"AAPL"}));
+    EXPECT_EQ(f.broker().tickers().size(), tickers);
+  }
 }
 
 TEST(QuotesRemove, AContractIdWordDropsTheLiveQuotesOfThatContract) {

@@ -149,6 +149,40 @@ def cancel_prompt():
     expect(b"Orders to Cancel" not in term.seen[term.seen.rfind(b"cancel\r"):], "the order is still open")
 
 
+def modify_prompt_two_equal_orders():
+    import re
+    ids = []
+    for _ in range(2):
+        term.read_until("> ")
+        term.type("buy AAPL 10 LMT 1\r")
+        shown = term.read_until('"status"')
+        found = re.findall(rb'"orderId": ?(\d+)', shown)
+        expect(found, "no order id in the result of buy")
+        ids.append(found[-1].decode())
+    term.read_until("> ")
+    term.type("modify\r")
+    term.read_until("Current Order:")
+    # the two orders read the same but for their ids, which lead the lines
+    term.read_until("1. [%s] BUY " % ids[0])
+    term.read_until("2. [%s] BUY " % ids[1])
+    term.read_until("(Q to abandon): ")
+    term.type("2\r")
+    term.read_until("New Limit Price: ")
+    term.type("1.5\r")
+    term.read_until("New Stop Price: ")
+    term.type("\r")
+    term.read_until("New Quantity: ")
+    term.type("\r")
+    term.read_until("Updated: ")
+    term.read_until("> ")
+    for order, price in ((ids[0], "1.0"), (ids[1], "1.5")):
+        term.type("modify %s\r" % order)
+        shown = term.read_until("> ")
+        expect(re.search(rb'"order_id": ?%s,' % order.encode(), shown), "no record of order %s" % order)
+        expect(re.search(rb'"price": ?%s,' % re.escape(price.encode()), shown),
+               "order %s should have the limit %s" % (order, price))
+
+
 def background_log_while_waiting():
     term.read_until("> ")
     term.type("scale AAPL 100\r")
@@ -284,6 +318,7 @@ def results_shown_at_the_terminal():
 SCENARIOS = {
     "ctrl-c": ctrl_c_abandons_the_line,
     "cancel": cancel_prompt,
+    "modify": modify_prompt_two_equal_orders,
     "background": background_log_while_waiting,
     "junk": junk_at_the_prompt,
     "log-lines": log_lines_as_written,

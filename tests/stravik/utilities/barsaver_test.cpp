@@ -330,17 +330,29 @@ TEST(BarSaver, AFutureAsksForTheContinuousSeriesAndIsNamedByItsMonth) {
   EXPECT_TRUE(f.state().quoteState.at(key).levels().contains(300));
 }
 
+namespace {
+std::string upperCased(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
 TEST(BarSaver, BadInputEndsWithItsLineAndWritesNothing) {
   ConsoleFixture f;
   DataDirEnv env(f.dataDir());
   const fs::path bardb = f.dataDir() / "bardb";
 
-  Ran missing = f.run("barsaver NOSUCH");
-  EXPECT_EQ(missing.logs, (std::vector<std::string>{"Symbol not found? Can't perform a lookup!"}));
+  // The failure is the result too, so --json callers can tell.
+  for (const std::string word : {"NOSUCH", "../../x", "/etc/passwd"}) {
+    Ran missing = f.run("barsaver " + word);
+    EXPECT_EQ(missing.logs, (std::vector<std::string>{"Symbol not found? Can't perform a lookup!"})) << word;
+    EXPECT_EQ(missing.result, (Value{{"error", "Symbol not found: " + upperCased(word)}})) << word;
+  }
 
   // Monthly bars over seven days: the broker has none.
   Ran empty = runPrinting(f, "barsaver AAPL 7 \"1 month\"");
   EXPECT_EQ(empty.logs, (std::vector<std::string>{"No result?"}));
+  EXPECT_EQ(empty.result, (Value{{"error", "No bar history for AAPL"}}));
   EXPECT_EQ(empty.out, "");
   EXPECT_TRUE(filesIn(bardb).empty());
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using corvane::Value;
 using stravik::testing::ConsoleFixture;
 using stravik::testing::Ran;
@@ -95,6 +97,40 @@ TEST(Paper, NumbersThatAreNotFiniteAreRefused) {
     EXPECT_TRUE(r.result.contains("error")) << r.result.dump();
   }
   EXPECT_DOUBLE_EQ(b.ledger("AAPL").position(), 0);
+}
+
+TEST(Paper, ATradeThatWouldPoisonTheLedgerIsRefusedAndTheLedgerStays) {
+  struct Case {
+    std::string line, error;  // error: a fragment of the error record
+  };
+  const Case cases[] = {
+      {"paper AAPL 1e308 150", "Paper trade refused: the paper trade of 1e+308 at 150.0 would leave the ledger"},
+      {"paper AAPL 1e308", "Paper trade refused: the paper trade of 1e+308 at 150.05"},  // at the live mid
+      {"paper AAPL 10 1e308", "without a finite position, cost or profit"},
+      {"paper AAPL -1e308 150", "Paper trade refused: "},
+      {"paper AAPL -10 1e308", "Paper trade refused: "},  // the realized profit would overflow
+      {"paper AAPL 10 -5", "Price is negative: '-5'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    PaperBench b;
+    b.f.run("paper AAPL 1e308 1e-300");  // a big position at a tiny cost is a finite ledger
+    b.f.run("paper AAPL -1e308 1e-300");
+    b.f.run("paper AAPL 10 150");
+    const brimo::PaperLedger before = b.ledger("AAPL");
+    ASSERT_DOUBLE_EQ(before.position(), 10);
+    Ran r = b.f.run(c.line);
+    ASSERT_TRUE(r.result.contains("error")) << r.result.dump();
+    EXPECT_NE(r.result["error"].get<std::string>().find(c.error), std::string::npos) << r.result.dump();
+    EXPECT_TRUE(r.logged(c.error));
+    EXPECT_EQ(b.ledger("AAPL").position(), before.position());
+    EXPECT_EQ(b.ledger("AAPL").averageCost(), before.averageCost());
+    EXPECT_EQ(b.ledger("AAPL").realized(), before.realized());
+    EXPECT_EQ(b.ledger("AAPL").trades(), before.trades());
+    // later reports stay numbers
+    Value report = b.ledger("AAPL").report(150.05);
+    for (const auto& [k, v] : report.items()) EXPECT_TRUE(std::isfinite(v.get<double>())) << k;
+  }
 }
 
 }  // namespace

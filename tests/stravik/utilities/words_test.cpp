@@ -20,8 +20,8 @@ TEST(NumberWords, CountsQuantitiesAndPricesReadAsPythonNumbers) {
   struct Case { const char* line; const char* error; };  // null error: accepted
   const Case cases[] = {
       {"buy AAPL 0x10 MKT", "[buy] Quantity must be a non-zero number"},
-      {"buy AAPL 1e-9 MKT", "[buy] Quantity must be a non-zero number"},
-      {"buy AAPL 1.5 MKT", "[buy] Quantity must be a non-zero number"},
+      {"buy AAPL 1e-9 MKT", "[buy] Quantity must be a whole number of shares or contracts: 1e-09"},
+      {"buy AAPL 1.5 MKT", "[buy] Quantity must be a whole number of shares or contracts: 1.5"},
       {"buy AAPL inf MKT", "[buy] Quantity must be a non-zero number"},
       {"buy AAPL -inf MKT", "[buy] Quantity must be a non-zero number"},
       {"buy AAPL nan MKT", "[buy] Quantity must be a non-zero number"},
@@ -70,7 +70,7 @@ TEST(Math, PythonPrecedenceAndFiniteResults) {
       {"-3**2*2", -18.0, nullptr},
       {"7 % -3", -2.0, nullptr},
       {"1 - 2 - 3", -4.0, nullptr},
-      {"2**2000", std::nullopt, "result is not a finite number"},
+      {"2**2000", std::nullopt, "'**' result out of range"},  // as Python's OverflowError
       {"1e308*10", std::nullopt, "result is not a finite number"},
       {"1e999", std::nullopt, "result is not a finite number"},
       {"1.2.3", std::nullopt, "bad number '1.2.3'"},
