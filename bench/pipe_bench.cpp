@@ -28,7 +28,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,7 +43,7 @@ namespace {
 constexpr int kSmallFrames = 200000;
 constexpr int kBigFrames = 64;
 constexpr std::size_t kBigBytes = 8u << 20;
-constexpr int kMeshMessages = 20000;
+int gMeshMessages = 20000;  // smaller in --check
 constexpr double kWorkSeconds = 20e-6;
 
 double now() {
@@ -174,11 +176,31 @@ long long expectedSum(bool big, int frames) {
              : static_cast<long long>(frames) * (frames - 1) / 2;
 }
 
-// One transfer through AsyncPIPE; the child reads and exits 0 when the sum is right.
-void runChannel(bool big, int frames) {
+// What a reading side saw: frames and the sum of their numbers (small
+// frames) or sizes (large ones). It travels back over a result pipe.
+struct Seen {
+  long long count = 0;
+  long long sum = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+void sendSeen(int fd, Seen s) { corvane::writeAll(fd, std::string(reinterpret_cast<const char*>(&s), sizeof s)); }
+
+Seen takeSeen(int fd) {
+  Seen s{-1, -1};
+  if (!readFull(fd, reinterpret_cast<char*>(&s), sizeof s)) s = Seen{-1, -1};
+  ::close(fd);
+  return s;
+}
+
+// One transfer through AsyncPIPE; the child reads and reports what it saw.
+Seen runChannel(bool big, int frames) {
+  int result[2];
+  if (::pipe(result) != 0) throw std::runtime_error("pipe");
   AsyncPIPE p;
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(result[0]);
     ::close(*p.write_fd);
     p.write_fd.reset();
     asio::io_context io;
@@ -186,37 +208,50 @@ void runChannel(bool big, int frames) {
     long long sum = 0;
     asio::co_spawn(io, channelReader(p, big, frames, sum), asio::detached);
     io.run();
-    ::_exit(sum == expectedSum(big, frames) ? 0 : 1);
+    sendSeen(result[1], {frames, sum});
+    ::_exit(0);
   }
+  ::close(result[1]);
   ::close(*p.read_fd);
   p.read_fd = ::open("/dev/null", O_RDONLY);
   asio::io_context io;
   p.setup(io.get_executor(), false);
   asio::co_spawn(io, channelWriter(p, big, frames), asio::detached);
   io.run();
-  if (waitChild(pid) != 0) throw std::runtime_error("the channel reader saw different work");
+  p.close();  // before its loop goes
+  Seen seen = takeSeen(result[0]);
+  waitChild(pid);
+  if (seen != Seen{frames, expectedSum(big, frames)}) throw std::runtime_error("the channel reader saw different work");
+  return seen;
 }
 
-void runBlocking(bool big, int frames) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+Seen runBlocking(bool big, int frames) {
+  int fds[2], result[2];
+  if (::pipe(fds) != 0 || ::pipe(result) != 0) throw std::runtime_error("pipe");
   raisePipeSize(fds[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[1]);
+    ::close(result[0]);
     BlockingFrameReader r(fds[0]);
-    long long sum = 0;
+    Seen seen;
     std::string payload;
     for (int i = 0; i < frames && r.next(payload); ++i) {
-      sum += big ? static_cast<long long>(payload.size()) : Value::parse(payload)["i"].get<long long>();
+      seen.sum += big ? static_cast<long long>(payload.size()) : Value::parse(payload)["i"].get<long long>();
+      ++seen.count;
     }
-    ::_exit(sum == expectedSum(big, frames) ? 0 : 1);
+    sendSeen(result[1], seen);
+    ::_exit(0);
   }
   ::close(fds[0]);
+  ::close(result[1]);
   std::string bigPayload(kBigBytes, 'b');
   for (int i = 0; i < frames; ++i) writeFrameBlocking(fds[1], big ? bigPayload : smallValue(i).dump());
   ::close(fds[1]);
-  if (waitChild(pid) != 0) throw std::runtime_error("the blocking reader saw different work");
+  Seen seen = takeSeen(result[0]);
+  waitChild(pid);
+  if (seen != Seen{frames, expectedSum(big, frames)}) throw std::runtime_error("the blocking reader saw different work");
+  return seen;
 }
 
 void BM_Json64_Channel(benchmark::State& state) {
@@ -242,7 +277,7 @@ void BM_Raw8MiB_BlockingPipe(benchmark::State& state) {
 int gDoneFd = -1;
 
 corvane::awaitable<void> produce(Process& p) {
-  for (int i = 0; i < kMeshMessages; ++i) {
+  for (int i = 0; i < gMeshMessages; ++i) {
     Value v{{"i", i}};
     co_await p.outbound[static_cast<std::size_t>(i) % p.outbound.size()]->asyncSendAlways(std::move(v));
   }
@@ -258,13 +293,12 @@ void forward(Process& p, const Value& v) {
   if (seen.empty()) seen = Value::array({0, 0});
   seen[0] = seen[0].get<long long>() + 1;
   seen[1] = seen[1].get<long long>() + v["i"].get<long long>();
-  if (seen[0] == kMeshMessages) {
-    char ok = seen[1].get<long long>() == static_cast<long long>(kMeshMessages) * (kMeshMessages - 1) / 2 ? 'y' : 'n';
-    corvane::writeAll(gDoneFd, std::string(1, ok));
-  }
+  if (seen[0] == gMeshMessages) sendSeen(gDoneFd, {seen[0].get<long long>(), seen[1].get<long long>()});
 }
 
-void runStagenet(int n) {
+Seen meshExpected() { return {gMeshMessages, static_cast<long long>(gMeshMessages) * (gMeshMessages - 1) / 2}; }
+
+Seen runStagenet(int n) {
   int done[2];
   if (::pipe(done) != 0) throw std::runtime_error("pipe");
   gDoneFd = done[1];
@@ -281,15 +315,14 @@ void runStagenet(int n) {
     ::_exit(net.start());
   }
   ::close(done[1]);
-  char ok = 0;
-  readFull(done[0], &ok, 1);
-  ::close(done[0]);
+  Seen seen = takeSeen(done[0]);
   ::kill(launcher, SIGTERM);
   waitChild(launcher);
-  if (ok != 'y') throw std::runtime_error("the forwarder saw different work");
+  if (seen != meshExpected()) throw std::runtime_error("the forwarder saw different work");
+  return seen;
 }
 
-void runHandWired(int n) {
+Seen runHandWired(int n) {
   // producer -> n pipes -> n processors -> n pipes -> forwarder
   std::vector<std::array<int, 2>> toProc(n), toFwd(n);
   for (int i = 0; i < n; ++i) {
@@ -337,7 +370,7 @@ void runHandWired(int n) {
     }
     long long count = 0, sum = 0;
     std::string payload;
-    while (count < kMeshMessages) {
+    while (count < gMeshMessages) {
       ::poll(pfds.data(), pfds.size(), -1);
       for (int i = 0; i < n; ++i) {
         if (!(pfds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -346,34 +379,32 @@ void runHandWired(int n) {
         ++count;
       }
     }
-    char ok = sum == static_cast<long long>(kMeshMessages) * (kMeshMessages - 1) / 2 ? 'y' : 'n';
-    corvane::writeAll(done[1], std::string(1, ok));
+    sendSeen(done[1], {count, sum});
     ::_exit(0);
   }
   ::close(done[1]);
   std::vector<int> keepProducer;
   for (int i = 0; i < n; ++i) keepProducer.push_back(toProc[i][1]);
   closeAllBut(keepProducer);
-  for (int i = 0; i < kMeshMessages; ++i) {
+  for (int i = 0; i < gMeshMessages; ++i) {
     // The producer does the same work as the pipeline's first worker.
     writeFrameBlocking(toProc[i % n][1], Value{{"i", i}}.dump());
   }
   for (int i = 0; i < n; ++i) ::close(toProc[i][1]);
-  char ok = 0;
-  readFull(done[0], &ok, 1);
-  ::close(done[0]);
+  Seen seen = takeSeen(done[0]);
   for (auto pid : kids) waitChild(pid);
   waitChild(fwd);
-  if (ok != 'y') throw std::runtime_error("the hand-wired forwarder saw different work");
+  if (seen != meshExpected()) throw std::runtime_error("the hand-wired forwarder saw different work");
+  return seen;
 }
 
 void BM_Mesh_Stagenet(benchmark::State& state) {
   for (auto _ : state) runStagenet(static_cast<int>(state.range(0)));
-  state.SetItemsProcessed(state.iterations() * kMeshMessages);
+  state.SetItemsProcessed(state.iterations() * gMeshMessages);
 }
 void BM_Mesh_HandWired(benchmark::State& state) {
   for (auto _ : state) runHandWired(static_cast<int>(state.range(0)));
-  state.SetItemsProcessed(state.iterations() * kMeshMessages);
+  state.SetItemsProcessed(state.iterations() * gMeshMessages);
 }
 
 struct Quiet {
@@ -385,6 +416,46 @@ struct Quiet {
 
 }  // namespace
 
+namespace {
+
+// One small run of each comparison; ours against the peer, line by line.
+int runChecks() {
+  int failed = 0;
+  auto report = [&](const std::string& name, const std::function<Seen()>& ours, const std::function<Seen()>& peer) {
+    Seen a{-1, -1}, b{-1, -1};
+    std::string why;
+    try {
+      a = ours();
+    } catch (const std::exception& e) {
+      why = std::string("ours failed: ") + e.what();
+    }
+    try {
+      b = peer();
+    } catch (const std::exception& e) {
+      why += (why.empty() ? "" : "; ") + std::string("the peer failed: ") + e.what();
+    }
+    if (why.empty() && !(a == b)) {
+      why = "ours saw " + std::to_string(a.count) + " frames summing to " + std::to_string(a.sum) + ", the peer " +
+            std::to_string(b.count) + " summing to " + std::to_string(b.sum);
+    }
+    if (why.empty()) {
+      std::printf("check %s: ok\n", name.c_str());
+    } else {
+      ++failed;
+      std::printf("check %s: MISMATCH %s\n", name.c_str(), why.c_str());
+    }
+  };
+  report("json64", [] { return runChannel(false, 2000); }, [] { return runBlocking(false, 2000); });
+  report("raw8mib", [] { return runChannel(true, 2); }, [] { return runBlocking(true, 2); });
+  gMeshMessages = 2000;
+  for (int n : {1, 4, 8}) {
+    report("mesh_n" + std::to_string(n), [n] { return runStagenet(n); }, [n] { return runHandWired(n); });
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
 BENCHMARK(BM_Json64_Channel)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Json64_BlockingPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Raw8MiB_Channel)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -392,4 +463,16 @@ BENCHMARK(BM_Raw8MiB_BlockingPipe)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_Mesh_Stagenet)->DenseRange(1, 8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Mesh_HandWired)->DenseRange(1, 8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--check") return runChecks();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help") {
+      std::printf("--check: run each comparison once at a small size and compare both sides' results\n");
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

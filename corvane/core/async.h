@@ -179,10 +179,21 @@ class Task {
   // operation_aborted (a task not yet started never runs its body). A body
   // that catches that and returns normally ends as a success. Returns false
   // when the task is already done.
+  //
+  // Called from a handler of the task's loop, the signal goes out before
+  // cancel() returns; called while the loop is not running it (a program
+  // stopping its tasks between runs), it goes out on the loop's next turn,
+  // from a handler that holds the task's state. Asio 1.81 forwards a
+  // cancellation to an operation started by co_spawn inside the task (the
+  // halves of withTimeout) by posting a bare pointer into that operation
+  // whenever the emit does not come from its loop; the operation may end
+  // before the post runs, which left that pointer dangling.
   bool cancel() {
     if (s_->done) return false;
     s_->cancelRequested = true;
-    s_->signal.emit(asio::cancellation_type::all);
+    asio::dispatch(s_->ex, [s = s_] {
+      if (!s->done) s->signal.emit(asio::cancellation_type::all);
+    });
     return true;
   }
 

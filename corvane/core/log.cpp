@@ -1,5 +1,6 @@
 #include "corvane/core/log.h"
 
+#include "corvane/core/errortext.h"
 #include "corvane/core/fdio.h"
 
 #include <pthread.h>
@@ -211,7 +212,7 @@ std::string currentExceptionText() {
   try {
     std::rethrow_exception(ep);
   } catch (const std::exception& e) {
-    return e.what();
+    return errorText(e);
   } catch (...) {
     return "unknown exception";
   }

@@ -95,13 +95,15 @@ int AsyncPIPE::sysFcntl(int fd, int cmd, int arg) {
 void AsyncPIPE::setup(asio::any_io_executor ex, bool log) {
   loop = ex;
   wakeups_ = &asio::use_service<detail::WakeupService>(asio::query(ex, asio::execution::context));
-  if (!read_fd) throw std::runtime_error("the channel is closed");
-  if (::fcntl(*read_fd, F_GETFD) == -1) {
-    throw std::runtime_error("descriptor " + std::to_string(*read_fd) + " is not open for reading");
+  if (!read_fd && !write_fd) throw std::runtime_error("the channel is closed");
+  if (read_fd) {
+    if (::fcntl(*read_fd, F_GETFD) == -1) {
+      throw std::runtime_error("descriptor " + std::to_string(*read_fd) + " is not open for reading");
+    }
+    rsd_.emplace(ex, *read_fd);
+    int fl = ::fcntl(*read_fd, F_GETFL);
+    readNonBlocking_ = fl != -1 && (fl & O_NONBLOCK) != 0;
   }
-  rsd_.emplace(ex, *read_fd);
-  int fl = ::fcntl(*read_fd, F_GETFL);
-  readNonBlocking_ = fl != -1 && (fl & O_NONBLOCK) != 0;
   if (!write_fd || *write_fd == 0) return;
   wsd_.emplace(ex, *write_fd);
 
@@ -136,9 +138,28 @@ void AsyncPIPE::setup(asio::any_io_executor ex, bool log) {
   if (log) logger::info("New pipe size is: {} MB", static_cast<double>(finalSize) / 1024 / 1024);
 }
 
-void AsyncPIPE::close() {
-  if (!read_fd) return;
+void AsyncPIPE::closeReadEnd() {
+  if (!read_fd || rsd_) return;
   int r = *read_fd;
+  read_fd.reset();
+  if (::close(r) != 0) throw sysError("closing a pipe");
+}
+
+void AsyncPIPE::closeWriteEnd() {
+  if (!write_fd || *write_fd == 0 || wsd_) return;
+  int w = *write_fd;
+  write_fd.reset();
+  if (::close(w) != 0) throw sysError("closing a pipe");
+}
+
+awaitable<void> AsyncPIPE::drain() {
+  if (writes_.empty() || !wsd_) co_return;
+  co_await queueAndWait({}, {});
+}
+
+void AsyncPIPE::close() {
+  if (!read_fd && !write_fd) return;
+  auto r = read_fd;
   auto w = write_fd;
   read_fd.reset();
   write_fd.reset();
@@ -157,7 +178,7 @@ void AsyncPIPE::close() {
   readBuf_.reset();
   readPos_ = readEnd_ = 0;
   failPending(std::make_exception_ptr(std::runtime_error("the channel was closed")));
-  int rc = ::close(r);
+  int rc = r ? ::close(*r) : 0;
   int werr = 0;
   if (w && *w != 0 && ::close(*w) != 0) werr = errno;
   if (rc != 0) throw sysError("closing a pipe");

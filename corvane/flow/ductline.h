@@ -91,6 +91,17 @@ class AsyncPIPE {
   // reads and writes. Only the first call does anything; the destructor
   // calls it. Affects this process's descriptors only.
   void close();
+  // Close one end in this process only, before `setup`: a process that
+  // only writes a channel drops its read end, and one that only reads it
+  // drops its write end, so the reader sees the end of the stream once
+  // the last writing process has closed its end. The channel then reads
+  // only, or writes only. Nothing happens when that end is not held.
+  void closeReadEnd();
+  void closeWriteEnd();
+
+  // Completes once every frame queued so far has been written (at once
+  // when nothing is queued); raises the write failure of one of them.
+  awaitable<void> drain();
 
   // At most `size` bytes (at least 1), or an empty string at end of stream.
   awaitable<std::string> read(std::size_t size);

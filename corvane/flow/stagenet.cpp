@@ -1,6 +1,8 @@
 #include "corvane/flow/stagenet.h"
 
 #include "corvane/core/async.h"
+#include "corvane/core/errortext.h"
+#include "corvane/core/fdio.h"
 #include "corvane/core/log.h"
 #include "corvane/core/proctitle.h"
 #include "corvane/core/pyfmt.h"
@@ -11,6 +13,7 @@
 #include "corvane/link/errors.h"
 #include "corvane/link/server.h"
 #include "corvane/link/websocket.h"
+#include "corvane/link/wsfanout.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -369,6 +372,7 @@ ServerStart webSocketServerStart(std::shared_ptr<link::ServerWebSocket> srv) {
     }
     auto run = srv->becomeWebSocket(holder, std::move(handler));
     p.state.objects["clients"] = holder->state->clients;
+    p.state.objects["fanout"] = std::make_shared<link::WebSocketFanout>();
     return [run]() { return listenWebSocket(run); };
   };
 }
@@ -622,10 +626,32 @@ awaitable<void> runProcessing(Process& p) {
   }
 }
 
+// Every frame this worker sent reaches its channel, then the channels are
+// closed, so the next layer reads them to their end.
+awaitable<void> finishOutbound(Process& p) {
+  auto ex = co_await asio::this_coro::executor;
+  // An immediate send reaches its channel from a handler posted before now.
+  co_await asio::post(ex, use_awaitable);
+  for (auto& e : p.outbound) {
+    try {
+      co_await e->pipe->drain();
+    } catch (const std::exception& err) {
+      logger::error("[{}] frames not delivered at the end: {}", p.id, errorText(err));
+    }
+    e->pipe->close();
+  }
+}
+
 awaitable<void> startProcessing(Process& p, int& status, asio::io_context& io) {
   logger::info("Starting...");
   try {
     co_await runProcessing(p);
+    if (!p.inbound.empty()) {
+      // Every inbound channel ended at a frame boundary: the work is done.
+      co_await finishOutbound(p);
+      logger::info("[{}] every inbound channel has ended: done", p.id);
+      io.stop();
+    }
   } catch (...) {
     if (corvane::async::isCancellation(std::current_exception())) co_return;
     logger::exception("huh what?");
@@ -647,8 +673,9 @@ int stagenetProcess(Process& p) {
 #endif
   asio::io_context io;
   int status = 0;
-  // Processing that ends leaves the worker idle, serving its network end,
-  // until it is ended from outside.
+  // A worker without inbound channels stays, serving its network end, until
+  // it is ended from outside; one whose inbound channels have all ended
+  // stops its loop once its outbound frames are written.
   auto idle = asio::make_work_guard(io);
   asio::co_spawn(io, startProcessing(p, status, io), asio::detached);
   io.run();
@@ -663,6 +690,7 @@ struct Child {
   std::string name;
   pid_t pid = -1;
   std::optional<int> exitcode;
+  std::shared_ptr<Process> desc;
   std::string repr() const {
     return "<Process name='" + name + "' pid=" + std::to_string(pid) +
            (exitcode ? " exitcode=" + std::to_string(*exitcode) : std::string()) + " daemon>";
@@ -727,6 +755,71 @@ void endChildren(std::vector<Child>& kids) {
   }
 }
 
+// Every channel the pipeline made (inherited descriptors are not its own).
+std::vector<std::shared_ptr<AsyncPIPE>> pipelineChannels(const std::vector<std::shared_ptr<Process>>& m) {
+  std::vector<std::shared_ptr<AsyncPIPE>> out;
+  for (auto& d : m) {
+    for (const PipeList* list : {&d->inbound, &d->outbound}) {
+      for (auto& e : *list) {
+        if (!e || !e->pipe || e->pipe->readFromFd) continue;
+        if (std::find(out.begin(), out.end(), e->pipe) == out.end()) out.push_back(e->pipe);
+      }
+    }
+  }
+  return out;
+}
+
+bool holds(const PipeList& list, const std::shared_ptr<AsyncPIPE>& pipe) {
+  return std::any_of(list.begin(), list.end(), [&](const std::shared_ptr<Pipe>& e) { return e && e->pipe == pipe; });
+}
+
+// In a freshly forked worker: keeps only its own end of its own channels.
+// A channel's reader sees its end only once no process holds the write end
+// but its one writer, and a reader that dies fails its writer's sends.
+void keepOwnEnds(const Process& d, const std::vector<std::shared_ptr<AsyncPIPE>>& all) {
+  for (auto& pipe : all) {
+    if (!holds(d.inbound, pipe)) pipe->closeReadEnd();
+    if (!holds(d.outbound, pipe)) pipe->closeWriteEnd();
+  }
+}
+
+// Frames left in a channel nobody reads any more: reads what it holds
+// (every writer has ended) and counts the whole frames.
+std::uint64_t framesLeftIn(AsyncPIPE& pipe) {
+  if (!pipe.read_fd) return 0;
+  const auto hb = static_cast<std::size_t>(pipe.headerBytes);
+  std::uint64_t frames = 0, need = 0;  // bytes of the frame under way still to come
+  std::string head;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(*pipe.read_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+      if (need > 0) {
+        auto take = std::min<std::uint64_t>(need, static_cast<std::size_t>(n) - at);
+        need -= take;
+        at += static_cast<std::size_t>(take);
+        if (need == 0) ++frames;
+        continue;
+      }
+      head.push_back(buf[at++]);
+      if (head.size() < hb) continue;
+      std::uint64_t len = 0;
+      for (std::size_t i = 0; i < hb; ++i) len |= static_cast<std::uint64_t>(static_cast<unsigned char>(head[i])) << (8 * i);
+      head.clear();
+      if (len == 0) ++frames;
+      else need = len;
+    }
+  }
+  return frames;
+}
+
+// "was killed by signal 9" / "ended with exit status 1".
+std::string endText(int code) {
+  return code < 0 ? "was killed by signal " + std::to_string(-code) : "ended with exit status " + std::to_string(code);
+}
+
 std::string mapRepr(const std::vector<std::shared_ptr<Process>>& m) {
   std::string out = "[";
   for (std::size_t i = 0; i < m.size(); ++i) {
@@ -757,13 +850,14 @@ int Stagenet::start() {
   ::sigprocmask(SIG_BLOCK, &wanted, &saved);
 
   std::reverse(processMap.begin(), processMap.end());
+  const auto channels = pipelineChannels(processMap);
   std::vector<Child> kids;
   int status = -1;
   pid_t launcher = ::getpid();
   for (auto& d : processMap) {
     try {
       logger::info("Launching with: " + d->repr());
-      Child c{childName(*d), -1, std::nullopt};
+      Child c{childName(*d), -1, std::nullopt, d};
       pid_t pid = ::fork();
       if (pid < 0) throw std::system_error(errno, std::generic_category(), "starting a worker process");
       if (pid == 0) {
@@ -774,6 +868,7 @@ int Stagenet::start() {
         int rc = 1;
         if (::getppid() == launcher) {
           try {
+            keepOwnEnds(*d, channels);
             rc = stagenetProcess(*d);
           } catch (...) {
             logger::exception("The worker ended by a failure");
@@ -792,7 +887,19 @@ int Stagenet::start() {
     }
   }
 
+  // The launcher writes no channel: with its write ends closed, a channel
+  // ends once its one writer has closed it. It keeps the read ends, so a
+  // failed worker's unread frames can be counted.
+  for (auto& pipe : channels) {
+    try {
+      pipe->closeWriteEnd();
+    } catch (const std::exception& e) {
+      logger::error("closing the launcher's end of {}: {}", pipe->repr(), e.what());
+    }
+  }
+
   std::size_t live = kids.size();
+  const Child* failed = nullptr;
   while (status < 0 && live > 0) {
     siginfo_t info{};
     int sig = ::sigwaitinfo(&wanted, &info);
@@ -814,13 +921,29 @@ int Stagenet::start() {
         c.exitcode = WIFSIGNALED(st) ? -WTERMSIG(st) : WEXITSTATUS(st);
         --live;
         if (*c.exitcode != 0 && status < 0) {
-          logger::info("Exited {}, shutting down program", c.repr());
+          failed = &c;
           status = 254;
         }
       }
     }
   }
   endChildren(kids);
+  if (failed) {
+    // Once every worker has ended, what the failed worker's channels still
+    // hold is all that it had been sent and never took.
+    std::uint64_t left = 0;
+    bool counted = false;
+    for (auto& e : failed->desc->inbound) {
+      if (!e || !e->pipe || e->pipe->readFromFd) continue;
+      counted = true;
+      left += framesLeftIn(*e->pipe);
+    }
+    std::string line = "Exited " + failed->repr() + ", shutting down program: worker " + failed->name + " " +
+                       endText(*failed->exitcode);
+    if (counted) line += "; " + std::to_string(left) + " frames waiting in its inbound channels were not passed on";
+    logger::error(line);
+    writeAll(STDERR_FILENO, line + "\n");
+  }
   ::sigprocmask(SIG_SETMASK, &saved, nullptr);
   return status < 0 ? 0 : status;
 }

@@ -22,7 +22,10 @@
 // or decoded as `Value`; a message that does not decode ends that client's
 // connection) and keeps its live connections in the description's
 // `state.objects["clients"]` (a std::shared_ptr<link::WebSocketClientSet>),
-// where `forwardFromInternal` finds them. A client (`Connect`, `uri`) calls
+// where `forwardFromInternal` finds them, beside `state.objects["fanout"]`
+// (a std::shared_ptr<link::WebSocketFanout>, link/wsfanout.h) that sends to
+// them without waiting on any one of them: a client that does not read is
+// closed, alone, after its send time-out. A client (`Connect`, `uri`) calls
 // its `forwardFromClient` with the open connection each time it has
 // connected: a coroutine taking (Process&,
 // std::shared_ptr<link::WebSocketConnection>) that reads the connection
@@ -321,7 +324,10 @@ class Stagenet {
 
   // Forks one worker per description, last layer first, then supervises:
   // the first child that ends non-zero or by a signal ends the pipeline
-  // ("Exited {}, shutting down program") with 254, an interrupt (SIGINT,
+  // with 254; its line ("Exited {}, shutting down program: worker ... was
+  // killed by signal 9; N frames waiting in its inbound channels were not
+  // passed on") is logged at error level and written to standard error once
+  // the other children are ended. An interrupt (SIGINT,
   // SIGTERM) with 253; when no child is left, `start` returns 0. On the way
   // out the children still running get SIGTERM, then SIGKILL after 5 s, and
   // are reaped. A failed build launches nothing and returns 254; a failure
@@ -340,7 +346,11 @@ class Stagenet {
 
 // The worker entry: names the process, ties it to its parent, runs the
 // processing task on a new loop. Returns the worker's exit status: 1 when
-// processing failed ("huh what?"), 0 when every inbound channel ended.
+// processing failed ("huh what?"), 0 when every inbound channel ended at a
+// frame boundary, after its outbound frames were written and its outbound
+// channels closed (so the next layer ends in turn). A worker without
+// inbound channels runs until it is ended from outside. In the launcher's
+// children every process holds only its own ends of the pipeline's channels.
 int stagenetProcess(Process& p);
 
 // Exposed for tests: the child name ("NetworkMode.Worker:1.2") and the

@@ -1,6 +1,8 @@
 #pragma once
 // The error types of framed links. All derive from std::runtime_error, so a
 // loop that logs and goes on catches them with everything else.
+#include <boost/system/system_error.hpp>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -77,6 +79,20 @@ class IncompleteWriteError : public std::runtime_error {
 class ConnectionUnusableError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A server could not take its address. It keeps the system's error code
+// (code() == asio::error::address_in_use ...) for callers that tell causes
+// apart, and reads as a user sees it: "bind 127.0.0.1:8080: Address already
+// in use", without the library's source location.
+class ListenError : public boost::system::system_error {
+ public:
+  ListenError(const boost::system::error_code& ec, const std::string& step)
+      : boost::system::system_error(ec), text_(step + ": " + ec.message()) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
 };
 
 }  // namespace corvane::link

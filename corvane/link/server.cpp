@@ -15,6 +15,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 namespace corvane::link {
 namespace {
@@ -22,6 +24,16 @@ namespace {
 awaitable<void> acceptingSide(std::shared_ptr<PickleCxn> cxn) {
   co_await cxn->challengeReply();
   co_await cxn->challengeSend();
+}
+
+}  // namespace
+
+namespace {
+
+// A failed step of listen(), as a user reads it: the step, the address and
+// the system's reason, without the library's source location.
+[[noreturn]] void listenFailed(const char* step, const std::string& where, const boost::system::error_code& ec) {
+  throw ListenError(ec, std::string(step) + " " + where);
 }
 
 }  // namespace
@@ -40,9 +52,11 @@ Server::Server(ConnectionCallback cb_, int headerBytes_, Bytes authKey_, double 
       authKey(std::move(authKey_)),
       handshakeTimeout(handshakeTimeout_),
       maxFrameBytes(limits.maxFrameBytes),
-      frameTimeout(limits.frameTimeout) {
+      frameTimeout(limits.frameTimeout),
+      maxPendingHandshakes(limits.maxPendingHandshakes) {
   if (requireKey && authKey.empty()) throw AssertionError("Need an auth key to auth!");
   checkHandshakeTimeout(handshakeTimeout, "server");
+  if (maxPendingHandshakes == 0) throw std::invalid_argument("server: the pending-handshake limit must be above 0");
   if (frameTimeout && !(*frameTimeout > 0)) {
     throw std::invalid_argument(
         py::fmt("server: frame time-out must be above 0 seconds (got {})", *frameTimeout));
@@ -91,6 +105,24 @@ std::string currentReason() {
   }
 }
 
+// The peer's address as Stream::remoteAddress writes it, before a Stream is
+// made for the socket.
+template <class Socket>
+std::string peerName(Socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "?";
+  if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>) {
+    auto addr = ep.address();
+    std::string host = addr.to_string();
+    if (addr.is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(ep.port());
+  } else {
+    std::string path = ep.path();
+    return path.empty() ? "unnamed" : path;
+  }
+}
+
 constexpr auto kReportEvery = std::chrono::minutes(1);
 constexpr std::size_t kMaxReportedHosts = 4096;
 
@@ -127,6 +159,16 @@ void Server::reportPerHost(const std::string& kind, const std::string& peer, con
 
 awaitable<void> Server::serveOne(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream) {
   std::string peer = stream->remoteAddress();
+  // Counted from the accept (acceptLoop) to the handshake's end, however
+  // the task ends (also when its frame goes with the loop).
+  struct Pending {
+    Server* server;
+    bool held = true;
+    void release() {
+      if (std::exchange(held, false)) --server->pendingHandshakes_;
+    }
+    ~Pending() { release(); }
+  } pending{self.get()};
   PickleCxn::Options opts;
   opts.headerBytes = self->headerBytes;
   opts.maxFrameBytes = self->maxFrameBytes;
@@ -139,6 +181,7 @@ awaitable<void> Server::serveOne(std::shared_ptr<Server> self, std::shared_ptr<S
   } catch (...) {
     failed = currentReason();
   }
+  pending.release();
   if (failed) {
     self->reportHandshakeFailure(peer, *failed);
     stream->close();
@@ -183,6 +226,14 @@ awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, Acceptor accept
       co_await clock::sleepSeconds(0.1);
       continue;
     }
+    if (self->pendingHandshakes_ >= self->maxPendingHandshakes) {
+      std::string peer = peerName(socket);
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      self->reportHandshakeFailure(peer, "refused at once: " + std::to_string(self->maxPendingHandshakes) +
+                                             " handshakes are pending (the server's limit)");
+      continue;
+    }
     std::shared_ptr<Stream> stream;
     try {
       stream = std::make_shared<Stream>(Stream::Socket(std::move(socket)));
@@ -190,6 +241,7 @@ awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, Acceptor accept
       logger::error("accepted socket unusable: {}", e.what());
       continue;
     }
+    ++self->pendingHandshakes_;
     asio::co_spawn(ex, serveOne(self, std::move(stream)), asio::detached);
   }
 }
@@ -198,7 +250,7 @@ awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, Acceptor accept
 
 ServerTCP::ServerTCP(Config c)
     : Server(std::move(c.cb), c.headerBytes, std::move(c.authKey), c.handshakeTimeout, true,
-             {c.maxFrameBytes, c.frameTimeout}),
+             {c.maxFrameBytes, c.frameTimeout, c.maxPendingHandshakes}),
       host(std::move(c.host)),
       port(c.port) {}
 
@@ -210,22 +262,25 @@ awaitable<void> ServerTCP::listen() {
   if (started_) throw AssertionError("listen was already called");
   started_ = true;
   auto ex = co_await asio::this_coro::executor;
+  const std::string where = host.value_or("*") + ":" + std::to_string(port.value_or(0));
   asio::ip::tcp::resolver resolver(ex);
-  auto results = co_await resolver.async_resolve(
+  auto [rerr, results] = co_await resolver.async_resolve(
       host.value_or(""), std::to_string(port.value_or(0)),
       host ? asio::ip::resolver_base::flags() : asio::ip::resolver_base::passive,
-      use_awaitable);
+      asio::as_tuple(use_awaitable));
+  if (rerr || results.empty()) listenFailed("resolve", where, rerr ? rerr : asio::error::host_not_found);
   auto ep = results.begin()->endpoint();
   asio::ip::tcp::acceptor acceptor(ex);
-  acceptor.open(ep.protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
+  boost::system::error_code ec;
+  if (acceptor.open(ep.protocol(), ec); ec) listenFailed("open", where, ec);
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) listenFailed("SO_REUSEADDR", where, ec);
   int one = 1;
   if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    throw std::system_error(errno, std::generic_category(), "SO_REUSEPORT");
+    listenFailed("SO_REUSEPORT", where, boost::system::error_code(errno, boost::system::system_category()));
   }
-  acceptor.bind(ep);
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  boundPort_ = acceptor.local_endpoint().port();
+  if (acceptor.bind(ep, ec); ec) listenFailed("bind", where, ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) listenFailed("listen", where, ec);
+  boundPort_ = acceptor.local_endpoint(ec).port();
   asio::co_spawn(ex, acceptLoop(std::shared_ptr<Server>(shared_from_this()), std::move(acceptor)),
                  asio::detached);
 }
@@ -267,7 +322,7 @@ void removeStaleSocket(const std::string& path) {
 
 ServerUnix::ServerUnix(Config c)
     : Server(std::move(c.cb), c.headerBytes, std::move(c.authKey), c.handshakeTimeout, true,
-             {c.maxFrameBytes, c.frameTimeout}),
+             {c.maxFrameBytes, c.frameTimeout, c.maxPendingHandshakes}),
       path(std::move(c.path)) {
   if (!path) throw AssertionError();
   if (!cb) throw AssertionError();
@@ -284,13 +339,14 @@ awaitable<void> ServerUnix::listen() {
   asio::local::stream_protocol::acceptor acceptor(ex);
   asio::local::stream_protocol::endpoint ep(*path);
   removeStaleSocket(*path);
-  acceptor.open(ep.protocol());
-  acceptor.bind(ep);
+  boost::system::error_code ec;
+  if (acceptor.open(ep.protocol(), ec); ec) listenFailed("open", *path, ec);
+  if (acceptor.bind(ep, ec); ec) listenFailed("bind", *path, ec);
   struct stat bound {};
   if (::lstat(path->c_str(), &bound) != 0) {
     throw std::system_error(errno, std::generic_category(), "stat " + *path);
   }
-  acceptor.listen(asio::socket_base::max_listen_connections);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) listenFailed("listen", *path, ec);
   // Removes the file only while it is still the one this listener bound: a
   // successor may have taken the path over after a stale removal of its own.
   auto removeOwn = [file = *path, dev = bound.st_dev, ino = bound.st_ino]() {

@@ -5,7 +5,11 @@
 //
 // Each accepted connection runs as a task of its own on the loop that called
 // listen(), so a slow or silent peer holds up only its own task; the
-// handshake must finish within `handshakeTimeout` seconds. A connection whose
+// handshake must finish within `handshakeTimeout` seconds, and at most
+// `maxPendingHandshakes` connections may be in their handshake at once: one
+// accepted past that is closed at once and counted in the handshake warning
+// of its host, so idle sockets cannot hold the server's memory or starve the
+// peers that authenticate. A connection whose
 // handshake or callback fails is closed; the listener goes on. A failed
 // handshake is logged as one warning line with its reason, at most once a
 // minute per peer host (the next logged line counts those left out), so a
@@ -35,6 +39,7 @@ namespace corvane::link {
 using ConnectionCallback = std::function<awaitable<void>(std::shared_ptr<PickleCxn>)>;
 
 inline constexpr double kDefaultHandshakeTimeout = 5.0;
+inline constexpr std::size_t kDefaultMaxPendingHandshakes = 256;
 
 class Server {
  public:
@@ -44,8 +49,11 @@ class Server {
   double handshakeTimeout = kDefaultHandshakeTimeout;
   std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
   std::optional<double> frameTimeout = kDefaultFrameTimeout;
+  std::size_t maxPendingHandshakes = kDefaultMaxPendingHandshakes;
 
   virtual ~Server() = default;
+  // Connections accepted and still in their handshake.
+  std::size_t pendingHandshakes() const { return pendingHandshakes_; }
   // Builds the PickleCxn, answers the peer's challenge, challenges it, then
   // awaits cb(cxn). Raises whatever the handshake or cb raises; TimeoutError
   // when the handshake takes too long.
@@ -63,6 +71,7 @@ class Server {
   struct FrameLimits {
     std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
     std::optional<double> frameTimeout = kDefaultFrameTimeout;
+    std::size_t maxPendingHandshakes = kDefaultMaxPendingHandshakes;
   };
   Server(ConnectionCallback cb, int headerBytes, Bytes authKey, double handshakeTimeout,
          bool requireKey, FrameLimits limits);
@@ -79,6 +88,7 @@ class Server {
   void reportPerHost(const std::string& kind, const std::string& peer, const std::string& line);
 
   std::function<void()> stopListening_;  // set while the accept loop runs
+  std::size_t pendingHandshakes_ = 0;
 
  private:
   struct Reported {
@@ -103,6 +113,7 @@ class ServerTCP : public Server, public std::enable_shared_from_this<ServerTCP> 
     double handshakeTimeout = kDefaultHandshakeTimeout;
     std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
     std::optional<double> frameTimeout = kDefaultFrameTimeout;
+    std::size_t maxPendingHandshakes = kDefaultMaxPendingHandshakes;
   };
   // AssertionError("Need an auth key to auth!") for an empty key. Opens
   // nothing.
@@ -112,8 +123,9 @@ class ServerTCP : public Server, public std::enable_shared_from_this<ServerTCP> 
   std::optional<std::uint16_t> port;
 
   // Binds (with SO_REUSEPORT) and starts accepting on the calling loop.
-  // Errors of the address or the bind are raised; a second call raises
-  // AssertionError.
+  // Errors of the address or the bind are raised as std::runtime_error
+  // naming the step and the address ("bind 127.0.0.1:8080: Address already
+  // in use"); a second call raises AssertionError.
   awaitable<void> listen();
   // The bound port, once listening (useful with port 0).
   std::uint16_t boundPort() const { return boundPort_; }
@@ -135,6 +147,7 @@ class ServerUnix : public Server, public std::enable_shared_from_this<ServerUnix
     double handshakeTimeout = kDefaultHandshakeTimeout;
     std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
     std::optional<double> frameTimeout = kDefaultFrameTimeout;
+    std::size_t maxPendingHandshakes = kDefaultMaxPendingHandshakes;
   };
   // AssertionError("Need an auth key to auth!") for an empty key, then a bare
   // AssertionError without path, then without cb.

@@ -49,16 +49,18 @@ struct UrlParts {
 };
 
 // libcurl's own URL parser, so the host and path are exactly what the
-// transfer will use.
+// transfer will use. A URL it refuses is refused here with libcurl's reason.
 UrlParts splitUrl(const std::string& url) {
   using UrlNew = CURLU* (*)();
   using UrlSet = CURLUcode (*)(CURLU*, CURLUPart, const char*, unsigned int);
   using UrlGet = CURLUcode (*)(CURLU*, CURLUPart, char**, unsigned int);
   using UrlFree = void (*)(CURLU*);
+  using UrlError = const char* (*)(CURLUcode);
   auto urlNew = reinterpret_cast<UrlNew>(corvane::curlapi::symbol("curl_url"));
   auto urlSet = reinterpret_cast<UrlSet>(corvane::curlapi::symbol("curl_url_set"));
   auto urlGet = reinterpret_cast<UrlGet>(corvane::curlapi::symbol("curl_url_get"));
   auto urlFree = reinterpret_cast<UrlFree>(corvane::curlapi::symbol("curl_url_cleanup"));
+  auto urlError = reinterpret_cast<UrlError>(corvane::curlapi::symbol("curl_url_strerror"));
   CURLU* u = urlNew();
   if (!u) throw std::runtime_error("out of memory");
   UrlParts parts;
@@ -69,10 +71,14 @@ UrlParts splitUrl(const std::string& url) {
       corvane::curlapi::api().free(text);
     }
   };
-  if (urlSet(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    take(CURLUPART_HOST, parts.host);
-    take(CURLUPART_PATH, parts.path);
+  CURLUcode rc = urlSet(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    urlFree(u);
+    const char* why = urlError(rc);
+    throw std::runtime_error("the URL is refused: " + std::string(why ? why : "unknown URL error"));
   }
+  take(CURLUPART_HOST, parts.host);
+  take(CURLUPART_PATH, parts.path);
   urlFree(u);
   return parts;
 }

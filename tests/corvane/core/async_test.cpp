@@ -466,3 +466,52 @@ TEST(Offload, TimeoutAbandonsTheBlockingCall) {
   EXPECT_TRUE(l.run());
   EXPECT_EQ(finished.wait_for(0s), std::future_status::ready);
 }
+
+namespace {
+
+// A connection attempt to a port nobody listens on: refused at once.
+awaitable<void> refusedConnect() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket s(ex);
+  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), 9}, corvane::use_awaitable);
+}
+
+// Work that ends within a turn or two of the loop, in several ways.
+awaitable<void> endingSoon(int kind) {
+  auto ex = co_await asio::this_coro::executor;
+  try {
+    switch (kind % 4) {
+      case 0: co_await as::withTimeout(refusedConnect(), 1s); break;
+      case 1: co_await as::withTimeout(clk::sleep(0s), 1s); break;
+      case 2: co_await asio::post(ex, corvane::use_awaitable); break;
+      default: co_await as::offload([] { return 1; }); break;
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+  }
+}
+
+}  // namespace
+
+TEST(Task, TasksCancelledAsTheyFinishLeaveNothingBehind) {
+  // On real time: the tasks end on their own while the cancellations are
+  // on their way. Cancelled from outside the running loop (a program
+  // stopping its jobs before the last turns at shut-down), at every point
+  // of their last steps, with the handles dropped at once.
+  for (int round = 0; round < 300; ++round) {
+    asio::io_context io;
+    std::vector<as::Task<void>> tasks;
+    for (int i = 0; i < 8; ++i) tasks.push_back(as::spawn(io.get_executor(), "job", [i]() { return endingSoon(i); }));
+    for (int step = 0; step < round % 40; ++step) io.poll_one();
+    if (round % 3 == 0) std::this_thread::sleep_for(200us);
+    int asked = 0;
+    for (auto& t : tasks) asked += t.cancel();
+    std::vector<as::Task<void>> kept;
+    if (round % 2) kept = tasks;  // half the rounds keep a handle, half drop all
+    tasks.clear();
+    io.poll();
+    io.run();
+    for (auto& t : kept) EXPECT_TRUE(t.done());
+    EXPECT_LE(asked, 8);
+  }
+}

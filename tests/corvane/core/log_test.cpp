@@ -1,5 +1,8 @@
 #include "corvane/core/log.h"
 
+#include "corvane/core/asio.h"
+#include "corvane/core/errortext.h"
+
 #include <gtest/gtest.h>
 
 namespace logger = corvane::logger;
@@ -27,6 +30,27 @@ TEST(Logger, ExceptionAppendsTheFailureText) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, logger::Level::exception);
   EXPECT_EQ(lines[0].text, "[fast] failed\nboom");
+}
+
+TEST(Logger, ABoostSystemErrorIsLoggedWithoutTheLibrarysSourceLocation) {
+  // What a failed bind throws: Boost appends the category, the value and
+  // the place in its own headers.
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::v4());
+  std::string text;
+  logger::ScopedCapture cap;
+  try {
+    a.bind({asio::ip::make_address("192.0.2.1"), 0});
+    FAIL();
+  } catch (const boost::system::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find(" [system:"), std::string::npos) << e.what();
+    text = corvane::errorText(e);
+    logger::exception("listening failed");
+  }
+  EXPECT_EQ(text, "bind: Cannot assign requested address");
+  ASSERT_EQ(cap.texts().size(), 1u);
+  EXPECT_EQ(cap.texts()[0], "listening failed\nbind: Cannot assign requested address");
+  EXPECT_EQ(corvane::errorText(std::runtime_error("plain [text]")), "plain [text]");
 }
 
 TEST(Logger, LevelFiltersBeforeFormatting) {

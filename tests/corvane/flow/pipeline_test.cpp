@@ -47,6 +47,8 @@ class PipelineRun {
     if (pid_ == 0) {
       ::chdir(dir_.c_str());
       ::dup2(out[1], 1);
+      int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) ::dup2(err, 2);
       if (!inputFd) ::dup2(in[0], 5);
       auto p = std::to_string(processors), f = std::to_string(fd);
       std::string tool = toolPath();
@@ -105,6 +107,20 @@ class PipelineRun {
     return text;
   }
 
+  // What the program wrote to its standard error.
+  std::string stderrText() const {
+    std::ifstream in(dir_ / "stderr.txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Closes the input: its writer is gone.
+  void closeInput() {
+    ::close(input);
+    input = -1;
+  }
+
   // The exit status, waiting at most 20 s.
   int status() {
     if (status_) return *status_;
@@ -155,6 +171,36 @@ class PipelineRun {
   std::vector<Value> got_;
   std::optional<int> status_;
 };
+
+// The program's routing: processor fnv1a(sym) % N.
+std::uint64_t fnv1a(const std::string& s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// A symbol that the program routes to processor `want` of `n`.
+std::string symFor(std::size_t want, std::size_t n) {
+  for (int i = 0;; ++i) {
+    std::string s = "S" + std::to_string(i);
+    if (fnv1a(s) % n == want) return s;
+  }
+}
+
+// Waits until the process is stopped (state T in /proc).
+bool waitStopped(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') return true;
+    ::usleep(5000);
+  }
+  return false;
+}
 
 int count(const std::string& hay, const std::string& needle) {
   int n = 0;
@@ -266,4 +312,56 @@ TEST(PipelineProgram, KillingTheLauncherLeavesNoWorker) {
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << name;
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(PipelineProgram, InputThatEndsAtAFrameBoundaryEndsEveryLayerAndTheProgramWith0) {
+  for (int processors : {1, 2}) {
+    PipelineRun run(processors);
+    const int frames = 1000;
+    for (int i = 0; i < frames; ++i) writeFrame(run.input, Value{{"sym", "S" + std::to_string(i % 7)}, {"n", i}}.dump());
+    run.closeInput();
+    EXPECT_EQ(run.status(), 0) << processors;
+    auto got = run.lines(frames);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(frames)) << processors;
+    std::vector<bool> seen(frames, false);
+    for (auto& v : got) {
+      int n = v["n"].get<int>();
+      EXPECT_FALSE(seen[n]) << n;
+      seen[n] = true;
+    }
+    auto log = run.logWith("every inbound channel has ended");
+    // The router, each processor and the emitter ended in turn, on their own.
+    EXPECT_EQ(count(log, "every inbound channel has ended: done"), processors + 2) << log;
+    EXPECT_EQ(log.find("shutting down program"), std::string::npos) << log;
+    EXPECT_EQ(run.stderrText(), "");
+  }
+}
+
+TEST(PipelineProgram, AFailedWorkerIsNamedAtErrorOnStandardErrorWithTheFramesItNeverTook) {
+  PipelineRun run(2);
+  auto pids = run.workers();
+  const pid_t victim = pids["NetworkMode.Worker:1.0"];
+  ASSERT_GT(victim, 0);
+  // Stopped before any frame reaches it, so every frame sent to it stays in
+  // its channel; a frame for the other processor, once out, shows that the
+  // router has sent all of them.
+  ASSERT_EQ(::kill(victim, SIGSTOP), 0);
+  ASSERT_TRUE(waitStopped(victim));
+  const std::string toVictim = symFor(0, 2), toOther = symFor(1, 2);
+  const int stuck = 37;
+  for (int i = 0; i < stuck; ++i) writeFrame(run.input, Value{{"sym", toVictim}, {"n", i}}.dump());
+  writeFrame(run.input, Value{{"sym", toOther}, {"n", 0}}.dump());
+  ASSERT_EQ(run.lines(1).size(), 1u);
+  ::kill(victim, SIGKILL);
+  EXPECT_EQ(run.status(), 254);
+  const std::string line = "Exited <Process name='NetworkMode.Worker:1.0' pid=" + std::to_string(victim) +
+                           " exitcode=-9 daemon>, shutting down program: worker NetworkMode.Worker:1.0 was killed by "
+                           "signal 9; " + std::to_string(stuck) + " frames waiting in its inbound channels were not passed on";
+  EXPECT_EQ(run.stderrText(), line + "\n");
+  auto log = run.logWith(line);
+  auto at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  auto start = log.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  EXPECT_NE(log.substr(start, at - start).find("| ERROR    | "), std::string::npos) << log.substr(start, at - start);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,6 +246,62 @@ TEST(WebSocketPipeline, ListeningEndsCarryEveryRowOnceInOrderAndABadClientEndsAl
   ::kill(run.pid(), SIGINT);
   EXPECT_EQ(run.status(), 253);
   for (auto& [name, pid] : pids) EXPECT_NE(::kill(pid, 0), 0) << name << " still runs";
+}
+
+TEST(WebSocketPipeline, ASinkClientThatNeverReadsIsClosedAloneAndTheOthersGetEveryRow) {
+  logger::ScopedCapture quiet;
+  auto src = freePort(), sink = freePort();
+  ProgramRun run({"--source-listen", std::to_string(src), "--sink-listen", std::to_string(sink), "--processors", "2",
+                  "--sink-send-timeout", "1"});
+  asio::io_context io;
+  auto out = connectWhenUp(io, sink);
+  auto got = std::make_shared<std::vector<Value>>();
+  asio::co_spawn(io, collect(out, got), asio::detached);
+  auto in = connectWhenUp(io, src);
+  auto probe = [&] {
+    std::size_t before = got->size();
+    return runUntil(io, [&] {
+      runTask(io, in->send(R"({"sym":"PROBE"})"));
+      io.restart();
+      io.run_for(100ms);
+      return got->size() > before;
+    });
+  };
+  ASSERT_TRUE(probe());
+  // A client with a 4 KB receive buffer that never reads.
+  auto stuck = connectWhenUp(io, sink);
+  int small = 4096;
+  ::setsockopt(stuck->lowestLayer().socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(probe());  // the sink holds it now
+
+  // Far more than the two sockets' buffers hold.
+  const int perSym = 300;
+  const std::string pad(8000, 'p');
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < perSym; ++i) {
+    Value rows = Value::array();
+    for (auto& sym : kSyms) rows.push_back(Value{{"sym", sym}, {"n", i}, {"pad", pad}});
+    runTask(io, in->send(rows.dump()));
+  }
+  ASSERT_TRUE(runUntil(io, [&] { return rowsIn(*got) >= kSyms.size() * perSym; }, 30000ms)) << rowsIn(*got);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  expectRows(*got, perSym, {"1.0", "1.1"});
+  auto log = run.log();
+  EXPECT_EQ(count(log, "; closing it"), 1) << log;
+  auto at = log.find("; closing it");
+  ASSERT_NE(at, std::string::npos);
+  auto lineStart = log.rfind('\n', at);
+  std::string line = log.substr(lineStart == std::string::npos ? 0 : lineStart + 1, at - lineStart);
+  EXPECT_NE(line.find(":" + std::to_string(sink) + " :: 127.0.0.1:"), std::string::npos) << line;
+  EXPECT_TRUE(line.find("client took no message for 1.0 s") != std::string::npos ||
+              line.find("client is not reading: ") != std::string::npos)
+      << line;
+  // The reading client is still served after the other one was closed.
+  EXPECT_TRUE(probe());
+  EXPECT_EQ(count(run.log(), "; closing it"), 1);
+
+  ::kill(run.pid(), SIGINT);
+  EXPECT_EQ(run.status(), 253);
 }
 
 namespace {

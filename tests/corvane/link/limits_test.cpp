@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <future>
 
 using namespace linktest;
 using link::Bytes;
@@ -170,6 +172,68 @@ TEST(LinkLimits, ASilentPeerGetsTheHandshakeTimeOutAsItsWarning) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
+TEST(LinkLimits, ConnectionsPastThePendingHandshakeCapAreClosedAtOnceAndCounted) {
+  logger::ScopedCapture cap;
+  link::ServerTCP::Config config;
+  config.maxPendingHandshakes = 3;
+  ReadingServer s(config);
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(s.rawConnect());
+  for (int i = 0; i < 100 && s.server->pendingHandshakes() < 3; ++i) runFor(s.io, 10ms);
+  ASSERT_EQ(s.server->pendingHandshakes(), 3u);
+  // Past the cap: closed at once, long before the handshake time-out.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    auto extra = s.rawConnect();
+    auto fut = std::async(std::launch::async, [&extra] {
+      char byte;
+      boost::system::error_code ec;
+      extra.read_some(asio::buffer(&byte, 1), ec);
+      return ec;
+    });
+    while (fut.wait_for(0ms) != std::future_status::ready) runFor(s.io, 10ms);
+    EXPECT_EQ(fut.get(), asio::error::eof) << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(s.server->pendingHandshakes(), 3u);
+  // One warning line for the host; the other refusals are counted for its next line.
+  EXPECT_EQ(countLines(cap, "handshake with 127.0.0.1:"), 1u);
+  EXPECT_TRUE(cap.contains("refused at once: 3 handshakes are pending (the server's limit)"));
+  // The silent peers leave: their slots are free again and a real client is served.
+  silent.clear();
+  for (int i = 0; i < 100 && s.server->pendingHandshakes() > 0; ++i) runFor(s.io, 10ms);
+  EXPECT_EQ(s.server->pendingHandshakes(), 0u);
+  auto c = s.client();
+  runTask(s.io, c->writeObj("served"));
+  s.waitForOutcomes(1);
+  ASSERT_EQ(s.outcomes.size(), 1u);
+  EXPECT_EQ(s.outcomes[0], "value:\"served\"");
+  EXPECT_EQ(s.server->pendingHandshakes(), 0u);
+  link::ServerTCP::Config none;
+  none.authKey = "k";
+  none.maxPendingHandshakes = 0;
+  EXPECT_THROW(link::ServerTCP::create(none), std::invalid_argument);
+}
+
+TEST(LinkLimits, AnAddressThatCannotBeTakenIsOneLineWithoutTheLibrarysSourceLocation) {
+  asio::io_context io;
+  auto cb = [](std::shared_ptr<PickleCxn>) -> awaitable<void> { co_return; };
+  // An address of no local interface (TEST-NET-1).
+  link::ServerTCP::Config config;
+  config.cb = cb;
+  config.authKey = "k";
+  config.host = "192.0.2.1";
+  config.port = 0;
+  auto far = link::ServerTCP::create(config);
+  try {
+    runTask(io, far->listen());
+    FAIL();
+  } catch (const link::ListenError& e) {
+    EXPECT_EQ(e.code().value(), EADDRNOTAVAIL);
+    EXPECT_STREQ(e.what(), "bind 192.0.2.1:0: Cannot assign requested address");
+  }
+}
+
 TEST(LinkLimits, AHandshakeTimeOutNotAboveZeroIsRefusedWhereItIsSet) {
   auto cb = [](std::shared_ptr<PickleCxn>) -> awaitable<void> { co_return; };
   for (double bad : {0.0, -1.0, std::nan("")}) {
@@ -250,6 +314,7 @@ TEST(LinkUnixSocketFile, AStaleSocketIsReplacedALiveOneOrAnotherFileIsLeftAlone)
       FAIL();
     } catch (const boost::system::system_error& e) {
       EXPECT_EQ(e.code(), asio::error::address_in_use);
+      EXPECT_EQ(std::string(e.what()), "bind " + live + ": Address already in use");
     }
     EXPECT_EQ(first.roundTrip("still served"), "still served");
   }

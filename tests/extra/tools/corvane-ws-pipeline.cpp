@@ -14,6 +14,7 @@
 #include "corvane/flow/logsetup.h"
 #include "corvane/flow/stagenet.h"
 #include "corvane/link/websocket.h"
+#include "corvane/link/wsfanout.h"
 
 #include <CLI/CLI.hpp>
 
@@ -62,16 +63,11 @@ awaitable<void> process(Process& p, Value v) {
   co_await p.outbound.at(0)->asyncSendAlways(std::move(v));
 }
 
-awaitable<void> sinkToClients(Process& p, Value v) {
+// Queued for every client; none of them is waited for.
+void sinkToClients(Process& p, Value v) {
   auto clients = std::any_cast<std::shared_ptr<net::WebSocketClientSet>>(p.state.objects["clients"]);
-  std::string text = v.dump();
-  for (auto ws : *clients) {
-    try {
-      co_await ws->send(text);
-    } catch (const std::exception& e) {
-      logger::warning("[{}] a sink client missed a row: {}", p.id, e.what());
-    }
-  }
+  auto fanout = std::any_cast<std::shared_ptr<net::WebSocketFanout>>(p.state.objects["fanout"]);
+  fanout->deliverAll(*clients, v.dump());
 }
 
 // The connecting sink keeps its connection where sinkToServer finds it.
@@ -116,7 +112,11 @@ int main(int argc, char** argv) {
   int processors = 2;
   int sourcePort = 0, sinkPort = 0;
   std::string sourceUri, sinkUri;
+  double sinkSendTimeout = 5.0;
   app.add_option("--processors", processors, "number of processor workers")->check(CLI::Range(1, 256));
+  app.add_option("--sink-send-timeout", sinkSendTimeout,
+                 "seconds a sink client may leave a row unread before it is closed")
+      ->check(CLI::PositiveNumber);
   auto* sl = app.add_option("--source-listen", sourcePort, "port the source listens on")->check(CLI::Range(1, 65535));
   auto* sc = app.add_option("--source-connect", sourceUri, "websocket address the source connects to");
   auto* kl = app.add_option("--sink-listen", sinkPort, "port the sink listens on")->check(CLI::Range(1, 65535));
@@ -139,6 +139,9 @@ int main(int argc, char** argv) {
   auto sink = end(sinkPort, sinkUri);
   if (sinkPort > 0) {
     sink->forwardFromInternal = sinkToClients;
+    sink->startup = [sinkSendTimeout](Process& p) {
+      p.state.objects["fanout"] = std::make_shared<net::WebSocketFanout>(net::WebSocketFanout::Settings{.sendTimeout = sinkSendTimeout});
+    };
   } else {
     sink->forwardFromClient = sinkSession;
     sink->forwardFromInternal = sinkToServer;

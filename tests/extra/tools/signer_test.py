@@ -212,6 +212,21 @@ class Harness(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.dir.name, "got.out")))
         self.assertEqual(StandIn.seen, [])
 
+    def test_a_url_libcurl_refuses_is_reported_with_its_reason(self):
+        # (URL, libcurl's reason for it)
+        for url, reason in (("http://127.0.0.1:%d/a b" % self.port, "Bad path"),
+                            ("http://127.0.0.1:99999/obj", "Port number was not a decimal number between 0 and 65535"),
+                            ("::nothing", "Bad scheme")):
+            r = run_signer([ACCESS, "-", url], self.dir.name, SECRET)
+            err = r.stderr.decode()
+            self.assertEqual(r.returncode, 2, err)
+            self.assertEqual(r.stdout, b"")
+            self.assertIn("requestSigner failed: the URL is refused: %s\n" % reason, err)
+            self.assertNotIn("has no host", err)
+            self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertEqual(StandIn.seen, [])
+        self.assertFalse(os.path.exists(os.path.join(self.dir.name, "got.out")))
+
     def test_no_server(self):
         with socketserver.TCPServer(("127.0.0.1", 0), None, bind_and_activate=True) as s:
             port = s.server_address[1]
