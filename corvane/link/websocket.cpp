@@ -591,12 +591,12 @@ awaitable<std::shared_ptr<WebSocketServerHandle>> ServerWebSocket::doWebSocket(
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(*self->host, std::to_string(*self->port),
                                                        asio::as_tuple(use_awaitable));
-  if (rec) throw ListenError(rec, "cannot listen on " + where + ": " + rec.message());
+  if (rec) throw ListenError(rec, "cannot listen on " + where);
   auto ep = results.begin()->endpoint();
   asio::ip::tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   auto step = [&](const char* what) {
-    if (ec) throw ListenError(ec, "cannot listen on " + where + ": " + what + ": " + ec.message());
+    if (ec) throw ListenError(ec, "cannot listen on " + where + ": " + what);
   };
   acceptor.open(ep.protocol(), ec);
   step("socket");

@@ -441,16 +441,6 @@ class ServerWebSocket : public Server, public std::enable_shared_from_this<Serve
   std::shared_ptr<ByteBudget> budget_;
 };
 
-// The server could not listen: "cannot listen on [host]:port: reason".
-class ListenError : public std::runtime_error {
- public:
-  ListenError(boost::system::error_code ec, const std::string& why) : std::runtime_error(why), code_(ec) {}
-  boost::system::error_code code() const { return code_; }
-
- private:
-  boost::system::error_code code_;
-};
-
 // One line for a failure shown to a user: the exception's text without the
 // library's source location ("bind: Address already in use", not "... [system:98
 // at /usr/include/...]").
