@@ -551,7 +551,10 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
   try {
     for (;;) {
       auto msg = co_await ws->receive();
-      if (!msg) break;
+      if (!msg) {
+        logger::info("[{} :: {}] client left", ws->localAddress(), ws->remoteAddress());
+        break;
+      }
       co_await handleRequest(client, *msg);
     }
   } catch (const link::WebSocketClosedError& e) {
