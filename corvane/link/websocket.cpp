@@ -1,5 +1,7 @@
 #include "corvane/link/websocket.h"
 
+#include "corvane/core/errortext.h"
+
 #include "corvane/core/clock.h"
 #include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
@@ -124,16 +126,7 @@ std::string encodeFrame(std::string_view payload, bool binary) {
 }
 
 std::string errorLine(const std::exception& e) {
-  std::string text = e.what();
-  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) {
-    // what() is "prefix: message [category:value at file:line]"; the code's
-    // own what() is the part from the message on.
-    std::string tail = sys->code().what();
-    if (text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
-      return text.substr(0, text.size() - tail.size()) + sys->code().message();
-    }
-    return sys->code().message();
-  }
+  std::string text = corvane::errorText(e);
   // One line: a multi-line text keeps its first.
   if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
   return text;
