@@ -195,7 +195,8 @@ def log_lines_as_written():
     # a pretty-printed record arrives as lines, continuations under the message
     term.type("balance\r")
     shown = term.read_until("> ")
-    expect(CONTINUATION + b"'" in shown, "the record is not laid out in lines")
+    # pprint's items sit one column in, under the opening brace
+    expect(CONTINUATION + b" 'NetLiquidation': " in shown, "the record is not laid out in lines")
     expect(b"\\n" not in shown, "a line break was escaped")
     # an order's event line keeps its dash and no-break space
     term.type("buy AAPL 1 LMT 1\r")
@@ -223,7 +224,7 @@ def background_output_above_the_prompt():
     term.read_until("> quo")  # the prompt comes back below it, with what was typed
     expect(b"quo  0" not in term.seen and b"quo0" not in term.seen, "the output went into the typed line")
     term.type("te AAPL\r")  # finishes the typed line: quote AAPL
-    term.read_until('"key": "AAPL"')
+    term.read_until('"key":"AAPL"')
     term.read_until("> ")
 
 
