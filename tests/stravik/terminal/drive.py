@@ -220,9 +220,10 @@ def background_output_above_the_prompt():
     term.read_until("> ")
     term.type("quo")  # no Enter: the predicate fires meanwhile
     term.read_until("quo")
-    term.read_until(" AAPL ", timeout=30)
+    term.read_until("  0 AAPL ", timeout=30)  # the quote's row, not the trigger's log line
     term.read_until("> quo")  # the prompt comes back below it, with what was typed
     expect(b"quo  0" not in term.seen and b"quo0" not in term.seen, "the output went into the typed line")
+    expect(b"\r  0 AAPL" in term.seen, "the typed line was not wiped before the output")
     term.type("te AAPL\r")  # finishes the typed line: quote AAPL
     term.read_until('"key":"AAPL"')
     term.read_until("> ")
