@@ -55,13 +55,16 @@ BENCHMARK(BM_DispatchTrivialLine);
 // command and its arguments, run, error handling) and not the command's.
 //
 // The console reads its lines in one coroutine, spawned once with Ctrl-C's
-// cancellation slot bound to it, and awaits each line's `runLine` inside it
-// (app/console/main.cpp): a line that finishes without waiting takes no
-// loop turn. `typeLines` does the same, the slot included.
+// cancellation slot bound to it, awaits each line's `runLine` inside it and
+// then yields one loop turn, so what the line set going runs before the
+// next line (app/console/main.cpp): no spawn per line. `typeLines` does the
+// same, the slot included.
 corvane::awaitable<void> typeLines(stravik::Session& s, benchmark::State& st) {
+  const auto ex = co_await asio::this_coro::executor;
   for (auto _ : st) {
     Value out = co_await s.runLine("set dte 3");
     benchmark::DoNotOptimize(out);
+    co_await asio::post(ex, asio::use_awaitable);
   }
 }
 
@@ -248,6 +251,7 @@ BENCHMARK(BM_StartConsoleVsBinTrue)->Unit(benchmark::kMicrosecond)->UseManualTim
 
 corvane::awaitable<void> oneLine(stravik::Session& s, std::string line, Value& out) {
   out = co_await s.runLine(std::move(line));
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 corvane::awaitable<void> oneSpawnedLine(asio::io_context& io, stravik::Session& s, std::string line, Value& out) {
   asio::cancellation_signal ctrlC;
@@ -277,6 +281,8 @@ std::string checkSessionLine() {
     stravik::Session s(io, {.dataDir = dir});
     for (const char* line : {"set dte 3", "set dte 4 5", "nosuch 1"}) {
       Value ours, theirs;
+      // each side starts with the variable unset
+      s.state().updateGlobalStateVariable("dte", "");
       if (!runAsConsole(io, oneLine(s, line, ours))) why = "the console's shape failed";
       const std::string after = s.state().localvars.count("dte") ? s.state().localvars.at("dte") : "";
       s.state().updateGlobalStateVariable("dte", "");

@@ -430,6 +430,11 @@ class Console {
         if (in_.interactive() && line->find_first_not_of(" \t") == std::string::npos) continue;
         if (endsConsole(*line)) break;
         co_await runCommand(std::move(*line));
+        // What the line set going and is ready now (a fill the broker
+        // posted, a quote's first update) runs before the next line, as it
+        // does while a trader types: scripted lines that are all read
+        // already would otherwise run back to back past it.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
     } catch (const boost::system::system_error& e) {
       // the wait for a line, cut short by an ending signal

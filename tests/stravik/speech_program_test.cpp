@@ -31,7 +31,7 @@ TEST(SpeechProgram, SayReachesTheServiceAndAReconnectComesBack) {
 
 TEST(SpeechProgram, AfterReconnectStopCommandsFailClearlyAndTheConsoleGoesOn) {
   auto run = runBrimo({"reconnect stop", "add AAPL", "set x 1"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << "add's error record fails the run\n" << run.err;
   ASSERT_EQ(run.results.size(), 3u) << run.err;
   EXPECT_EQ(run.results[1]["error"], "Not connected to the gateway");
   EXPECT_TRUE(run.results[2].is_null());

@@ -343,7 +343,7 @@ TEST(StraddleOnTheSimulatedBroker, AddsOneSpreadQuote) {
 TEST(StraddleProgram, ThroughBrimoAddsASpreadQuote) {
   if (!stravik::testing::productIndexHas({"straddle", "chain", "add"})) GTEST_SKIP() << "chain and add are not in the index";
   auto run = stravik::testing::runBrimo({.input = "straddle SPX 0\nstraddle 500\n"});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1) << "the second line is refused";
   ASSERT_EQ(run.lines.size(), 2u) << run.err;
   auto added = nlohmann::ordered_json::parse(run.lines[0], nullptr, false);
   ASSERT_TRUE(added.is_object()) << run.lines[0];

@@ -2,7 +2,6 @@
 // event-log lines, filter and details mode, on the simulated broker with
 // the market stopped so no order fills under the test.
 #include "../support.h"
-#include "corvane/core/output.h"
 
 #include <gtest/gtest.h>
 
@@ -60,14 +59,6 @@ std::string occOf(const brimo::Contract& c) {
   return out;
 }
 
-// Runs a line; `out` also holds the table it printed.
-stravik::testing::Ran show(ConsoleFixture& f, const std::string& line) {
-  corvane::output::ScopedCapture printed;
-  auto r = f.run(line);
-  r.out += printed.text();
-  return r;
-}
-
 }  // namespace
 
 TEST(Orders, MoneyColumnsTotalsCountsAndSorting) {
@@ -89,7 +80,7 @@ TEST(Orders, MoneyColumnsTotalsCountsAndSorting) {
   ib.placeOrder(b.msft, big);  // 8
   odd->order.action = "HOLD";
 
-  auto r = show(f, "orders");
+  auto r = f.run("orders");
   ASSERT_TRUE(r.result.is_array()) << r.result.dump();
 
   struct Money {
@@ -182,7 +173,7 @@ TEST(Orders, ComboLegValuesWhereTheLegsAgree) {
   ib.placeOrder(bag(b.aapl, b.msft), order("BUY", 1, "LMT", 1));       // 3: two stock legs
   // a leg the console has not seen yet is qualified, and stays known
   f.state().conIdCache.erase(b.put.conId);
-  auto r = show(f, "orders");
+  auto r = f.run("orders");
   ASSERT_TRUE(r.result.is_array()) << r.result.dump();
   EXPECT_TRUE(f.state().conIdCache.count(b.put.conId));
 
@@ -213,7 +204,7 @@ TEST(Orders, ComboWithALegNoOneKnowsIsListedWithoutLegValues) {
   f.broker().placeOrder(b.call, order("BUY", 1, "LMT", 1));
   auto t = f.broker().placeOrder(b.call, order("BUY", 1, "LMT", 2));
   t->contract = ghost;  // as if the broker held a combo of a leg it no longer resolves
-  auto r = show(f, "orders");
+  auto r = f.run("orders");
   ASSERT_TRUE(r.result.is_array()) << r.result.dump();
   ASSERT_EQ(r.result.size(), 3u);
   EXPECT_TRUE(r.logged("Combo leg 987654321 could not be resolved"));
@@ -228,7 +219,7 @@ TEST(Orders, EventLogLinesInBrokerOrderBeforeTheTable) {
   Book b = book(f);
   f.broker().placeOrder(b.msft, order("BUY", 1, "LMT", 1));
   f.broker().placeOrder(b.call, order("BUY", 1, "LMT", 0.05));
-  auto r = show(f, "orders");
+  auto r = f.run("orders");
   ASSERT_TRUE(r.result.is_array());
   std::string occ = occOf(b.call);
   std::vector<std::string> expected = {
@@ -278,13 +269,13 @@ TEST(Orders, FilterDetailsModeAndInactiveOrders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    auto r = show(f, c.line);
+    auto r = f.run(c.line);
     ASSERT_TRUE(r.result.is_array()) << r.result.dump();
     EXPECT_EQ(openIds(r.result), c.ids);
     EXPECT_EQ(fullTrades(r), c.logged);
   }
   // the filter compares symbols exactly, and nothing listed says so
-  auto none = show(f, "orders msft aapl");
+  auto none = f.run("orders msft aapl");
   EXPECT_TRUE(none.result.is_null());
   EXPECT_TRUE(none.logged("[aapl, msft] No open orders exist for client id 1!"));
   EXPECT_EQ(none.out, "");
@@ -292,11 +283,11 @@ TEST(Orders, FilterDetailsModeAndInactiveOrders) {
 
 TEST(Orders, NoOpenOrders) {
   ConsoleFixture f;
-  auto r = show(f, "orders");
+  auto r = f.run("orders");
   EXPECT_TRUE(r.result.is_null());
   ASSERT_EQ(r.logs.size(), 1u);
   EXPECT_EQ(r.logs[0], "No open orders exist for client id 1!");
-  auto filtered = show(f, "orders msft AAPL");
+  auto filtered = f.run("orders msft AAPL");
   EXPECT_TRUE(filtered.logged("[AAPL, msft] No open orders exist for client id 1!"));
 }
 
@@ -305,7 +296,7 @@ TEST(Orders, FilledOrdersLeaveTheView) {
   f.run("buy AAPL 10 MKT");
   f.run("buy AAPL 1 LMT 1");
   f.advance(std::chrono::seconds(2));
-  auto r = show(f, "orders");
+  auto r = f.run("orders");
   ASSERT_TRUE(r.result.is_array()) << r.result.dump();
   ASSERT_EQ(r.result.size(), 2u) << "the resting limit order and the totals row";
   EXPECT_EQ(r.result[0]["id"], 2);

@@ -2,7 +2,6 @@
 // daily-profit subscriptions, Greeks, potential spreads, and the console's
 // closing prices.
 #include "../support.h"
-#include "corvane/core/output.h"
 #include "corvane/core/pyfmt.h"
 #include "stravik/cmds/portfolio/totals.h"
 
@@ -22,14 +21,6 @@ void fill(ConsoleFixture& f, const std::string& key, int qty) {
   auto r = f.run("buy " + key + " " + std::to_string(qty) + " MKT");
   ASSERT_FALSE(r.result.contains("error")) << r.result.dump();
   f.advance(std::chrono::seconds(2));
-}
-
-// Runs a line; `out` also holds the tables it printed.
-stravik::testing::Ran show(ConsoleFixture& f, const std::string& line) {
-  corvane::output::ScopedCapture printed;
-  auto r = f.run(line);
-  r.out += printed.text();
-  return r;
 }
 
 brimo::PortfolioItem item(ConsoleFixture& f, const std::string& symbol) {
@@ -61,7 +52,7 @@ TEST(Positions, LongAndShortStockRowsAndTheTotalsRow) {
   ConsoleFixture f;
   fill(f, "AAPL", 10);
   fill(f, "MSFT", -5);
-  auto r = show(f, "positions");
+  auto r = f.run("positions");
   ASSERT_TRUE(r.result.is_array()) << r.result.dump();
   ASSERT_EQ(r.result.size(), 3u) << "two positions and the totals row";
   EXPECT_NE(r.out.find("All Positions"), std::string::npos);
@@ -119,17 +110,17 @@ TEST(Positions, LongAndShortStockRowsAndTheTotalsRow) {
 TEST(Positions, DailyProfitSubscribesOnceThenShowsTheValue) {
   ConsoleFixture f;
   fill(f, "AAPL", 10);
-  auto first = show(f, "positions");
+  auto first = f.run("positions");
   EXPECT_TRUE(first.logged("Subscribing to live PNL updates for: AAPL"));
   EXPECT_EQ(first.result[0]["dailyPNL"], "") << "the subscription started by this run has no value yet";
   EXPECT_EQ(f.state().pnlSingle.size(), 1u);
 
-  auto waiting = show(f, "positions");
+  auto waiting = f.run("positions");
   EXPECT_FALSE(waiting.logged("Subscribing"));
   EXPECT_EQ(waiting.result[0]["dailyPNL"], "-1.00") << "a subscription without a value yet";
 
   f.advance(std::chrono::seconds(2));
-  auto later = show(f, "positions");
+  auto later = f.run("positions");
   double daily = f.state().pnlSingle.begin()->second->dailyPnL;
   ASSERT_FALSE(std::isnan(daily));
   EXPECT_EQ(later.result[0]["dailyPNL"], money(daily));
@@ -154,7 +145,7 @@ TEST(Positions, FilterWordsAndTitle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    auto r = show(f, c.line);
+    auto r = f.run(c.line);
     ASSERT_TRUE(r.result.is_array()) << r.result.dump();
     std::vector<std::string> syms;
     for (size_t i = 0; i + 1 < r.result.size(); ++i) syms.push_back(r.result[i]["sym"]);
@@ -163,7 +154,7 @@ TEST(Positions, FilterWordsAndTitle) {
     EXPECT_EQ(r.out.rfind(c.title, 0), 0u) << r.out;
   }
   // an option matches by its local symbol without blanks and by its class
-  auto byOcc = show(f, "positions " + spy);
+  auto byOcc = f.run("positions " + spy);
   ASSERT_TRUE(byOcc.result.is_array());
   EXPECT_EQ(byOcc.result.size(), 2u);
   EXPECT_EQ(byOcc.result[0]["type"], "OPT");
@@ -172,7 +163,7 @@ TEST(Positions, FilterWordsAndTitle) {
 TEST(Positions, FilterThatMatchesNothingStartsNothing) {
   {
     ConsoleFixture none;
-    auto empty = show(none, "positions");
+    auto empty = none.run("positions");
     EXPECT_TRUE(empty.result.is_null());
     EXPECT_TRUE(empty.logged("No current positions found!"));
     EXPECT_EQ(empty.out, "");
@@ -180,7 +171,7 @@ TEST(Positions, FilterThatMatchesNothingStartsNothing) {
   ConsoleFixture f;
   fill(f, "AAPL", 10);
   fill(f, optionKey(f, "AAPL", "C", 0), 1);
-  auto r = show(f, "positions NOPE");
+  auto r = f.run("positions NOPE");
   EXPECT_TRUE(r.result.is_null());
   EXPECT_TRUE(r.logged("No current positions found!"));
   EXPECT_EQ(r.out, "");
@@ -192,14 +183,14 @@ TEST(Positions, OptionGreeksComeFromItsLiveQuote) {
   ConsoleFixture f;
   std::string key = optionKey(f, "AAPL", "C", 0);
   fill(f, key, 2);
-  auto first = show(f, "positions");
+  auto first = f.run("positions");
   ASSERT_TRUE(first.result.is_array());
   EXPECT_TRUE(f.state().quoteState.contains(key)) << "the option's quote is added";
   EXPECT_EQ(first.result[0]["delta"], 0.0) << "no model Greeks before the first update";
   EXPECT_EQ(first.result[0]["dollarValue"], 0.0);
 
   f.advance(std::chrono::seconds(2));
-  auto r = show(f, "positions");
+  auto r = f.run("positions");
   const auto& row = r.result[0];
   auto greeks = f.state().quoteState.at(key).ticker->modelGreeks;
   ASSERT_TRUE(greeks.has_value());
@@ -221,7 +212,7 @@ TEST(Positions, OptionGreeksComeFromItsLiveQuote) {
 TEST(Positions, FuturesHaveNoGreeksAndCostPerUnit) {
   ConsoleFixture f;
   fill(f, "/ES", 1);
-  auto r = show(f, "positions");
+  auto r = f.run("positions");
   ASSERT_TRUE(r.result.is_array()) << r.result.dump();
   auto items = f.broker().portfolio();
   ASSERT_EQ(items.size(), 1u);
@@ -248,7 +239,7 @@ TEST(Positions, PotentialSpreadsAreShownInOrderWithTheirClosingPrice) {
   fill(f, msft2, -2);
   fill(f, lone, 1);
   fill(f, "AAPL", 10);
-  auto r = show(f, "positions");
+  auto r = f.run("positions");
   ASSERT_TRUE(r.result.is_array()) << r.result.dump();
   EXPECT_EQ(r.result.size(), 7u);
   auto a = r.out.find("[AAPL] Potential Spread Identified");

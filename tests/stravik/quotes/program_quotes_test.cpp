@@ -27,7 +27,7 @@ TEST(ProgramQuotes, AddChainDepthRemoveThenTheRestComesBackAfterARestart) {
   stravik::testing::TempDir data;
   auto firstRun =
       runProgram("add AAPL MSFT\nchain AAPL\ndepth AAPL 1\nremove AAPL\nchain AAPL 13-45\nadd NOSUCH\nquote\n", data.path);
-  EXPECT_EQ(firstRun.status, 0);
+  EXPECT_EQ(firstRun.status, 1) << "the malformed expiration's error record fails the run";
   const auto& first = firstRun.results;
   ASSERT_EQ(first.size(), 7u);
   EXPECT_EQ(first[0], Json({{"added", {"AAPL", "MSFT"}}, {"failed", Json::array()}}));

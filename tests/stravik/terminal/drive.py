@@ -229,7 +229,8 @@ def log_lines_as_written():
     # a pretty-printed record arrives as lines, continuations under the message
     term.type("balance\r")
     shown = term.read_until("> ")
-    expect(CONTINUATION + b"'" in shown, "the record is not laid out in lines")
+    # pprint's items sit one column in, under the opening brace
+    expect(CONTINUATION + b" 'NetLiquidation': " in shown, "the record is not laid out in lines")
     expect(b"\\n" not in shown, "a line break was escaped")
     # an order's event line keeps its dash and no-break space
     term.type("buy AAPL 1 LMT 1\r")
@@ -253,11 +254,12 @@ def background_output_above_the_prompt():
     term.read_until("> ")
     term.type("quo")  # no Enter: the predicate fires meanwhile
     term.read_until("quo")
-    term.read_until(" AAPL ", timeout=30)
+    term.read_until("  0 AAPL ", timeout=30)  # the quote's row, not the trigger's log line
     term.read_until("> quo")  # the prompt comes back below it, with what was typed
     expect(b"quo  0" not in term.seen and b"quo0" not in term.seen, "the output went into the typed line")
+    expect(b"\r  0 AAPL" in term.seen, "the typed line was not wiped before the output")
     term.type("te AAPL\r")  # finishes the typed line: quote AAPL
-    term.read_until('"key": "AAPL"')
+    term.read_until('"key":"AAPL"')
     term.read_until("> ")
 
 

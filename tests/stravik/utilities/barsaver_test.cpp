@@ -1,6 +1,5 @@
 // barsaver: the history table with its indicator columns, the file it
 // writes under the data directory, and the level watches of the last bars.
-#include "corvane/core/output.h"
 #include "corvane/core/pyfmt.h"
 #include "stravik/cmds/utilities/bars.h"
 #include "stravik/support.h"
@@ -51,14 +50,6 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Runs a line and keeps what it printed in `out`.
-Ran runPrinting(ConsoleFixture& f, const std::string& line) {
-  corvane::output::ScopedCapture printed;
-  Ran r = f.run(line);
-  r.out += printed.text();
-  return r;
 }
 
 std::string joined(const Ran& r) {
@@ -259,7 +250,7 @@ TEST(BarSaver, SavesTheTableAndInstallsTheWatchOfTheQuote) {
   ConsoleFixture f;
   DataDirEnv env(f.dataDir());
   f.run("add AAPL");
-  Ran r = runPrinting(f, "barsaver aapl");
+  Ran r = f.run("barsaver aapl");
   EXPECT_TRUE(r.result.is_null()) << r.result.dump();
   EXPECT_NE(r.out.find("AAPL History"), std::string::npos) << r.out;
   ASSERT_TRUE(r.logged("Bar length: 1 day (86400 seconds)")) << joined(r);
@@ -350,7 +341,7 @@ TEST(BarSaver, BadInputEndsWithItsLineAndWritesNothing) {
   }
 
   // Monthly bars over seven days: the broker has none.
-  Ran empty = runPrinting(f, "barsaver AAPL 7 \"1 month\"");
+  Ran empty = f.run("barsaver AAPL 7 \"1 month\"");
   EXPECT_EQ(empty.logs, (std::vector<std::string>{"No result?"}));
   EXPECT_EQ(empty.result, (Value{{"error", "No bar history for AAPL"}}));
   EXPECT_EQ(empty.out, "");
@@ -358,7 +349,7 @@ TEST(BarSaver, BadInputEndsWithItsLineAndWritesNothing) {
 
   // A bar size the broker takes but the bar-length table lacks: the table is
   // printed, then the command fails before writing.
-  Ran odd = runPrinting(f, "barsaver AAPL 30 \"2 days\"");
+  Ran odd = f.run("barsaver AAPL 30 \"2 days\"");
   EXPECT_TRUE(odd.result.contains("error")) << odd.result.dump();
   EXPECT_NE(odd.out.find("AAPL History"), std::string::npos);
   EXPECT_FALSE(odd.logged("Bar length"));
@@ -380,7 +371,7 @@ TEST(BarSaver, WithoutADataDirectoryItFailsAfterTheTableAndKeepsTheOldFile) {
   f.state().quoteState.at("AAPL").levels().clear();
 
   DataDirEnv unset(std::nullopt);
-  Ran r = runPrinting(f, "barsaver AAPL 30");
+  Ran r = f.run("barsaver AAPL 30");
   ASSERT_TRUE(r.result.contains("error")) << r.result.dump();
   EXPECT_NE(r.result["error"].get<std::string>().find("STRAVIK_DATA_DIR"), std::string::npos);
   EXPECT_NE(r.out.find("AAPL History"), std::string::npos);
