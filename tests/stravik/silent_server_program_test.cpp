@@ -19,7 +19,8 @@ TEST(SilentServerProgram, EveryYahooCommandEndsWithAnErrorAndOnlyTheFirstWaits) 
   server.setDefault(silent);
   auto run = runBrimo({"consensus AAPL", "news AAPL", "money-tide AAPL", "consensus ..", "money-tide ."},
                       {{"STRAVIK_YAHOO_URL", server.baseUrl()}});
-  EXPECT_EQ(run.status, 0) << run.err;
+  // Every line fails, which a scripted run reports in its status.
+  EXPECT_EQ(run.status, 1) << run.err;
   ASSERT_EQ(run.results.size(), 5u) << run.err;
   EXPECT_EQ(run.results[0]["error"], "No consensus data available") << run.results[0].dump();
   const std::string stalled = "no byte from the server for 15 s";
