@@ -2,6 +2,7 @@
 
 #include "corvane/core/errortext.h"
 #include "corvane/core/fdio.h"
+#include "corvane/core/tzfile.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <exception>
 
 namespace corvane::logger {
@@ -36,18 +36,27 @@ Registry& registry() {
 
 std::atomic<int> gLevel{static_cast<int>(Level::info)};
 
+// "YYYY-MM-DD HH:MM:SS.mmm" in the local zone.
+std::string localStamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto local = tz::to_local(tz::current_zone(), t);
+  auto day = date::floor<date::days>(local);
+  date::year_month_day ymd(day);
+  date::hh_mm_ss<microseconds> hms(local - day);
+  char stamp[96];  // room for any int the fields could hold
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02u %02d:%02d:%02d.%03d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()),
+                static_cast<int>(hms.subseconds().count() / 1000));
+  return stamp;
+}
+
 class StderrSink : public Sink {
  public:
   void write(Level level, std::string_view message) override {
-    using namespace std::chrono;
-    auto now = system_clock::now();
-    auto t = system_clock::to_time_t(now);
-    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[96];  // room for any int the fields could hold
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    // The local zone of the dates commands compute, so a line and a date
+    // made at the same moment agree.
+    const std::string stamp = localStamp(std::chrono::system_clock::now());
     std::string line;
     line.reserve(message.size() + 48);
     line += stamp;
@@ -108,6 +117,9 @@ bool enabled(Level level) {
 }
 
 void emit(Level level, std::string message, const Site& site) {
+  // The zone's first use logs its warning, if any: here, before a sink runs
+  // (a sink may hold a lock while it writes).
+  tz::current_zone();
   std::vector<std::shared_ptr<Sink>> out;
   {
     auto& r = registry();

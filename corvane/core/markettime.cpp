@@ -34,16 +34,7 @@ const corvane::tz::Zone* eastern() {
   return z;
 }
 
-const corvane::tz::Zone* localZone() {
-  static const corvane::tz::Zone* z = []() -> const corvane::tz::Zone* {
-    try {
-      return corvane::tz::current_zone();
-    } catch (const std::exception&) {
-      return findZone({"UTC", "Etc/UTC"});
-    }
-  }();
-  return z;
-}
+const corvane::tz::Zone* localZone() { return corvane::tz::current_zone(); }
 
 Date WallTime::date() const { return Date(date::floor<date::days>(local)); }
 int WallTime::hour() const { return int(timeOfDay().count() / 3600); }

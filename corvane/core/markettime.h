@@ -1,5 +1,5 @@
 #pragma once
-// Market time: US/Eastern and machine-local wall time over the system tz
+// Market time: US/Eastern and local wall time over the system tz
 // database (corvane/core/tzfile.h), the shared date rules of the commands,
 // and the lenient date parser.
 //
@@ -30,7 +30,8 @@ using LocalSeconds = date::local_seconds;
 
 // US/Eastern ("America/New_York" where the legacy link is missing).
 const corvane::tz::Zone* eastern();
-// The machine's zone; UTC when it cannot be determined.
+// The local zone, the one log lines are stamped in: TZ when set, else the
+// machine's zone, else UTC (corvane::tz::current_zone).
 const corvane::tz::Zone* localZone();
 
 // An instant seen on the wall clock of one zone.
@@ -54,7 +55,7 @@ WallTime toEastern(TimePoint t);
 WallTime toLocal(TimePoint t);
 WallTime nowEastern();
 WallTime nowLocal();
-// The calendar date in US/Eastern (machine-local) at clock::now().
+// The calendar date in US/Eastern (the local zone) at clock::now().
 Date todayEastern();
 Date todayLocal();
 
@@ -140,7 +141,7 @@ struct ParsedDateTime {
 // and "day is out of range for month: <text>" style errors for impossible
 // dates or times.
 ParsedDateTime parseLenient(std::string_view text, Date defaultDate);
-// Default date: the machine's local date now.
+// Default date: the local date now (localZone).
 ParsedDateTime parseLenient(std::string_view text);
 // The calendar date of a lenient read (nullopt instead of an exception).
 std::optional<Date> parseDateOrNull(std::string_view text);

@@ -1,10 +1,14 @@
 #include "corvane/core/tzfile.h"
 
+#include "corvane/core/log.h"
+#include "corvane/core/shown.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -135,6 +139,36 @@ std::string zoneNameOf(const std::string& path) {
   if (pos == std::string::npos) throw std::runtime_error("current_zone() failed to find \"zoneinfo\" in " + path);
   auto slash = path.find('/', pos);
   return slash == std::string::npos ? std::string() : path.substr(slash + 1);
+}
+
+// An absolute path without "." or ".." parts (TZ's file form).
+bool validPath(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.find('\0') != std::string_view::npos) return false;
+  for (std::size_t from = 1; from <= path.size();) {
+    auto slash = path.find('/', from);
+    if (slash == std::string_view::npos) slash = path.size();
+    auto part = path.substr(from, slash - from);
+    if (part.empty() || part == "." || part == "..") return false;
+    from = slash + 1;
+  }
+  return true;
+}
+
+// The zone in the file at `path`, read once and kept under `key` (a
+// database name, or for TZ's file form the path itself: the two never meet,
+// as no name starts with '/').
+const Zone* loadZone(const std::string& key, const std::string& path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<Zone>, std::less<>> zones;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = zones.find(key); it != zones.end()) return it->second.get();
+  std::string data;
+  if (!readFile(path, data)) notFound(key);
+  if (data.compare(0, 4, "TZif") != 0) notFound(key);
+  auto zone = Zone::parse(key, data);
+  const Zone* z = zone.get();
+  zones.emplace(key, std::move(zone));
+  return z;
 }
 
 }  // namespace
@@ -282,21 +316,37 @@ LocalInfo Zone::get_info(date::local_seconds lt) const {
 }
 
 const Zone* locate_zone(std::string_view name) {
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<Zone>, std::less<>> zones;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (auto it = zones.find(name); it != zones.end()) return it->second.get();
   if (!validName(name)) notFound(name);
-  std::string data;
-  if (!readFile(std::string(kZoneDir) + "/" + std::string(name), data)) notFound(name);
-  if (data.compare(0, 4, "TZif") != 0) notFound(name);
-  auto zone = Zone::parse(std::string(name), data);
-  const Zone* z = zone.get();
-  zones.emplace(std::string(name), std::move(zone));
-  return z;
+  return loadZone(std::string(name), std::string(kZoneDir) + "/" + std::string(name));
 }
 
-const Zone* current_zone() {
+date::local_time<std::chrono::microseconds> to_local(const Zone* zone, std::chrono::system_clock::time_point t) {
+  auto us = date::floor<std::chrono::microseconds>(t);
+  auto offset = zone->get_info(date::floor<seconds>(us)).offset;
+  return date::local_time<std::chrono::microseconds>(us.time_since_epoch() + offset);
+}
+
+const Zone* utc_zone() {
+  static const Zone* utc = []() -> const Zone* {
+    for (const char* name : {"UTC", "Etc/UTC"}) {
+      try {
+        return locate_zone(name);
+      } catch (const std::exception&) {
+        // a database without it: the next name, else the built-in zone
+      }
+    }
+    // One type (offset 0, standard time, "UTC"), no transitions.
+    static const char kUtc[] =
+        "TZif\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"  // magic, version 1, reserved
+        "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\1" "\0\0\0\4"  // counts: 1 type, 4 bytes of names
+        "\0\0\0\0\0\0" "UTC";  // the type (offset, dst, name), the name; sizeof counts its NUL
+    static const auto builtIn = Zone::parse("UTC", std::string_view(kUtc, sizeof kUtc));
+    return builtIn.get();
+  }();
+  return utc;
+}
+
+const Zone* machine_zone() {
   const char* link = "/etc/localtime";
   struct stat st {};
   if (::lstat(link, &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -319,6 +369,46 @@ const Zone* current_zone() {
     if (!line.empty()) return locate_zone(line);
   }
   throw std::runtime_error("Could not get current timezone");
+}
+
+LocalZone local_zone_for(const char* tz) {
+  if (tz == nullptr) {
+    try {
+      return {machine_zone(), ""};
+    } catch (const std::exception&) {
+      // /etc/localtime may be a copy of a zone file rather than a link to it.
+    }
+    try {
+      return {loadZone("/etc/localtime", "/etc/localtime"), ""};
+    } catch (const std::exception&) {
+      return {utc_zone(), ""};
+    }
+  }
+  std::string_view value(tz);
+  if (!value.empty() && value.front() == ':') value.remove_prefix(1);
+  if (value.empty()) return {utc_zone(), ""};
+  try {
+    if (value.front() == '/') {
+      if (!validPath(value)) notFound(value);
+      // A file of the database is that zone, under its own name.
+      std::string_view dir(kZoneDir);
+      if (value.size() > dir.size() + 1 && value.substr(0, dir.size()) == dir && value[dir.size()] == '/' &&
+          validName(value.substr(dir.size() + 1)))
+        return {locate_zone(value.substr(dir.size() + 1)), ""};
+      return {loadZone(std::string(value), std::string(value)), ""};
+    }
+    return {locate_zone(value), ""};
+  } catch (const std::exception&) {
+    return {utc_zone(), "TZ " + shown(tz) + " names no time zone; dates and log times are in UTC"};
+  }
+}
+
+const Zone* current_zone() {
+  static const LocalZone local = local_zone_for(std::getenv("TZ"));
+  // Logged after the zone is set, so the logger's own call finds it.
+  static std::atomic<bool> warned{false};
+  if (!local.warning.empty() && !warned.exchange(true)) logger::warning(local.warning);
+  return local.zone;
 }
 
 }  // namespace corvane::tz

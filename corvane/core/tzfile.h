@@ -80,9 +80,32 @@ class Zone {
 // "<name> not found in timezone database" when there is none.
 const Zone* locate_zone(std::string_view name);
 
+// `t` on the wall clock of `zone`, to the microsecond.
+date::local_time<std::chrono::microseconds> to_local(const Zone* zone, std::chrono::system_clock::time_point t);
+
+// UTC: the database's, or a built-in one where the database has none.
+const Zone* utc_zone();
+
 // The machine's zone: the zone /etc/localtime links to, else the name in
-// /etc/timezone. The TZ variable is not consulted. Throws std::runtime_error
-// when neither gives a zone.
+// /etc/timezone. Throws std::runtime_error when neither gives a zone.
+const Zone* machine_zone();
+
+// The local zone a value of TZ gives. `tz` null (TZ unset): the machine's
+// zone, else the zone file /etc/localtime is, else UTC. Otherwise a zone name ("America/New_York", held to the
+// rules of locate_zone), the same after a ':' (":America/New_York"), or the
+// absolute path of a zone file ("/usr/share/zoneinfo/Asia/Tokyo"; no "." or
+// ".." part). An empty value is UTC, as the C library reads it. A value that
+// gives no zone (an unknown name, a rule string such as "EST5", a file that is
+// no zone file) gives UTC and `warning`, the one line saying so.
+struct LocalZone {
+  const Zone* zone = nullptr;
+  std::string warning;
+};
+LocalZone local_zone_for(const char* tz);
+
+// The process's local zone, for dates and log times alike: local_zone_for
+// of TZ as it was at the first call, kept for the life of the process. The
+// first call that finds a warning logs it (once per process).
 const Zone* current_zone();
 
 }  // namespace corvane::tz

@@ -2,6 +2,7 @@
 
 #include "corvane/core/fdio.h"
 #include "corvane/core/log.h"
+#include "corvane/core/tzfile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,13 +28,21 @@ struct LocalStamp {
   long us = 0;
 };
 
+// Now in the local zone, the one the console's dates and log lines use.
 LocalStamp localNow() {
   using namespace std::chrono;
-  auto now = system_clock::now();
-  auto t = system_clock::to_time_t(now);
+  auto local = tz::to_local(tz::current_zone(), system_clock::now());
+  auto day = date::floor<date::days>(local);
+  date::year_month_day ymd(day);
+  date::hh_mm_ss<microseconds> hms(local - day);
   LocalStamp s;
-  localtime_r(&t, &s.tm);
-  s.us = static_cast<long>(duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000);
+  s.tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  s.tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  s.tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  s.tm.tm_hour = static_cast<int>(hms.hours().count());
+  s.tm.tm_min = static_cast<int>(hms.minutes().count());
+  s.tm.tm_sec = static_cast<int>(hms.seconds().count());
+  s.us = static_cast<long>(hms.subseconds().count());
   return s;
 }
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -213,4 +219,100 @@ TEST(TzFile, MalformedFilesAreRefusedWithTheZoneName) {
       EXPECT_NE(std::string(e.what()).find("Bad/Zone"), std::string::npos) << c.name << ": " << e.what();
     }
   }
+}
+
+namespace {
+
+// A copy of a database file outside the zone directory, removed afterwards.
+struct ZoneFileCopy {
+  std::filesystem::path path;
+  explicit ZoneFileCopy(const std::string& name) {
+    path = std::filesystem::temp_directory_path() / ("tzcopy-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::copy_file("/usr/share/zoneinfo/" + name, path);
+  }
+  ~ZoneFileCopy() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+std::string isoDate(date::sys_seconds t, const tz::Zone* z) {
+  auto local = tz::to_local(z, std::chrono::system_clock::time_point(t));
+  return date::format("%F %H:%M", date::floor<minutes>(local));
+}
+
+}  // namespace
+
+// Each form of TZ against the wall clock it gives at two fixed instants (so
+// the table holds at any hour): 2026-12-27 04:23 UTC, when New York is still
+// on the 26th, and 11:00 UTC, when Kiritimati is on the 28th.
+TEST(TzFile, TheLocalZoneIsTZsNameOrFileElseUTCWithOneWarning) {
+  const auto early = utc(2026, 12, 27, 4, 23), late = utc(2026, 12, 27, 11, 0);
+  ZoneFileCopy tokyo("Asia/Tokyo");
+  struct Case {
+    std::string tz;
+    std::string name;  // of the zone given
+    const char* early;
+    const char* late;
+    bool warns;
+  };
+  const std::string utcWall[] = {"2026-12-27 04:23", "2026-12-27 11:00"};
+  const std::vector<Case> cases = {
+      {"America/New_York", "America/New_York", "2026-12-26 23:23", "2026-12-27 06:00", false},
+      {":America/New_York", "America/New_York", "2026-12-26 23:23", "2026-12-27 06:00", false},
+      {"/usr/share/zoneinfo/America/New_York", "America/New_York", "2026-12-26 23:23", "2026-12-27 06:00", false},
+      {"Pacific/Kiritimati", "Pacific/Kiritimati", "2026-12-27 18:23", "2026-12-28 01:00", false},
+      {":Etc/GMT+12", "Etc/GMT+12", "2026-12-26 16:23", "2026-12-26 23:00", false},
+      {tokyo.path.string(), tokyo.path.string(), "2026-12-27 13:23", "2026-12-27 20:00", false},
+      {":" + tokyo.path.string(), tokyo.path.string(), "2026-12-27 13:23", "2026-12-27 20:00", false},
+      // The C library's reading of an empty TZ.
+      {"", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), false},
+      {":", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), false},
+      // Names no zone: UTC and the warning.
+      {"Nowhere/Else", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
+      {"EST5", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
+      {"America", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
+      {"../../usr/share/zoneinfo/Asia/Tokyo", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
+      {"/usr/share/zoneinfo/../zoneinfo/Asia/Tokyo", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
+      {"/usr/share/zoneinfo/./Asia/Tokyo", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
+      {"right/Asia/Tokyo", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
+      {"/etc/passwd", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
+      {"/nonexistent/zone", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
+      {"/usr/share/zoneinfo", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
+  };
+  for (const auto& c : cases) {
+    auto local = tz::local_zone_for(c.tz.c_str());
+    ASSERT_NE(local.zone, nullptr) << c.tz;
+    EXPECT_EQ(local.zone->name(), c.name) << c.tz;
+    EXPECT_EQ(isoDate(early, local.zone), c.early) << c.tz;
+    EXPECT_EQ(isoDate(late, local.zone), c.late) << c.tz;
+    if (c.warns) {
+      EXPECT_EQ(local.warning, "TZ '" + c.tz + "' names no time zone; dates and log times are in UTC") << c.tz;
+    } else {
+      EXPECT_EQ(local.warning, "") << c.tz;
+    }
+  }
+}
+
+// TZ unset: the machine's zone, as the C library reads it (or UTC where the
+// machine names none).
+TEST(TzFile, WithoutTZTheLocalZoneIsTheMachinesAsTheCLibraryReadsIt) {
+  std::optional<std::string> saved;
+  if (const char* v = std::getenv("TZ")) saved = v;
+  ::unsetenv("TZ");
+  ::tzset();
+  auto local = tz::local_zone_for(nullptr);
+  EXPECT_EQ(local.warning, "");
+  for (auto t : {utc(2026, 1, 15, 12, 0), utc(2026, 7, 15, 12, 0), utc(2026, 12, 27, 4, 23)}) {
+    std::time_t secs = t.time_since_epoch().count();
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    EXPECT_EQ(local.zone->get_info(t).offset, seconds(tm.tm_gmtoff)) << local.zone->name();
+  }
+  if (saved) ::setenv("TZ", saved->c_str(), 1);
+  ::tzset();
 }
