@@ -8,8 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -201,25 +205,47 @@ TEST_F(YahooConsole, EarningsRevenueOnlyCalendarAndSixQuarters) {
             (Value{{"eps_beat_count", 4}, {"eps_miss_count", 1}, {"eps_total", 6}, {"eps_beat_pct", 66.7}}));
 }
 
+// The wall clock of `zone` now, to the minute: "2026-12-27 04:23".
+std::string wallNow(const corvane::tz::Zone* zone) {
+  return mtime::format("%Y-%m-%d %H:%M", mtime::toZone(std::chrono::system_clock::now(), zone));
+}
+
+// Of Kiritimati (UTC+14) and Etc/GMT+12 (UTC-12), 26 hours apart, one always
+// has another date than the machine's zone: a console that took the
+// machine's date instead of TZ's fails with it at any hour.
+const char* zoneAwayFromTheMachine() {
+  auto machine = corvane::tz::local_zone_for(nullptr).zone;
+  auto today = [](const corvane::tz::Zone* z) { return wallNow(z).substr(0, 10); };
+  return today(corvane::tz::locate_zone("Pacific/Kiritimati")) != today(machine) ? "Pacific/Kiritimati" : "Etc/GMT+12";
+}
+
 // The built program, as a user runs it.
 TEST(YahooResearchProgram, ThreeCommandsThroughBrimo) {
   HttpTestServer server;
   serveSession(server);
-  const char* tz = "America/New_York";
-  auto now = std::chrono::system_clock::now();
-  mtime::Date today = mtime::toZone(now, corvane::tz::locate_zone(tz)).date();
-  server.setFor(std::string(kSummary) + "AAPL", json(aaplSummaryReportingOn(mtime::addDays(today, 10))));
+  const char* tz = zoneAwayFromTheMachine();
+  const corvane::tz::Zone* zone = corvane::tz::locate_zone(tz);
   server.setFor(std::string(kSummary) + "MSFT", json(fixture("yahoo/quotesummary-msft.json")));
   server.setFor("/v1/finance/visualization", json(fixture("yahoo/visualization-aapl.json")));
   BrimoCall call;
   call.lines = {"consensus aapl", "preview AAPL", "earnings MSFT"};
   call.env = {{"STRAVIK_YAHOO_URL", server.baseUrl()}, {"TZ", tz}};
-  auto run = runBrimo(call);
+  // A run that spans the zone's midnight is run again (a run is far shorter
+  // than a day), so the date is the one the whole run saw.
+  stravik::testing::BrimoRun run;
+  std::string today;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    today = wallNow(zone).substr(0, 10);
+    mtime::Date day = *mtime::parseDateOrNull(today);
+    server.setFor(std::string(kSummary) + "AAPL", json(aaplSummaryReportingOn(mtime::addDays(day, 10))));
+    run = runBrimo(call);
+    if (wallNow(zone).substr(0, 10) == today) break;
+  }
   ASSERT_EQ(run.results.size(), 3u) << run.err;
   EXPECT_EQ(run.results[0]["symbol"], "AAPL");
   EXPECT_EQ(run.results[0]["analyst_ratings"]["total_analysts"], 43);
-  EXPECT_EQ(run.results[0]["as_of"], mtime::isoDate(today));
-  EXPECT_EQ(run.results[1]["days_until"], 10);
+  EXPECT_EQ(run.results[0]["as_of"], today) << tz;
+  EXPECT_EQ(run.results[1]["days_until"], 10) << tz;
   EXPECT_EQ(run.results[2]["next_earnings_date"], "2025-04-24");
   EXPECT_EQ(run.results[2]["next_eps_estimate"], (nlohmann::ordered_json{{"avg", 3.22}, {"low", 3.1}, {"high", 3.35}}));
   EXPECT_EQ(run.results[2]["quarterly"].size(), 6u);
@@ -236,6 +262,70 @@ TEST(YahooResearchProgram, ThreeCommandsThroughBrimo) {
   EXPECT_EQ(none.results[1], (nlohmann::ordered_json{{"symbol", "AAPL"}, {"error", "No preview data available"}}));
   EXPECT_EQ(none.results[2], (nlohmann::ordered_json{{"symbol", "AAPL"}, {"error", "No earnings data available"}}));
   EXPECT_THAT(none.err, HasSubstr("[earnings] yfinance earnings_history failed: "));
+}
+
+// The program's one local zone, for a command's date and for its log lines'
+// stamps alike, in each form TZ takes. Dates are compared with the zone's
+// wall clock read just before and just after the run, so the table holds at
+// any hour, also across the zone's midnight.
+TEST(YahooResearchProgram, DatesAndLogStampsShareTheZoneTZNames) {
+  HttpTestServer server;
+  serveSession(server);
+  server.setFor(std::string(kSummary) + "AAPL", json(fixture("yahoo/quotesummary-aapl.json")));
+  server.setFor("/v1/finance/visualization", json(fixture("yahoo/visualization-aapl.json")));
+  struct Case {
+    std::optional<std::string> tz;  // nullopt: unset
+    const corvane::tz::Zone* zone;  // the zone the run must show
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, corvane::tz::local_zone_for(nullptr).zone, false},
+      {"America/New_York", corvane::tz::locate_zone("America/New_York"), false},
+      {":Pacific/Kiritimati", corvane::tz::locate_zone("Pacific/Kiritimati"), false},
+      {"/usr/share/zoneinfo/Etc/GMT+12", corvane::tz::locate_zone("Etc/GMT+12"), false},
+      {"Nowhere/Else", corvane::tz::utc_zone(), true},
+  };
+  std::optional<std::string> saved;
+  if (const char* v = std::getenv("TZ")) saved = v;
+  for (const auto& c : cases) {
+    const std::string label = c.tz.value_or("(unset)");
+    BrimoCall call;
+    // math's refusal is a log line with a stamp; cron-add's time of day is
+    // US/Eastern on the local date.
+    call.lines = {"consensus AAPL", "math (-8)**0.5", "cron-add j \"23:59:59\" quote"};
+    call.env = {{"STRAVIK_YAHOO_URL", server.baseUrl()}};
+    if (c.tz) call.env["TZ"] = *c.tz;
+    else ::unsetenv("TZ");
+    const std::string before = wallNow(c.zone);
+    const auto started = std::chrono::system_clock::now();
+    auto run = runBrimo(call);
+    const auto ended = std::chrono::system_clock::now();
+    const std::string after = wallNow(c.zone);
+    if (saved) ::setenv("TZ", saved->c_str(), 1);
+    ASSERT_EQ(run.results.size(), 3u) << label << "\n" << run.err;
+    const std::string asOf = run.results[0]["as_of"].get<std::string>();
+    EXPECT_TRUE(asOf == before.substr(0, 10) || asOf == after.substr(0, 10)) << label << ": " << asOf << " outside " << before << " .. " << after;
+    auto at = mtime::easternAt(*mtime::parseDateOrNull(asOf), 23, 59, 59);
+    if (at > ended) {
+      EXPECT_THAT(run.err, HasSubstr("[j :: " + mtime::format("%Y-%m-%d %H:%M:%S", mtime::toEastern(at)))) << label;
+    } else if (at < started - std::chrono::seconds(1)) {
+      EXPECT_THAT(run.err, HasSubstr("You requested to schedule something in the past?")) << label;
+    }  // else the run spanned that very second: either answer is right
+    int stamps = 0;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() < 16 || line[4] != '-' || line[13] != ':') continue;
+      ++stamps;
+      const std::string stamp = line.substr(0, 16);
+      EXPECT_TRUE(before <= stamp && stamp <= after) << label << ": " << line << " outside " << before << " .. " << after;
+    }
+    EXPECT_GE(stamps, 1) << label << "\n" << run.err;
+    const std::string warning = "TZ 'Nowhere/Else' names no time zone; dates and log times are in UTC";
+    std::size_t warnings = 0;
+    for (auto at = run.err.find("names no time zone"); at != std::string::npos; at = run.err.find("names no time zone", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, c.warns ? 1u : 0u) << label << "\n" << run.err;
+    if (c.warns) EXPECT_THAT(run.err, HasSubstr("WARNING  | " + warning));
+  }
 }
 
 }  // namespace
