@@ -49,6 +49,14 @@ double number(const Value& w) {
   return *d;
 }
 
+// A NaN, infinite, zero or negative width bounds no strike: the line is
+// refused before anything is asked or written, so the file stays as it was.
+double positiveWidth(const Value& w) {
+  double d = number(w);
+  if (!std::isfinite(d) || d <= 0) throw std::invalid_argument("not a finite positive number");
+  return d;
+}
+
 struct XeqOptionChainRange : Xeq {
   std::string symbol;
   double width = 0.0;
@@ -57,7 +65,7 @@ struct XeqOptionChainRange : Xeq {
   std::vector<DArg> argmap() override {
     return {
         DArg("symbol").conv([](const Value& w) { return Value(upper(w.get<std::string>())); }).into(symbol),
-        DArg("width").conv(number).into(width),
+        DArg("width").conv(positiveWidth).into(width),
         DArg("*rename")
             .conv([](const Value& words) { return words.empty() ? Value() : Value(upper(words[0].get<std::string>())); })
             .help("Optionally rename the generated strike with a different symbol name (e.g. 'range SPX 20 SPXW')")

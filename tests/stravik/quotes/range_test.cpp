@@ -93,9 +93,9 @@ TEST(Range, PriceChoiceAndBandEdges) {
       {230.0, 1.0, 5.0, {227.5, 230.0, 232.5}},   // last wins over close
       {230.0, 1.0, 10.0, {225.0, 227.5, 230.0, 232.5, 235.0}},
       {230.0, 1.0, 10.5, {240.0, 225.0, 227.5, 230.0, 232.5, 235.0, 220.0}},
-      {230.0, 1.0, 0.0, {}},                      // nothing is strictly inside
-      {230.0, 1.0, -3.0, {}},
+      {230.0, 1.0, 0.1, {230.0}},
       {227.5, 1.0, 0.01, {227.5}},
+      {231.0, 1.0, 0.5, {}},                      // nothing is strictly inside
   };
   for (const auto& c : cases) {
     InTempDir here;
@@ -111,6 +111,27 @@ TEST(Range, PriceChoiceAndBandEdges) {
     EXPECT_EQ(slurp("strikes-AAPL.txt"), text) << c.width;
     EXPECT_EQ(r.logged("Got: "), !c.strikes.empty());
   }
+}
+
+TEST(Range, AWidthThatIsNoFinitePositiveNumberIsRefusedAndTheFileKept) {
+  InTempDir here;
+  ConsoleFixture f;
+  f.cache().set({"chains", "AAPL"}, kChain);
+  const std::string before = "AAPL260102P00230000\nAAPL260102C00230000\n";
+  {
+    std::ofstream out("strikes-AAPL.txt", std::ios::binary);
+    out << before;
+  }
+  for (std::string width : {"nan", "NaN", "-nan", "-5", "-0.01", "0", "-0", "0.0", "inf", "-inf", "1e999", "x"}) {
+    auto r = f.run("range AAPL " + width);
+    ASSERT_TRUE(r.result.contains("error")) << width << " -> " << r.result.dump();
+    const std::string reason = width == "x" ? "not a number" : "not a finite positive number";
+    EXPECT_EQ(r.result["error"], "[range] Argument 'width': cannot convert '" + width + "': " + reason) << width;
+    EXPECT_EQ(slurp("strikes-AAPL.txt"), before) << width;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(here.dir), {}), 1) << "no other file, no temporary left";
+  EXPECT_TRUE(f.state().quoteState.empty()) << "refused before add and chain";
+  EXPECT_EQ(f.broker().chainRequests(), 0u);
 }
 
 TEST(Range, RenameGivesRootAndFileWhileLogsNameTheSymbol) {
