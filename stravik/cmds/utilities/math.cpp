@@ -39,6 +39,14 @@ struct Parser {
   };
 
   [[noreturn]] void fail(const std::string& why) { throw std::invalid_argument(why + " at position " + std::to_string(i + 1)); }
+  // A NaN made by an operation is that operation's error, wherever it
+  // stands: a later "**0" or "1**" would otherwise turn it into 1.0. No
+  // operand is ever NaN (numbers and prices are read finite), so a NaN
+  // here is always new.
+  double real(double v, const char* op) {
+    if (std::isnan(v)) fail(std::string("'") + op + "' result is not a number");
+    return v;
+  }
   void blanks() {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
   }
@@ -54,8 +62,8 @@ struct Parser {
     Level level(*this);
     double v = term();
     for (;;) {
-      if (eat("+")) v += term();
-      else if (eat("-")) v -= term();
+      if (eat("+")) v = real(v + term(), "+");
+      else if (eat("-")) v = real(v - term(), "-");
       else break;
     }
     return v;
@@ -65,15 +73,15 @@ struct Parser {
     for (;;) {
       blanks();
       if (s.substr(i, 2) == "**") break;
-      if (eat("*")) v *= unary();
+      if (eat("*")) v = real(v * unary(), "*");
       else if (eat("/")) {
         double d = unary();
         if (d == 0) fail("division by zero");
-        v /= d;
+        v = real(v / d, "/");
       } else if (eat("%")) {
         double d = unary();
         if (d == 0) fail("division by zero");
-        v = pyRemainder(v, d);
+        v = real(pyRemainder(v, d), "%");
       } else break;
     }
     return v;
@@ -92,7 +100,9 @@ struct Parser {
     if (!eat("**")) return base;
     const double exponent = unary();
     if (base == 0 && exponent < 0) fail("0.0 cannot be raised to a negative power");
-    const double v = std::pow(base, exponent);
+    if (std::isfinite(base) && base < 0 && std::isfinite(exponent) && exponent != std::trunc(exponent))
+      fail("negative number cannot be raised to a fractional power");
+    const double v = real(std::pow(base, exponent), "**");
     // As in Python, a finite power that overflows is an error, not inf.
     if (std::isinf(v) && std::isfinite(base) && std::isfinite(exponent)) fail("'**' result out of range");
     return v;

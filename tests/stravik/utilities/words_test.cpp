@@ -74,6 +74,21 @@ TEST(Math, PythonPrecedenceAndFiniteResults) {
       {"1e308*10", std::nullopt, "result is not a finite number"},
       {"1e999", std::nullopt, "result is not a finite number"},
       {"1.2.3", std::nullopt, "bad number '1.2.3'"},
+      // An operation without a real result is its error wherever it stands,
+      // also where a later "**0" or "1**" would make any number 1.0.
+      {"(-8)**0.5", std::nullopt, "negative number cannot be raised to a fractional power"},
+      {"1**((-8)**0.5)", std::nullopt, "negative number cannot be raised to a fractional power"},
+      {"((-8)**0.5)**0", std::nullopt, "negative number cannot be raised to a fractional power"},
+      {"0*((-8)**0.5)", std::nullopt, "negative number cannot be raised to a fractional power"},
+      {"(-8)**3", -512.0, nullptr},
+      {"(-8)**-1", -0.125, nullptr},
+      {"(0-1e999)**0.5", std::nullopt, "result is not a finite number"},  // Python's inf, as (-inf)**0.5
+      {"(1e999-1e999)**0", std::nullopt, "'-' result is not a number"},
+      {"1**(1e999*0)", std::nullopt, "'*' result is not a number"},
+      {"(1e999/1e999)**0", std::nullopt, "'/' result is not a number"},
+      {"(1e999%2)**0", std::nullopt, "'%' result is not a number"},
+      {"1**(1e999+(0-1e999))", std::nullopt, "'+' result is not a number"},
+      {"1/1e999", 0.0, nullptr},  // an infinity on the way is a number, as in Python
   };
   for (const auto& c : cases) {
     auto r = f.run(std::string("math ") + c.expr);
