@@ -33,6 +33,15 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/test && ctest --output-on-failure --timeout 600 -j "$(nproc)") || fail "the sanitized test suite (ctest output above)"
 
+# The tests that read dates or times (label "dates") once more, under the
+# zones 26 hours apart whose dates differ from UTC's: Kiritimati's from 10:00
+# UTC on, Etc/GMT+12's until 12:00 UTC. A test that takes the machine's zone
+# or the hour for granted fails here at any hour of the day.
+for zone in Pacific/Kiritimati Etc/GMT+12; do
+  (cd build/test && TZ=$zone ctest -L dates --output-on-failure --timeout 600 -j "$(nproc)") \
+    || fail "the date tests under TZ=$zone (ctest output above)"
+done
+
 # The console exactly as scripts/start.sh leaves it (its own configure and
 # build of build/release; --help only shows that it starts), then the same
 # tree with the benchmarks.
