@@ -322,9 +322,12 @@ TEST(YahooResearchProgram, DatesAndLogStampsShareTheZoneTZNames) {
     EXPECT_GE(stamps, 1) << label << "\n" << run.err;
     const std::string warning = "TZ 'Nowhere/Else' names no time zone; dates and log times are in UTC";
     std::size_t warnings = 0;
-    for (auto at = run.err.find("names no time zone"); at != std::string::npos; at = run.err.find("names no time zone", at + 1)) ++warnings;
+    for (auto pos = run.err.find("names no time zone"); pos != std::string::npos; pos = run.err.find("names no time zone", pos + 1))
+      ++warnings;
     EXPECT_EQ(warnings, c.warns ? 1u : 0u) << label << "\n" << run.err;
-    if (c.warns) EXPECT_THAT(run.err, HasSubstr("WARNING  | " + warning));
+    if (c.warns) {
+      EXPECT_THAT(run.err, HasSubstr("WARNING  | " + warning));
+    }
   }
 }
 
