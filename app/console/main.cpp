@@ -336,7 +336,7 @@ class TerminalLines : public Input {
   }
 
  private:
-  bool keyWaiting() const { return !typedAhead_.empty() || readableNow(in_.native_handle()); }
+  bool keyWaiting() { return !typedAhead_.empty() || readableNow(in_.native_handle()); }
 
   // Between lines readline gives the terminal back in line mode, so what is
   // typed while a command runs waits there as finished lines, and a Ctrl-D
