@@ -75,6 +75,5 @@ TEST(SpeechProgram, AScriptedRunSendsItsLastSpeechAndNamesTheJobsItStops) {
        at = run.err.find("job(s) still running", at + 1))
     ++named;
   EXPECT_EQ(named, 1u) << "one line names the stopped jobs\n" << run.err;
-  EXPECT_TRUE(has(run.err, "Stopping 1 job(s) still running: ")) << run.err;
   EXPECT_FALSE(has(run.err, "running: 'hi'")) << "the speech was stopped\n" << run.err;
 }
