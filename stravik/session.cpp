@@ -1,5 +1,6 @@
 #include "stravik/session.h"
 
+#include "corvane/core/async.h"
 #include "corvane/core/log.h"
 #include "corvane/core/shown.h"
 #include "stravik/cmds/quote_mgmt/snapshot.h"
@@ -21,6 +22,54 @@ std::string logged(std::string_view text) {
 }
 }  // namespace
 
+// The speech requests of the session's speaker that have not ended yet.
+struct Session::SpeechInFlight {
+  std::size_t count = 0;
+  corvane::async::Event idle;  // set while count is 0
+};
+
+namespace {
+
+// Counts one speech request from the moment it is asked for until its
+// routine ends or is dropped unstarted.
+class SpeechToken {
+ public:
+  explicit SpeechToken(std::shared_ptr<Session::SpeechInFlight> in) : in_(std::move(in)) {
+    ++in_->count;
+    in_->idle.clear();
+  }
+  SpeechToken(SpeechToken&& other) noexcept : in_(std::move(other.in_)) {}
+  SpeechToken(const SpeechToken&) = delete;
+  SpeechToken& operator=(const SpeechToken&) = delete;
+  SpeechToken& operator=(SpeechToken&&) = delete;
+  ~SpeechToken() {
+    if (in_ && --in_->count == 0) in_->idle.set();
+  }
+
+ private:
+  std::shared_ptr<Session::SpeechInFlight> in_;
+};
+
+// The session's speaker: the speech service's client, with each request
+// counted while it is in flight.
+class CountedSpeech : public brimo::Speech {
+ public:
+  CountedSpeech(std::shared_ptr<brimo::Speech> inner, std::shared_ptr<Session::SpeechInFlight> in)
+      : inner_(std::move(inner)), in_(std::move(in)) {}
+  corvane::awaitable<void> say(std::string text) override { return counted(inner_->say(std::move(text)), SpeechToken(in_)); }
+
+ private:
+  static corvane::awaitable<void> counted(corvane::awaitable<void> speech, SpeechToken) { co_await std::move(speech); }
+  std::shared_ptr<brimo::Speech> inner_;
+  std::shared_ptr<Session::SpeechInFlight> in_;
+};
+
+corvane::awaitable<void> untilIdle(std::shared_ptr<Session::SpeechInFlight> in) {
+  while (in->count > 0) co_await in->idle.wait();
+}
+
+}  // namespace
+
 Session::Session(asio::io_context& io, Options opts)
     : Session(io, opts, std::make_unique<brimo::SimBroker>(brimo::SimBroker::Options{.seed = opts.seed, .clientId = opts.clientId})) {
   broker_->start(io);
@@ -31,7 +80,9 @@ Session::Session(asio::io_context& io, Options opts, std::unique_ptr<brimo::Brok
   cache_ = std::make_unique<brimo::Cache>(opts.dataDir.empty() ? brimo::defaultDataDir() : opts.dataDir);
   state_ = std::make_unique<brimo::State>(*broker_, *cache_);
   state_->setExecutor(io.get_executor());
-  state_->speak = std::make_shared<SonabelSpeech>();
+  speech_ = std::make_shared<SpeechInFlight>();
+  speech_->idle.set();
+  state_->speak = std::make_shared<CountedSpeech>(std::make_shared<SonabelSpeech>(), speech_);
   state_->setRunner([this](std::string word, std::string args) {
     return dispatch_.runop(std::move(word), std::move(args), std::any(state_.get()));
   });
@@ -58,8 +109,24 @@ Session::Session(asio::io_context& io, Options opts, std::unique_ptr<brimo::Brok
 
 Session::~Session() { broker_->stop(); }
 
+corvane::awaitable<void> Session::finishSpeech() {
+  const auto& t = SONABEL_TIMEOUTS;
+  try {
+    co_await corvane::async::withTimeout(untilIdle(speech_), t.pool + t.connect + t.write + t.read);
+  } catch (const corvane::async::TimeoutError&) {
+    // what is still in flight is named when the jobs are stopped
+  }
+}
+
 void Session::stopJobs() {
-  for (auto& j : state_->jobs().jobs()) j->stop();
+  std::vector<std::shared_ptr<corvane::jobs::JobRunner>> running;
+  for (auto& j : state_->jobs().jobs())
+    if (!j->done()) running.push_back(j);
+  if (running.empty()) return;
+  std::string names;
+  for (const auto& j : running) names += (names.empty() ? "" : ", ") + corvane::shown(j->name) + " (" + j->id + ")";
+  corvane::logger::warning("Stopping {} job(s) still running: {}", running.size(), names);
+  for (auto& j : running) j->stop();
 }
 
 corvane::awaitable<Value> Session::runLine(std::string line) {

@@ -43,9 +43,18 @@ class Session {
 
   corvane::awaitable<corvane::Value> runLine(std::string line);
 
+  // Waits until the speech asked for so far through the session's speaker
+  // has been sent and answered, or has failed: each request ends within the
+  // speech client's time-outs, and the wait is bounded by their sum. A
+  // scripted run calls it at its end, so its last `say` is not cut off.
+  corvane::awaitable<void> finishSpeech();
+
   // Stops the background jobs still running (they unwind on the loop's next
-  // turns). The console calls it first when it ends, before the broker stops.
+  // turns), naming them in one warning line. The console calls it first when
+  // it ends, before the broker stops.
   void stopJobs();
+
+  struct SpeechInFlight;
 
  private:
   asio::io_context& io_;
@@ -53,6 +62,7 @@ class Session {
   std::unique_ptr<brimo::Cache> cache_;
   std::unique_ptr<brimo::State> state_;
   cmds::Dispatch dispatch_;
+  std::shared_ptr<SpeechInFlight> speech_;
 };
 
 }  // namespace stravik

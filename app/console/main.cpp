@@ -5,8 +5,10 @@
 // updates go on between keystrokes and while a line is read.
 //
 // `exit` or `quit` ends it in every mode, as does the end of the input
-// (Ctrl-D), SIGTERM and SIGHUP. A -c or piped run exits 1 when any line's
-// result was an error record (a refused line's is one), else 0.
+// (Ctrl-D, also typed while a command runs), SIGTERM, SIGHUP and SIGQUIT,
+// and in a -c or piped run SIGINT. A -c or piped run exits 1 when any line
+// failed (its result was an error record, the router refused it, or it
+// logged at ERROR level while it ran), else 0.
 #include "corvane/core/async.h"
 #include "corvane/core/clock.h"
 #include "corvane/core/fdio.h"
@@ -14,6 +16,7 @@
 #include "corvane/core/output.h"
 #include "corvane/core/pprint.h"
 #include "corvane/core/shown.h"
+#include "corvane/dispatch/dispatch.h"
 #include "stravik/cmds/quotes/financial.h"
 #include "stravik/cmds/quotes/fundamental.h"
 #include "stravik/session.h"
@@ -23,37 +26,45 @@
 #include <poll.h>
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 namespace {
 
 using corvane::Value;
 
 // The terminal while readline owns its input line. Log lines and console
-// output made meanwhile (a background job's, a fill's) must not land in the
-// middle of the prompt: the line being typed is wiped, the text written, and
-// the prompt with what was typed drawn again below it.
+// output made meanwhile (a background job's, a fill's, a line logged on a
+// worker thread) must not land in the middle of the prompt: the line being
+// typed is wiped, the text written, and the prompt with what was typed drawn
+// again below it. Readline is not thread-safe, so one lock covers every
+// readline call and every whole wipe-write-redraw, from any thread; it is
+// recursive because the loop thread logs while it holds it (inside readline's
+// own callbacks, say).
 struct Terminal {
-  bool lineActive = false;  // a readline prompt is on the screen
-  std::thread::id loopThread = std::this_thread::get_id();
+  std::recursive_mutex mu;
+  bool lineActive = false;  // a readline prompt is on the screen; guarded by mu
 
   template <class F>
   void around(F&& write) {
-    const bool redraw = lineActive && std::this_thread::get_id() == loopThread;
-    if (redraw) rl_clear_visible_line();
+    std::lock_guard lock(mu);
+    if (lineActive) rl_clear_visible_line();
     write();
-    if (redraw) {
+    if (lineActive) {
       rl_on_new_line();
       rl_redisplay();
     }
@@ -64,6 +75,9 @@ Terminal g_terminal;
 // Log lines and console text written so far: a line whose command showed
 // nothing at all gets its result shown instead.
 std::atomic<std::uint64_t> g_shown{0};
+// Log lines at ERROR level so far (exceptions' included): a line that logged
+// one while it ran failed, whatever its result.
+std::atomic<std::uint64_t> g_errors{0};
 
 // Console text and log lines share a terminal (or one pipe, 2>&1). Every
 // log line and every corvane::output text first flushes std::cout (which
@@ -80,6 +94,8 @@ class InOrderLogSink : public corvane::logger::Sink {
       stderr_->write(level, text);
     });
     g_shown.fetch_add(1, std::memory_order_relaxed);
+    if (level == corvane::logger::Level::error || level == corvane::logger::Level::exception)
+      g_errors.fetch_add(1, std::memory_order_relaxed);
   }
 
  private:
@@ -184,13 +200,52 @@ class PipeLines : public Input {
   bool eof_ = false;
 };
 
+// The history file's limits. It holds the last `lines` command lines
+// (STRAVIK_HISTORY_LINES, a positive number), none longer than `lineBytes`:
+// it is read at every start, so it must not grow without end.
+struct HistoryLimits {
+  std::size_t lines = 2000;
+  std::size_t lineBytes = 4096;
+
+  static HistoryLimits fromEnvironment() {
+    HistoryLimits limits;
+    if (const char* v = std::getenv("STRAVIK_HISTORY_LINES"); v && *v) {
+      if (auto n = corvane::py::parseInt(v); n && *n > 0) limits.lines = static_cast<std::size_t>(std::min<long long>(*n, INT_MAX));
+    }
+    return limits;
+  }
+};
+
+// The last `limits.lines` lines of the history file that fit `limits.lineBytes`.
+// Only the file's tail that can hold them is read, so a file grown huge
+// before it was capped costs no more than a capped one.
+std::vector<std::string> readHistoryFile(const std::filesystem::path& path, const HistoryLimits& limits) {
+  std::vector<std::string> kept;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return kept;
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+  const std::uint64_t tail = static_cast<std::uint64_t>(limits.lines) * (limits.lineBytes + 1);
+  const std::uint64_t from = size > tail ? size - tail : 0;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string line;
+  if (from > 0) std::getline(in, line);  // the cut line's rest
+  while (std::getline(in, line)) {
+    if (line.empty() || line.size() > limits.lineBytes) continue;
+    kept.push_back(std::move(line));
+  }
+  if (kept.size() > limits.lines) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(limits.lines));
+  return kept;
+}
+
 // The terminal: readline's callback interface, fed one key at a time when an
 // Asio wait says the terminal has input. The descriptor is registered
 // edge-triggered, so every wake-up reads all that is there, and a read that
 // starts while keys already wait (typed during a command) reads them at once.
 class TerminalLines : public Input {
  public:
-  explicit TerminalLines(asio::io_context& io) : in_(io) {
+  explicit TerminalLines(asio::io_context& io, HistoryLimits history = HistoryLimits::fromEnvironment())
+      : in_(io), limits_(history) {
     // Asio makes a descriptor it waits on non-blocking. Standard input,
     // output and error share one open terminal, and a non-blocking one would
     // cut long output short (and be left so for the shell), so the wait runs
@@ -203,8 +258,10 @@ class TerminalLines : public Input {
     // costs every start its files): readline needs it to take typed UTF-8
     // as text. Numbers and messages keep the C locale.
     std::setlocale(LC_CTYPE, "");
+    std::lock_guard lock(g_terminal.mu);
     rl_catch_signals = 0;
     rl_catch_sigwinch = 1;
+    rl_getc_function = &TerminalLines::nextKey;
     rl_initialize();
     // Bytes above 0x7f are text (UTF-8), not Meta keys, whatever the locale.
     rl_variable_bind("input-meta", "on");
@@ -214,47 +271,64 @@ class TerminalLines : public Input {
     // have nothing to complete, not even file names.
     rl_attempted_completion_function = &TerminalLines::complete;
     history_ = brimo::defaultDataDir() / "history";
-    read_history(history_.c_str());
+    for (const auto& line : readHistoryFile(history_, limits_)) add_history(line.c_str());
+    // Writing the history writes what is kept: the file is trimmed with it.
+    stifle_history(static_cast<int>(std::min<std::size_t>(limits_.lines, INT_MAX)));
   }
   ~TerminalLines() override {
+    std::lock_guard lock(g_terminal.mu);
     if (g_terminal.lineActive) rl_callback_handler_remove();
     g_terminal.lineActive = false;
     write_history(history_.c_str());
+    current_ = nullptr;
     boost::system::error_code ec;
     in_.close(ec);
   }
   bool interactive() const override { return true; }
 
   corvane::awaitable<std::optional<std::string>> readLine(std::string prompt, bool remember) override {
+    takeTypedAhead();
+    // Ctrl-D typed while a command ran (or a prompt's command): the console
+    // ends now, as it would have at the prompt.
+    if (endTyped_ && typedAhead_.empty()) co_return std::nullopt;
     done_ = false;
     got_.reset();
     current_ = this;
-    rl_callback_handler_install(prompt.c_str(), &TerminalLines::onLine);
-    g_terminal.lineActive = true;
+    {
+      std::lock_guard lock(g_terminal.mu);
+      rl_callback_handler_install(prompt.c_str(), &TerminalLines::onLine);
+      g_terminal.lineActive = true;
+    }
     try {
       while (!done_) {
-        if (!readableNow(in_.native_handle())) {
+        if (!keyWaiting()) {
           auto [ec] = co_await in_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
           if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
           if (ec) break;
         }
-        while (!done_ && readableNow(in_.native_handle())) rl_callback_read_char();
+        std::lock_guard lock(g_terminal.mu);
+        while (!done_ && keyWaiting()) rl_callback_read_char();
       }
     } catch (...) {
       // The command that asked was cancelled (Ctrl-C): the prompt goes away.
+      std::lock_guard lock(g_terminal.mu);
       abandonLine();
       rl_callback_handler_remove();
       g_terminal.lineActive = false;
       throw;
     }
-    if (!done_) rl_callback_handler_remove();
-    g_terminal.lineActive = false;
-    if (remember && got_ && !got_->empty()) add_history(got_->c_str());
+    {
+      std::lock_guard lock(g_terminal.mu);
+      if (!done_) rl_callback_handler_remove();
+      g_terminal.lineActive = false;
+      if (remember && got_ && !got_->empty() && got_->size() <= limits_.lineBytes) add_history(got_->c_str());
+    }
     co_return got_;
   }
 
   // Ctrl-C at the prompt: what was typed is dropped and a fresh prompt shown.
   void interrupt() override {
+    std::lock_guard lock(g_terminal.mu);
     if (!g_terminal.lineActive) return;
     abandonLine();
     rl_on_new_line();
@@ -262,11 +336,40 @@ class TerminalLines : public Input {
   }
 
  private:
+  bool keyWaiting() { return !typedAhead_.empty() || readableNow(in_.native_handle()); }
+
+  // Between lines readline gives the terminal back in line mode, so what is
+  // typed while a command runs waits there as finished lines, and a Ctrl-D
+  // on an empty line as an end of input (a read of 0 bytes). Once readline
+  // takes the terminal again that end would come out as a NUL byte and be
+  // lost, so the finished lines are read first, in line mode: they become
+  // readline's first keys (`nextKey`), and an end of input after them ends
+  // the console once they are done.
+  void takeTypedAhead() {
+    const int fd = in_.native_handle();  // non-blocking: a read never waits
+    while (!endTyped_ && readableNow(fd)) {
+      char chunk[4096];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n == 0) endTyped_ = true;
+      if (n <= 0) break;
+      typedAhead_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  static int nextKey(FILE* stream) {
+    if (TerminalLines* self = current_; self && !self->typedAhead_.empty()) {
+      const auto key = static_cast<unsigned char>(self->typedAhead_.front());
+      self->typedAhead_.erase(0, 1);
+      return key;
+    }
+    return rl_getc(stream);
+  }
+
   static void abandonLine() {
     rl_replace_line("", 0);
     rl_point = rl_end = 0;
     rl_crlf();
   }
+  // Called by readline inside rl_callback_read_char, under the terminal's lock.
   static void onLine(char* raw) {
     TerminalLines* self = current_;
     rl_callback_handler_remove();
@@ -315,9 +418,12 @@ class TerminalLines : public Input {
 
   static inline TerminalLines* current_ = nullptr;
   asio::posix::stream_descriptor in_;
+  HistoryLimits limits_;
   std::filesystem::path history_;
   bool done_ = false;
   std::optional<std::string> got_;
+  std::string typedAhead_;  // keys read in line mode, not yet given to readline
+  bool endTyped_ = false;   // an end of input came after them
 };
 
 // The numbered prompt of qask at the terminal: each question in turn; a
@@ -398,12 +504,18 @@ struct ConsoleOptions {
   corvane::clock::Duration signalGrace = std::chrono::seconds(5);
 };
 
-// `exit` and `quit`, in any case, with blanks around.
+// `exit` and `quit`, in any case, as a line's only word: the words are split
+// as every command line's are, so blanks around (a CR of a CRLF script
+// included) do not matter.
 bool endsConsole(std::string_view line) {
-  const auto from = line.find_first_not_of(" \t");
-  if (from == std::string_view::npos) return false;
-  line = line.substr(from, line.find_last_not_of(" \t") - from + 1);
-  std::string word(line);
+  std::vector<std::string> words;
+  try {
+    words = corvane::dispatch::tokenize(line);
+  } catch (const corvane::dispatch::Refused&) {
+    return false;  // the router refuses it as it refuses any such line
+  }
+  if (words.size() != 1) return false;
+  std::string word = std::move(words[0]);
   for (auto& c : word)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return word == "exit" || word == "quit";
@@ -414,7 +526,9 @@ bool isErrorRecord(const Value& v) { return v.is_object() && v.contains("error")
 class Console {
  public:
   Console(asio::io_context& io, stravik::Session& session, Input& in, ConsoleOptions opts)
-      : io_(io), session_(session), in_(in), opts_(opts), signals_(io, SIGINT, SIGTERM, SIGHUP) {}
+      : io_(io), session_(session), in_(in), opts_(opts), signals_(io, SIGINT, SIGTERM, SIGHUP) {
+    signals_.add(SIGQUIT);
+  }
 
   // The console's one coroutine: reads a line, runs it, reads the next. It
   // is spawned bound to `slot()`, so Ctrl-C reaches the running command and
@@ -436,6 +550,9 @@ class Console {
         // already would otherwise run back to back past it.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
+      // A script's last lines may have asked for speech: it is sent before
+      // the jobs are stopped (an ending signal cuts the wait short).
+      if (!in_.interactive() && !ending_) co_await session_.finishSpeech();
     } catch (const boost::system::system_error& e) {
       // the wait for a line, cut short by an ending signal
       if (!ending_ || e.code() != asio::error::operation_aborted) throw;
@@ -445,10 +562,15 @@ class Console {
   }
 
   asio::cancellation_slot slot() { return stop_.slot(); }
-  // Some line's result was an error record.
+  // Some line failed: its result was an error record (a refused line's is
+  // one), or it logged at ERROR level while it ran.
   bool failed() const { return failed_; }
   void setFailed() { failed_ = true; }
-  // The signal that ends the console (SIGTERM, SIGHUP), 0 while none came.
+  // A prompt was abandoned because no terminal could answer it: the line
+  // running it fails.
+  void promptAbandoned() { ++abandoned_; }
+  // The signal that ends the console (SIGTERM, SIGHUP, SIGQUIT; SIGINT in a
+  // -c or piped run), 0 while none came.
   int endingSignal() const { return ending_; }
   // The running command did not stop within the grace after that signal.
   bool gaveUp() const { return gaveUp_; }
@@ -456,6 +578,8 @@ class Console {
  private:
   corvane::awaitable<void> runCommand(std::string line) {
     const std::uint64_t shownBefore = g_shown.load(std::memory_order_relaxed);
+    const std::uint64_t errorsBefore = g_errors.load(std::memory_order_relaxed);
+    const std::uint64_t abandonedBefore = abandoned_;
     running_ = true;
     Value result;
     try {
@@ -468,7 +592,8 @@ class Console {
     // A Ctrl-C stays recorded on the coroutine after its command ended:
     // cleared here, or the next line's first wait would see it.
     if (std::exchange(cancelled_, false) && !ending_) co_await asio::this_coro::reset_cancellation_state();
-    if (isErrorRecord(result)) failed_ = true;
+    if (isErrorRecord(result) || g_errors.load(std::memory_order_relaxed) != errorsBefore || abandoned_ != abandonedBefore)
+      failed_ = true;
     if (opts_.json) {
       writeInOrder(result.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n");
     } else if (opts_.terminal && g_shown.load(std::memory_order_relaxed) == shownBefore &&
@@ -499,14 +624,16 @@ class Console {
     writeInOrder(corvane::shownLines(text) + "\n");
   }
 
-  // Ctrl-C cancels the running command (a prompt it shows goes with it);
-  // with none running it abandons the line being typed. SIGTERM and SIGHUP
-  // end the console as the end of input does: what waits is cancelled, and
-  // a command that does not stop gets `signalGrace`.
+  // At the terminal Ctrl-C cancels the running command (a prompt it shows
+  // goes with it); with none running it abandons the line being typed.
+  // SIGTERM, SIGHUP and SIGQUIT, and SIGINT in a -c or piped run (nobody is
+  // there to type the next line: the rest of the script must not run), end
+  // the console as the end of input does: what waits is cancelled, and a
+  // command that does not stop gets `signalGrace`.
   void waitSignal() {
     signals_.async_wait([this](const boost::system::error_code& ec, int sig) {
       if (ec) return;
-      if (sig == SIGINT) {
+      if (sig == SIGINT && in_.interactive()) {
         if (running_) {
           cancelled_ = true;
           stop_.emit(asio::cancellation_type::all);
@@ -537,9 +664,23 @@ class Console {
   bool running_ = false;
   bool cancelled_ = false;
   bool failed_ = false;
+  std::uint64_t abandoned_ = 0;
   bool gaveUp_ = false;
   int ending_ = 0;
 };
+
+// Ends the process the way `sig` ends a process, so its parent sees the
+// signal (a shell's status 128 + sig). The console already shut down in
+// order: a SIGQUIT's core would hold nothing worth keeping.
+int endBySignal(int sig) {
+  if (sig == SIGQUIT) {
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+  }
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+  return 128 + sig;
+}
 
 }  // namespace
 
@@ -588,17 +729,20 @@ int main(int argc, char** argv) {
   else if (!terminal) input = std::make_unique<PipeLines>(io);
   else input = std::make_unique<TerminalLines>(io);
 
+  Console console(io, *session, *input, ConsoleOptions{.json = json, .terminal = input->interactive()});
   if (input->interactive()) {
     session->state().setLoopAsker([&input](std::vector<brimo::Question> qs) { return askAtTerminal(*input, std::move(qs)); });
   } else {
-    session->state().setLoopAsker([said = false](std::vector<brimo::Question>) mutable -> corvane::awaitable<std::optional<Value>> {
+    // A line whose prompt nobody could answer did not do what it was asked:
+    // it failed.
+    session->state().setLoopAsker([&console, said = false](std::vector<brimo::Question>) mutable
+                                  -> corvane::awaitable<std::optional<Value>> {
       if (!std::exchange(said, true))
         corvane::logger::warning("No terminal to answer prompts at: every prompt is abandoned");
+      console.promptAbandoned();
       co_return std::nullopt;
     });
   }
-
-  Console console(io, *session, *input, ConsoleOptions{.json = json, .terminal = input->interactive()});
   bool finished = false;
   asio::co_spawn(io, console.run(), asio::bind_cancellation_slot(console.slot(), [&](std::exception_ptr e) {
     finished = true;
@@ -625,9 +769,7 @@ int main(int argc, char** argv) {
     // ends a process. A command that would not stop is left to the exit.
     if (!finished) {
       input.reset();
-      std::signal(sig, SIG_DFL);
-      std::raise(sig);
-      return 128 + sig;
+      return endBySignal(sig);
     }
   }
   // A blocking call on the worker pool holds the loop until its last
@@ -637,10 +779,6 @@ int main(int argc, char** argv) {
   session.reset();
   input.reset();
   io.stop();
-  if (const int sig = console.endingSignal()) {
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-    return 128 + sig;
-  }
+  if (const int sig = console.endingSignal()) return endBySignal(sig);
   return status;
 }

@@ -55,3 +55,25 @@ TEST(SpeechProgram, ARefusingOrStallingServiceNeverReachesACommand) {
     }
   }
 }
+
+// A script's last line asks for speech: the run sends it (and waits for the
+// service's answer, here a slow one) before it stops its jobs, and names the
+// jobs it does stop.
+TEST(SpeechProgram, AScriptedRunSendsItsLastSpeechAndNamesTheJobsItStops) {
+  HttpTestServer server;
+  stravik::testing::CannedResponse slow;
+  slow.delay = std::chrono::milliseconds(1500);
+  server.setFor("/say", slow);
+  auto run = runBrimo({"add AAPL", "scale AAPL 100", "say hi"}, {{"STRAVIK_SONABEL_URL", server.baseUrl()}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto seen = server.requests();  // no waiting: the run has ended
+  ASSERT_EQ(seen.size(), 1u) << run.err;
+  EXPECT_EQ(seen[0].target, "/say?voice=Alex&say=hi&speed=250&prio=-100");
+  EXPECT_FALSE(has(run.err, "Speaking failed")) << run.err;
+  std::size_t named = 0;
+  for (std::size_t at = run.err.find("job(s) still running"); at != std::string::npos;
+       at = run.err.find("job(s) still running", at + 1))
+    ++named;
+  EXPECT_EQ(named, 1u) << "one line names the stopped jobs\n" << run.err;
+  EXPECT_FALSE(has(run.err, "running: 'hi'")) << "the speech was stopped\n" << run.err;
+}

@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -11,7 +18,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
+#include <thread>
 
 namespace stravik::testing {
 
@@ -167,6 +174,75 @@ std::string fileText(const std::filesystem::path& p) {
 
 }  // namespace
 
+namespace {
+
+// A run with `signalWhen`: the program is started directly (no shell, no
+// `timeout` between), so the signal reaches it and its end is its own.
+void runSignalled(const BrimoCall& call, const std::filesystem::path& data, const std::filesystem::path& tmp,
+                  BrimoRun& out) {
+  std::vector<std::string> argv = {brimoProgram().string()};
+  argv.insert(argv.end(), call.args.begin(), call.args.end());
+  for (const auto& l : call.lines) {
+    argv.push_back("-c");
+    argv.push_back(l);
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    const auto name = kv.substr(0, kv.find('='));
+    if (name != "STRAVIK_DATA_DIR" && !call.env.count(std::string(name))) env.emplace_back(kv);
+  }
+  env.push_back("STRAVIK_DATA_DIR=" + data.string());
+  for (const auto& [name, value] : call.env) env.push_back(name + "=" + value);
+  auto pointers = [](std::vector<std::string>& v) {
+    std::vector<char*> p;
+    for (auto& s : v) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+  };
+  auto argp = pointers(argv);
+  auto envp = pointers(env);
+  const std::string in = (tmp / "in").string(), so = (tmp / "out").string(), se = (tmp / "err").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, so.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (call.mergeStderr) posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, se.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!call.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, call.workDir.c_str());
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return;
+  using clock = std::chrono::steady_clock;
+  int raw = 0;
+  bool ended = false;
+  const auto shows = [&] {
+    return fileText(so).find(call.signalWhen) != std::string::npos ||
+           fileText(se).find(call.signalWhen) != std::string::npos;
+  };
+  for (const auto until = clock::now() + std::chrono::minutes(1); !ended && clock::now() < until;) {
+    if (shows()) {
+      out.signalled = ::kill(pid, call.signal) == 0;
+      break;
+    }
+    ended = ::waitpid(pid, &raw, WNOHANG) == pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto until = clock::now() + std::chrono::minutes(2); !ended;) {
+    ended = ::waitpid(pid, &raw, WNOHANG) == pid;
+    if (!ended && clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  out.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+}
+
+}  // namespace
+
 BrimoRun runBrimo(const BrimoCall& call) {
   const auto tmp = freshDir();
   const auto data = call.dataDir.empty() ? tmp / "data" : call.dataDir;
@@ -197,12 +273,20 @@ BrimoRun runBrimo(const BrimoCall& call) {
   else add(" 2> ", shellQuoted((tmp / "err").string()));
 
   BrimoRun out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::string all;
+  std::string all;
+  bool ran = false;
+  if (!call.signalWhen.empty()) {
+    runSignalled(call, data, tmp, out);
+    all = fileText(tmp / "out");
+    ran = true;
+  } else if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) all.append(buf, n);
     int raw = pclose(p);
     out.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    ran = true;
+  }
+  if (ran) {
     std::istringstream s(all);
     for (std::string line; std::getline(s, line);) {
       out.lines.push_back(line);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -112,6 +113,10 @@ struct BrimoCall {
   std::filesystem::path dataDir{};          // STRAVIK_DATA_DIR; empty: a fresh one, removed afterwards
   std::filesystem::path workDir{};          // its current directory; empty: this one
   bool mergeStderr = false;                 // stderr into stdout, as one terminal shows them
+  // When set, the program gets `signal` as soon as its output or its log
+  // shows this text (a wait of at most a minute), as a user's kill would.
+  std::string signalWhen{};
+  int signal = SIGINT;
 };
 
 // What one run gave. The run is cut after two minutes.
@@ -120,6 +125,9 @@ struct BrimoRun {
   std::vector<std::string> lines;               // stdout, line by line
   std::string err;                              // stderr: the log (empty with mergeStderr)
   int status = -1;                              // the exit code; -1 when it did not run or exit
+  // With `signalWhen`: whether the text showed and the signal went out; the
+  // status of a run a signal ended is 128 + the signal, as a shell shows it.
+  bool signalled = false;
 };
 
 BrimoRun runBrimo(const BrimoCall& call);

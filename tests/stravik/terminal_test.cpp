@@ -83,6 +83,30 @@ TEST(Terminal, SigtermRestoresTheTerminalAndWritesTheHistory) {
   EXPECT_EQ(r.status, 0) << r.shown;
 }
 
+TEST(Terminal, SigquitEndsAsSigtermDoesAndNamesTheStoppedJob) {
+  TempDir data;
+  auto r = drive("sigquit", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}
+
+TEST(Terminal, WorkerThreadLogLinesGoAboveThePromptWhileTyping) {
+  TempDir data;
+  auto r = drive("worker-log", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}
+
+TEST(Terminal, CtrlDTypedWhileACommandRunsEndsTheConsoleAfterIt) {
+  TempDir data;
+  auto r = drive("ctrl-d-during-command", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}
+
+TEST(Terminal, HistoryFileIsCappedAndKeepsNoLongLine) {
+  TempDir data;
+  auto r = drive("history-cap", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}
+
 TEST(Terminal, TabCompletesCommandWordsAndHelpTakesAnyCase) {
   TempDir data;
   auto r = drive("tab", data.path);

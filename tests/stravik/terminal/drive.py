@@ -15,8 +15,9 @@ BRIMO, SCENARIO, DATA = sys.argv[1], sys.argv[2], sys.argv[3]
 
 
 class Term:
-    def __init__(self, args=("--json",)):
-        env = dict(os.environ, STRAVIK_DATA_DIR=DATA, TERM="dumb", INPUTRC="/dev/null", LC_ALL="C.UTF-8")
+    def __init__(self, args=("--json",), env=None):
+        env = dict(os.environ, STRAVIK_DATA_DIR=DATA, TERM="dumb", INPUTRC="/dev/null", LC_ALL="C.UTF-8",
+                   **(env or {}))
         env.pop("COLUMNS", None)
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
@@ -317,6 +318,141 @@ def results_shown_at_the_terminal():
     expect(shown.count(b"2.0") == 1, "a command that printed got its result shown too")
 
 
+class SlowRefusingServer:
+    """An HTTP server on 127.0.0.1 that answers every request with a 503,
+    each after a pause: the console's worker threads log the refusals
+    seconds after the request went out."""
+
+    def __init__(self, pause):
+        import http.server
+        import threading
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                time.sleep(pause)
+                body = b"busy"
+                self.send_response(503)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+
+
+def worker_log_while_typing():
+    import re
+    term.read_until("> ")
+    term.type("add AAPL\r")
+    term.read_until("> ")
+    # the predicate runs news on the loop, whose fetch logs from a worker thread
+    term.type("whenthen AAPL last > 1: news AAPL\r")
+    term.read_until("> ")
+    term.type("buy MSFT 1")  # no Enter
+    term.read_until("buy MSFT 1")
+    typed_at = term.mark
+    term.read_until("[news] yfinance news failed", timeout=90)
+    term.read_until("> buy MSFT 1")  # the prompt comes back with what was typed
+    shown = term.seen[typed_at:]
+    expect(not re.search(rb"buy MSFT 1[^\r\n]*\|", shown), "a log line went into the typed line")
+    # every worker line is followed by the prompt drawn again below it
+    for line in re.finditer(rb"(Yahoo Finance: |news failed)[^\n]*\n", shown):
+        after = shown[line.end():]
+        nxt = re.search(rb"\| (INFO|WARNING|ERROR) ", after)
+        expect(b"> buy MSFT 1" in after[:nxt.start() if nxt else len(after)],
+               "no prompt drawn again after %r" % line.group(0)[:60])
+    term.type("\x03")  # drop the typed line, so Ctrl-D ends the console
+    term.read_until("> ")
+
+
+def ctrl_d_during_a_command():
+    term.read_until("> ")
+    term.type("depth AAPL 4\r")
+    term.read_until("depth AAPL 4")
+    time.sleep(0.5)
+    term.type("math 6*7\r")  # typed ahead: runs after depth
+    term.type(b"\x04")  # then the end of input, while depth still runs
+    code = term.wait()
+    expect(code == 0, "exit status %d" % code)
+    after = term.seen.split(b"math 6*7", 1)[1]
+    expect(b"6*7 = 42.0" in after, "the line typed ahead did not run")
+    expect(b"Cancelled" not in term.seen, "the running command was cancelled")
+    expect(b"sum" in term.seen.split(b"depth AAPL 4", 1)[1], "depth did not finish")
+
+
+def sigquit_restores_the_terminal():
+    import termios
+    history = os.path.join(DATA, "history")
+    term.read_until("> ")
+    term.type("math 1+1\r")
+    term.read_until("> ")
+    term.type("add AAPL\r")
+    term.read_until("> ")
+    term.type("scale AAPL 100\r")  # a job still running at the end
+    term.read_until("> ")
+    term.type("typed, not run")
+    term.read_until("not run")
+    lflag = termios.tcgetattr(term.fd)[3]
+    expect(not lflag & termios.ICANON, "readline does not own the terminal")
+    term.type(b"\x1c")  # Ctrl-\ (the terminal's quit key) sends SIGQUIT
+    code = term.wait()
+    expect(code == -signal.SIGQUIT, "ended with %d, not by SIGQUIT" % code)
+    lflag = termios.tcgetattr(term.fd)[3]
+    expect(lflag & termios.ICANON and lflag & termios.ECHO, "line mode and echo are not restored")
+    expect(b"job(s) still running: " in term.seen, "the stopped job is not named")
+    expect(os.path.exists(history), "no history written")
+    with open(history, "rb") as f:
+        lines = f.read().split(b"\n")
+    expect(b"math 1+1" in lines and b"scale AAPL 100" in lines, "the command lines are not in the history")
+    expect(b"typed, not run" not in lines, "an unfinished line went into the history")
+
+
+def history_is_capped():
+    global term
+    history = os.path.join(DATA, "history")
+    with open(history, "wb") as f:
+        for i in range(200000):
+            f.write(b"old %d\n" % i)
+            if i == 199990:
+                f.write(b"y" * 5000 + b"\n")
+    term.read_until("> ")
+    term.type("z" * 5000 + "\r")  # too long to keep
+    term.read_until("Command not found: 'zzzz", timeout=60)
+    term.read_until("> ")
+    term.type("math 1+1\r")
+    term.read_until("> ")
+    code = term.finish()
+    expect(code == 0, "exit status %d" % code)
+    with open(history, "rb") as f:
+        lines = f.read().split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    expect(len(lines) == 2000, "the history holds %d lines, not 2000" % len(lines))
+    expect(lines[-1] == b"math 1+1" and lines[-2] == b"old 199999", "the last lines are not the newest")
+    expect(max(len(x) for x in lines) <= 4096, "a line over 4 KiB was kept")
+    # the setting: the next session keeps its own number
+    term = Term(env={"STRAVIK_HISTORY_LINES": "3"})
+    term.read_until("> ")
+    term.type("\x1b[A")  # up: the newest line comes back
+    term.read_until("math 1+1")
+    term.type("\x03")
+    term.read_until("> ")
+    for line in ("math 2+2", "math 3+3"):
+        term.type(line + "\r")
+        term.read_until("> ")
+    code = term.finish()
+    expect(code == 0, "exit status %d" % code)
+    with open(history, "rb") as f:
+        lines = f.read().split(b"\n")
+    expect(lines[:3] == [b"math 1+1", b"math 2+2", b"math 3+3"] and lines[3:] in ([], [b""]),
+           "with STRAVIK_HISTORY_LINES=3 the history holds %r" % lines[:6])
+
+
 SCENARIOS = {
     "ctrl-c": ctrl_c_abandons_the_line,
     "cancel": cancel_prompt,
@@ -328,11 +464,18 @@ SCENARIOS = {
     "sigterm": sigterm_restores_the_terminal,
     "tab": tab_completes_command_words,
     "results": results_shown_at_the_terminal,
+    "worker-log": worker_log_while_typing,
+    "ctrl-d-during-command": ctrl_d_during_a_command,
+    "sigquit": sigquit_restores_the_terminal,
+    "history-cap": history_is_capped,
 }
 
-term = Term(args=() if SCENARIO == "results" else ("--json",))
+ENV = {}
+if SCENARIO == "worker-log":
+    ENV["STRAVIK_YAHOO_URL"] = SlowRefusingServer(pause=2).url
+term = Term(args=() if SCENARIO == "results" else ("--json",), env=ENV)
 SCENARIOS[SCENARIO]()
-if SCENARIO != "sigterm":
+if SCENARIO not in ("sigterm", "sigquit", "ctrl-d-during-command", "history-cap"):
     code = term.finish()
     expect(code == 0, "exit status %d" % code)
 sys.stdout.write("ok\n")
