@@ -15,6 +15,8 @@
 #include "corvane/store/sqlite.h"
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <time.h>
@@ -378,6 +380,123 @@ void BM_SplitBaseWriteBesideBound(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitBaseWriteBesideBound)->Iterations(kWrites)->UseRealTime();
 
+// The physical peer of SplitBase's single writer: plain SQLite through its C
+// API over sixteen files of its own, each as a shard is set up (WAL, the
+// same checkpoint threshold, SQLite's default synchronous level, one
+// prepared insert held per file), a write going to the file the same
+// Adler-32 of the first key part picks. What SplitBase costs beyond this is
+// its own work; what both cost beyond the sixteen-file bound is SQLite's.
+class SixteenSqliteFiles {
+ public:
+  explicit SixteenSqliteFiles(const fs::path& dir) {
+    for (int n = 0; n < 16; ++n) {
+      auto sub = dir / std::to_string(n);
+      fs::create_directories(sub);
+      sqlite3* db = nullptr;
+      const auto file = (sub / "plain.db").string();
+      if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+          SQLITE_OK)
+        throw std::runtime_error("cannot open " + file);
+      dbs_.push_back(db);
+      exec(db, "PRAGMA journal_mode = WAL");
+      exec(db, "PRAGMA wal_autocheckpoint = " + std::to_string(1000 / 16));
+      exec(db, "CREATE TABLE IF NOT EXISTS db (key_0, key_1, key_2, data, PRIMARY KEY(key_0, key_1, key_2))");
+      inserts_.push_back(prepare(db, "INSERT OR REPLACE INTO db VALUES (?, ?, ?, ?)"));
+      exacts_.push_back(prepare(db, "SELECT data FROM db WHERE key_0 = ? AND key_1 = ? AND key_2 = ?"));
+    }
+  }
+  ~SixteenSqliteFiles() {
+    for (auto* st : inserts_) sqlite3_finalize(st);
+    for (auto* st : exacts_) sqlite3_finalize(st);
+    for (auto* db : dbs_) sqlite3_close_v2(db);
+  }
+  SixteenSqliteFiles(const SixteenSqliteFiles&) = delete;
+  SixteenSqliteFiles& operator=(const SixteenSqliteFiles&) = delete;
+
+  void set(const Key& k, const Value& v) {
+    const std::string blob = encodeValue(v);
+    sqlite3_stmt* st = inserts_[fileOf(k)];
+    bindKey(st, k);
+    sqlite3_bind_blob64(st, 4, blob.data(), blob.size(), SQLITE_STATIC);
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("insert failed: ") + sqlite3_errstr(rc));
+  }
+  Value at(const Key& k) {
+    sqlite3_stmt* st = exacts_[fileOf(k)];
+    bindKey(st, k);
+    if (sqlite3_step(st) != SQLITE_ROW) {
+      sqlite3_reset(st);
+      throw std::runtime_error("missing key");
+    }
+    std::string blob(static_cast<const char*>(sqlite3_column_blob(st, 0)), static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return decodeValue(blob);
+  }
+
+ private:
+  static void exec(sqlite3* db, const std::string& sql) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sql + ": " + sqlite3_errmsg(db));
+  }
+  static sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    return st;
+  }
+  // The bench's keys: bytes, an integer, a text.
+  static void bindKey(sqlite3_stmt* st, const Key& k) {
+    const auto& part = std::get<Bytes>(k[0]).data;
+    sqlite3_bind_blob64(st, 1, part.data(), part.size(), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 2, std::get<std::int64_t>(k[1]));
+    const auto& text = std::get<std::string>(k[2]);
+    sqlite3_bind_text64(st, 3, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  std::size_t fileOf(const Key& k) const {
+    const auto& part = std::get<Bytes>(k[0]).data;
+    const uLong h = adler32(1L, reinterpret_cast<const Bytef*>(part.data()), static_cast<uInt>(part.size()));
+    return static_cast<std::uint32_t>(h) % static_cast<std::uint32_t>(dbs_.size());
+  }
+  std::vector<sqlite3*> dbs_;
+  std::vector<sqlite3_stmt*> inserts_;
+  std::vector<sqlite3_stmt*> exacts_;
+};
+
+// SplitBase's single writer and plain SQLite over sixteen files taking
+// turns, each write timed on its own. Counters: mean and median
+// microseconds of each side and plain_ratio = plain SQLite / SplitBase by
+// means (1 means SplitBase adds nothing to the SQLite it runs).
+void BM_SplitBaseWriteBesidePlainSqlite(benchmark::State& state) {
+  auto dir = scratch("sbplain");
+  {
+    SplitBase sb(16, dir / "sb");
+    sb.open();
+    SixteenSqliteFiles plain(dir / "plain");
+    std::vector<double> split, bare;
+    split.reserve(kWrites);
+    bare.reserve(kWrites);
+    int i = 0;
+    for (auto _ : state) {
+      auto t0 = std::chrono::steady_clock::now();
+      sb.set(keyOf(i), sampleValue(i));
+      split.push_back(microsSince(t0));
+      auto t1 = std::chrono::steady_clock::now();
+      plain.set(keyOf(i), sampleValue(i));
+      bare.push_back(microsSince(t1));
+      ++i;
+    }
+    state.counters["splitbase_us"] = meanOf(split);
+    state.counters["plain_us"] = meanOf(bare);
+    state.counters["splitbase_med_us"] = medianOf(split);
+    state.counters["plain_med_us"] = medianOf(bare);
+    state.counters["plain_ratio"] = meanOf(bare) / meanOf(split);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SplitBaseWriteBesidePlainSqlite)->Iterations(kWrites)->UseRealTime();
+
 // The peer of concurrent writers: one WAL file as an expert shares it
 // between threads without batching commits: one connection, one mutex, each
 // write its own synced commit (SQLite lets one writer into a WAL file at a
@@ -648,6 +767,19 @@ std::vector<CheckLine> checks() {
       OneFile one(dir);
       for (int i = 0; i < 64; ++i) sb.set(keyOf(i), sampleValue(i)), one.set(keyOf(i), sampleValue(i));
       why = compareStores(sb, [&](const Key& k) { return one.at(k); }, 64);
+    }
+    fs::remove_all(dir);
+    return why;
+  });
+  guarded("splitbase_write_plain_sqlite", [] {
+    auto dir = scratch("chkplain");
+    std::string why;
+    {
+      SplitBase sb(16, dir / "sb");
+      sb.open();
+      SixteenSqliteFiles plain(dir / "plain");
+      for (int i = 0; i < 64; ++i) sb.set(keyOf(i), sampleValue(i)), plain.set(keyOf(i), sampleValue(i));
+      why = compareStores(sb, [&](const Key& k) { return plain.at(k); }, 64);
     }
     fs::remove_all(dir);
     return why;

@@ -48,16 +48,22 @@ corvane::clock::TimePoint stamp(std::string_view text, const corvane::tz::Zone* 
 
 }  // namespace
 
-const std::map<std::string, Value> FUTS_TICK_DETAIL = {
-    {"ES", tick(0.25, 50)}, {"MES", tick(0.25, 5)},   {"NQ", tick(0.25, 20)},
-    {"MNQ", tick(0.25, 2)}, {"CL", tick(0.01, 1000)}, {"GC", tick(0.1, 100)},
-};
+const std::map<std::string, Value>& FUTS_TICK_DETAIL() {
+  static const std::map<std::string, Value> table = {
+      {"ES", tick(0.25, 50)}, {"MES", tick(0.25, 5)},   {"NQ", tick(0.25, 20)},
+      {"MNQ", tick(0.25, 2)}, {"CL", tick(0.01, 1000)}, {"GC", tick(0.1, 100)},
+  };
+  return table;
+}
 
-const std::map<std::string, Value> FUTS_EXCHANGE = {
-    {"ES", exchange("CME", "E-mini S&P 500")},      {"MES", exchange("CME", "Micro E-mini S&P 500")},
-    {"NQ", exchange("CME", "E-mini Nasdaq-100")},   {"MNQ", exchange("CME", "Micro E-mini Nasdaq-100")},
-    {"CL", exchange("NYMEX", "Crude Oil")},         {"GC", exchange("COMEX", "Gold")},
-};
+const std::map<std::string, Value>& FUTS_EXCHANGE() {
+  static const std::map<std::string, Value> table = {
+      {"ES", exchange("CME", "E-mini S&P 500")},      {"MES", exchange("CME", "Micro E-mini S&P 500")},
+      {"NQ", exchange("CME", "E-mini Nasdaq-100")},   {"MNQ", exchange("CME", "Micro E-mini Nasdaq-100")},
+      {"CL", exchange("NYMEX", "Crude Oil")},         {"GC", exchange("COMEX", "Gold")},
+  };
+  return table;
+}
 
 std::vector<TradingSession> ContractDetails::tradingSessions() const {
   std::vector<TradingSession> out;

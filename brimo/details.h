@@ -4,6 +4,7 @@
 // FUTS_TICK_DETAIL and FUTS_EXCHANGE map a futures root ("ES") to its tick
 // detail (tick size, multiplier, value of one tick) and to its exchange
 // entry (exchange and name); roots the console does not trade are absent.
+// Both are built on first use.
 #include "brimo/broker.h"
 
 #include <map>
@@ -11,8 +12,8 @@
 
 namespace brimo {
 
-extern const std::map<std::string, Value> FUTS_TICK_DETAIL;
-extern const std::map<std::string, Value> FUTS_EXCHANGE;
+const std::map<std::string, Value>& FUTS_TICK_DETAIL();
+const std::map<std::string, Value>& FUTS_EXCHANGE();
 
 // A session as {"__object__": "TradingSession", "fields": {"start", "end"}},
 // both instants in US/Eastern.

@@ -186,10 +186,20 @@ namespace {
 // The operations, in the order of symbol_to_func.
 enum class Op { add, sub, mul, div, gains, optgains, optgainsdiff, round, abs, grow, averagecost };
 
-// The constants the operations start from, made once.
-const corvane::Decimal ZERO = corvane::Decimal::fromInt(0);
-const corvane::Decimal ONE = corvane::Decimal::fromInt(1);
-const corvane::Decimal HUNDRED = corvane::Decimal::fromInt(100);
+// The constants the operations start from, made on the first calculation
+// rather than at every start of the program.
+const corvane::Decimal& ZERO() {
+  static const corvane::Decimal d = corvane::Decimal::fromInt(0);
+  return d;
+}
+const corvane::Decimal& ONE() {
+  static const corvane::Decimal d = corvane::Decimal::fromInt(1);
+  return d;
+}
+const corvane::Decimal& HUNDRED() {
+  static const corvane::Decimal d = corvane::Decimal::fromInt(100);
+  return d;
+}
 
 bool sameWord(std::string_view typed, std::string_view word) {
   if (typed.size() != word.size()) return false;
@@ -326,7 +336,7 @@ Operand CalculatorTransformer::operation(std::string_view func, std::span<const 
     return *args[k];
   };
   auto sum = [&](std::size_t from, std::size_t step) {
-    Decimal acc = ZERO;
+    Decimal acc = ZERO();
     for (std::size_t k = from; k < args.size(); k += step) acc = ctx_.add(acc, v(k));
     return acc;
   };
@@ -339,7 +349,7 @@ Operand CalculatorTransformer::operation(std::string_view func, std::span<const 
         return ctx_.subtract(v(0), rest);
       }
       case Op::mul: {
-        Decimal acc = ONE;
+        Decimal acc = ONE();
         for (std::size_t k = 0; k < args.size(); ++k) acc = ctx_.multiply(acc, v(k));
         return acc;
       }
@@ -368,26 +378,26 @@ Operand CalculatorTransformer::operation(std::string_view func, std::span<const 
       case Op::abs: return ctx_.abs(v(0));
       case Op::gains:
         arity(args.size() == 2);
-        return ctx_.multiply(ctx_.divide(ctx_.subtract(v(1), v(0)), v(0)), HUNDRED);
+        return ctx_.multiply(ctx_.divide(ctx_.subtract(v(1), v(0)), v(0)), HUNDRED());
       case Op::grow: {
         arity(args.size() >= 2);
-        const Decimal& duration = args.size() > 2 ? v(2) : ONE;
-        Decimal factor = ctx_.add(ONE, ctx_.divide(v(1), HUNDRED));
+        const Decimal& duration = args.size() > 2 ? v(2) : ONE();
+        Decimal factor = ctx_.add(ONE(), ctx_.divide(v(1), HUNDRED()));
         return ctx_.multiply(v(0), ctx_.power(factor, duration));
       }
       case Op::optgains: {
         arity(args.size() >= 2);
-        const Decimal& multiplier = args.size() > 2 ? v(2) : HUNDRED;
+        const Decimal& multiplier = args.size() > 2 ? v(2) : HUNDRED();
         return ctx_.multiply(ctx_.multiply(v(0), multiplier), v(1));
       }
       case Op::optgainsdiff: {
         arity(args.size() >= 3);
-        const Decimal& multiplier = args.size() > 3 ? v(3) : HUNDRED;
+        const Decimal& multiplier = args.size() > 3 ? v(3) : HUNDRED();
         return ctx_.multiply(ctx_.multiply(v(0), multiplier), ctx_.subtract(v(2), v(1)));
       }
       case Op::averagecost: {
         // Size, price pairs; an unpaired last size counts in the total only.
-        Decimal dot = ZERO;
+        Decimal dot = ZERO();
         for (std::size_t k = 0; k + 1 < args.size(); k += 2) dot = ctx_.add(dot, ctx_.multiply(v(k), v(k + 1)));
         Decimal total = sum(0, 2);
         return ctx_.divide(dot, total);

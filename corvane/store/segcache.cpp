@@ -20,7 +20,7 @@ constexpr std::string_view kInsertAtLevel = "INSERT OR IGNORE INTO lru VALUES (?
 constexpr std::string_view kDelete = "DELETE FROM lru WHERE key = ?";
 
 // Binds: gathered hits, key, the node's current level, key.
-const std::string kFlushUpdate =
+constexpr std::string_view kFlushUpdate =
     "WITH incr(x) AS\n"
     "                            (SELECT count + ? FROM lru WHERE key=?)\n"
     "                            UPDATE lru SET \n"

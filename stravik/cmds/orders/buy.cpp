@@ -6,7 +6,9 @@
 #include "corvane/core/log.h"
 #include "stravik/cmds/base.h"
 
+#include <array>
 #include <cmath>
+#include <string_view>
 
 namespace stravik::cmds::orders::buy {
 
@@ -24,7 +26,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-const std::vector<std::string> kAlgos = {"MKT", "PRTMKT", "AF", "AS", "LMT", "MID", "MIDPRICE"};
+constexpr std::array<std::string_view, 7> kAlgos = {"MKT", "PRTMKT", "AF", "AS", "LMT", "MID", "MIDPRICE"};
 
 struct XeqBuy : Xeq {
   std::string symbol;

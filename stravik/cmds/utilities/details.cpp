@@ -188,10 +188,10 @@ struct XeqDetails : Xeq {
     Value rules = Value::object();
     for (const auto& [rule, exchanges] : f.rulesWithExchanges) rules[brimo::ruleText(rule)] = exchanges;
     e["exchangeRules"] = std::move(rules);
-    auto tick = brimo::FUTS_TICK_DETAIL.find(c.symbol);
-    e["futTickDetail"] = tick == brimo::FUTS_TICK_DETAIL.end() ? Value() : tick->second;
-    auto ex = brimo::FUTS_EXCHANGE.find(c.symbol);
-    e["futExchange"] = ex == brimo::FUTS_EXCHANGE.end() ? Value() : ex->second;
+    auto tick = brimo::FUTS_TICK_DETAIL().find(c.symbol);
+    e["futTickDetail"] = tick == brimo::FUTS_TICK_DETAIL().end() ? Value() : tick->second;
+    auto ex = brimo::FUTS_EXCHANGE().find(c.symbol);
+    e["futExchange"] = ex == brimo::FUTS_EXCHANGE().end() ? Value() : ex->second;
     return e;
   }
 
@@ -200,9 +200,9 @@ struct XeqDetails : Xeq {
     const brimo::Contract& c = f.record.contract;
     corvane::logger::info("[{}] Details: {}", c.localSymbol, py::pformat(brimo::toValue(f.record)));
     // The futures lines stop at the first table without the symbol.
-    if (auto tick = brimo::FUTS_TICK_DETAIL.find(c.symbol); tick != brimo::FUTS_TICK_DETAIL.end()) {
+    if (auto tick = brimo::FUTS_TICK_DETAIL().find(c.symbol); tick != brimo::FUTS_TICK_DETAIL().end()) {
       corvane::logger::info("[{}] Extra: {}", c.localSymbol, py::pformat(tick->second));
-      if (auto ex = brimo::FUTS_EXCHANGE.find(c.symbol); ex != brimo::FUTS_EXCHANGE.end())
+      if (auto ex = brimo::FUTS_EXCHANGE().find(c.symbol); ex != brimo::FUTS_EXCHANGE().end())
         corvane::logger::info("[{}] Extra: {}", c.localSymbol, py::pformat(ex->second));
     }
     corvane::logger::info("[{}] Trading Sessions: {}", c.localSymbol, py::pformat(sessionsOf(f.record)));

@@ -74,8 +74,8 @@ TEST(Details, FuturesCarryTheirTableEntries) {
   EXPECT_EQ(es["contract"]["symbol"], "ES");
   EXPECT_EQ(es["validExchanges"], (Value{"CME"}));
   EXPECT_EQ(es["exchangeRules"], (Value{{quarter(), {"CME"}}}));
-  EXPECT_EQ(es["futTickDetail"], brimo::FUTS_TICK_DETAIL.at("ES"));
-  EXPECT_EQ(es["futExchange"], brimo::FUTS_EXCHANGE.at("ES"));
+  EXPECT_EQ(es["futTickDetail"], brimo::FUTS_TICK_DETAIL().at("ES"));
+  EXPECT_EQ(es["futExchange"], brimo::FUTS_EXCHANGE().at("ES"));
   const std::string local = es["symbol"];
   std::size_t extra = 0;
   for (const auto& l : r.logs) extra += l.rfind("[" + local + "] Extra: ", 0) == 0;
