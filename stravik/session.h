@@ -48,7 +48,6 @@ class Session {
   void stopJobs();
 
  private:
-  asio::io_context& io_;
   std::unique_ptr<brimo::Broker> broker_;
   std::unique_ptr<brimo::Cache> cache_;
   std::unique_ptr<brimo::State> state_;
