@@ -4,7 +4,7 @@
 # console as scripts/start.sh does (Release, libraries linked from their
 # archives) with the benchmarks, runs that console as a user would, and runs
 # every benchmark's check mode. A failing step ends the run with one line
-# naming it ("CI step failed: ...").
+# naming it ("CI step failed: ..."); a build that prints a warning fails too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -12,6 +12,28 @@ root=$PWD
 fail() {
   echo "CI step failed: $*" >&2
   exit 1
+}
+
+# Builds are warning-free: each build's output is kept in build/logs/ and a
+# line with "warning:" in it (compiler, linker, Bison, ninja) fails the step,
+# every such line printed. ccache replays a cached compile's output, warnings
+# included, so a warm cache hides none.
+logs=$root/build/logs
+mkdir -p "$logs"
+# logged LOG COMMAND...: runs COMMAND with its output shown and kept in LOG.
+logged() {
+  local log=$1
+  shift
+  "$@" 2>&1 | tee "$log"
+}
+# no_warnings LOG STEP
+no_warnings() {
+  local found
+  found=$(grep -n 'warning:' "$1" || true)
+  if [[ -n $found ]]; then
+    echo "$found" >&2
+    fail "$2: $(wc -l <<<"$found") warning line(s), the first: ${found%%$'\n'*}"
+  fi
 }
 
 # The benchmarks' peers (pandas, uvloop, ZeroMQ ...) too: a check whose peer
@@ -28,7 +50,8 @@ jobs=${STRAVIK_BUILD_JOBS:-$jobs}
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTRAVIK_SANITIZE=ON -DSTRAVIK_TESTS=ON \
   || fail "configuring the sanitized build"
-cmake --build build/test -j "$jobs" || fail "building the sanitized tree"
+logged "$logs/test.log" cmake --build build/test -j "$jobs" || fail "building the sanitized tree"
+no_warnings "$logs/test.log" "building the sanitized tree (and the console fuzz target)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build/test && ctest --output-on-failure --timeout 600 -j "$(nproc)") || fail "the sanitized test suite (ctest output above)"
@@ -45,10 +68,13 @@ done
 # The console exactly as scripts/start.sh leaves it (its own configure and
 # build of build/release; --help only shows that it starts), then the same
 # tree with the benchmarks.
-scripts/start.sh --help >/dev/null || fail "building or starting the console as scripts/start.sh does"
+scripts/start.sh --help >"$logs/start.log" 2>&1 \
+  || { cat "$logs/start.log" >&2; fail "building or starting the console as scripts/start.sh does"; }
+no_warnings "$logs/start.log" "building the console as scripts/start.sh does"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTRAVIK_TESTS=OFF -DSTRAVIK_STATIC_DEPS=ON \
   -DSTRAVIK_BENCH=ON >/dev/null || fail "configuring the Release build with the benchmarks"
-cmake --build build/release -j "$jobs" || fail "building the benchmarks (Release)"
+logged "$logs/release.log" cmake --build build/release -j "$jobs" || fail "building the benchmarks (Release)"
+no_warnings "$logs/release.log" "building the benchmarks (Release)"
 
 /usr/bin/python3 tests/extra/release/check_release.py build/release/stravik/brimo \
   build/test/tests/extra/tools/yahoo-serve || fail "the Release console (the line above says which check)"

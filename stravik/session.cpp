@@ -76,7 +76,7 @@ Session::Session(asio::io_context& io, Options opts)
 }
 
 Session::Session(asio::io_context& io, Options opts, std::unique_ptr<brimo::Broker> broker)
-    : io_(io), broker_(std::move(broker)), dispatch_(loadedDispatch()) {
+    : broker_(std::move(broker)), dispatch_(loadedDispatch()) {
   cache_ = std::make_unique<brimo::Cache>(opts.dataDir.empty() ? brimo::defaultDataDir() : opts.dataDir);
   state_ = std::make_unique<brimo::State>(*broker_, *cache_);
   state_->setExecutor(io.get_executor());

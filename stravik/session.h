@@ -57,7 +57,6 @@ class Session {
   struct SpeechInFlight;
 
  private:
-  asio::io_context& io_;
   std::unique_ptr<brimo::Broker> broker_;
   std::unique_ptr<brimo::Cache> cache_;
   std::unique_ptr<brimo::State> state_;

@@ -101,4 +101,57 @@ void stopWorkerPool() {
   workerPool().join();
 }
 
+namespace detail {
+namespace {
+
+// Closes the context's home when the context shuts down. Its destructor
+// shuts the services down newest first, so this one (made on the first
+// offload) runs while the scheduler and the other services still work.
+class OffloadService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit OffloadService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), home(std::make_shared<OffloadHome>()) {}
+  void shutdown() override { home->close(); }
+  std::shared_ptr<OffloadHome> home;
+};
+
+asio::execution_context::id OffloadService::id;
+
+}  // namespace
+
+std::shared_ptr<OffloadHome> OffloadHome::of(asio::execution_context& ctx) {
+  return asio::use_service<OffloadService>(ctx).home;
+}
+
+bool OffloadHome::enter(std::shared_ptr<OffloadCall> call) {
+  std::lock_guard lock(mutex_);
+  if (!open_) return false;
+  calls_.insert(std::move(call));
+  return true;
+}
+
+std::size_t OffloadHome::running() const {
+  std::lock_guard lock(mutex_);
+  return calls_.size();
+}
+
+void OffloadHome::close() {
+  std::unordered_set<std::shared_ptr<OffloadCall>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    calls.swap(calls_);
+  }
+  // Once closed no worker touches these, and the loop still exists.
+  for (const auto& c : calls) {
+    c->stop.request_stop();
+    c->work.reset();
+  }
+}
+
+}  // namespace detail
+
+std::size_t offloadsRunning(asio::execution_context& ctx) { return detail::OffloadHome::of(ctx)->running(); }
+
 }  // namespace corvane::async

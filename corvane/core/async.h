@@ -27,10 +27,13 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -453,29 +456,80 @@ void stopWorkerPool();
 
 namespace detail {
 
+// What an offloaded call holds of its caller's loop: the executor its result
+// goes to and the work that keeps the loop from running dry meanwhile. Both
+// must be let go while the loop still exists.
+struct OffloadCall {
+  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+  std::stop_source stop;  // stopped when the caller gives up on the call
+  virtual ~OffloadCall() = default;
+};
+
+// The offloaded calls of one execution context that have not yet handed back
+// their result. It outlives the context (the calls share it), so a call
+// ending after the context is gone finds it closed instead of posting into
+// freed memory. The context's shut-down (its destructor) closes it: the
+// calls still running are stopped, their hold on the loop released at once.
+class OffloadHome {
+ public:
+  // The home of `ctx`, made on first use; call it on the loop's thread.
+  static std::shared_ptr<OffloadHome> of(asio::execution_context& ctx);
+
+  // Takes `call` in; false when the context has shut down already.
+  bool enter(std::shared_ptr<OffloadCall> call);
+  // Ends `call`: while the context is open, `post(executor, work)` runs under
+  // the home's lock, so the context cannot shut down during the post. When it
+  // has shut down, nothing is posted and false is returned.
+  template <class P>
+  bool leave(const std::shared_ptr<OffloadCall>& call, P&& post) {
+    std::lock_guard lock(mutex_);
+    if (!open_ || calls_.erase(call) == 0) return false;
+    auto work = std::move(*call->work);
+    call->work.reset();
+    post(std::move(work));
+    return true;
+  }
+  std::size_t running() const;
+  void close();
+
+ private:
+  mutable std::mutex mutex_;
+  bool open_ = true;
+  std::unordered_set<std::shared_ptr<OffloadCall>> calls_;
+};
+
 template <class R>
-struct OffloadState {
+struct OffloadState : OffloadCall {
   std::optional<Stored<R>> value;
   std::exception_ptr error;
   bool done = false;
   WaitQueue q;
-  std::stop_source stop;  // stopped when the caller gives up on the call
 };
 
 }  // namespace detail
+
+// Offloaded calls of `ctx` whose result is not yet handed back to the loop.
+// A program ending a loop it drives by hand waits for zero, so no call of its
+// outlives the loop's owner.
+std::size_t offloadsRunning(asio::execution_context& ctx);
 
 // Runs the blocking `fn` on the worker pool and returns its result (or
 // rethrows its exception) on the caller's executor. Cancelling the caller
 // abandons the call: the wait ends with operation_aborted at once, the call's
 // stop token (corvane::stopping::current() inside `fn`) is stopped, the call
-// finishes on its worker and its result is dropped. The caller's loop must
-// keep running (or live) until every offloaded call has finished.
+// finishes on its worker and its result is dropped. Until it hands back its
+// result the call keeps the caller's loop from running out of work. A call
+// whose loop has shut down meanwhile (the io_context destroyed) is stopped,
+// and its result is dropped on the worker: nothing is posted to that loop.
 template <class F>
 auto offload(F fn) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto ex = co_await asio::this_coro::executor;
+  auto home = detail::OffloadHome::of(asio::query(ex, asio::execution::context_as<asio::execution_context&>));
   auto st = std::make_shared<detail::OffloadState<R>>();
-  asio::post(workerPool(), [st, ex, fn = std::optional<F>(std::move(fn)), work = asio::make_work_guard(ex)]() mutable {
+  st->work.emplace(asio::make_work_guard(ex));
+  if (!home->enter(st)) throw boost::system::system_error(asio::error::operation_aborted);
+  asio::post(workerPool(), [st, home, fn = std::optional<F>(std::move(fn))]() mutable {
     try {
       stopping::Scope scope(st->stop.get_token());
       if constexpr (std::is_void_v<R>) {
@@ -491,9 +545,13 @@ auto offload(F fn) -> awaitable<std::invoke_result_t<F&>> {
     // moment, so nothing of the loop's may be left here to release: the call's
     // captures go first, and the work guard travels with the completion.
     fn.reset();
-    asio::post(ex, [st = std::move(st), work = std::move(work)] {
-      st->done = true;
-      st->q.notifyAll();
+    std::shared_ptr<detail::OffloadCall> call = st;
+    home->leave(call, [&](asio::executor_work_guard<asio::any_io_executor> work) {
+      auto to = work.get_executor();
+      asio::post(to, [st = std::move(st), work = std::move(work)] {
+        st->done = true;
+        st->q.notifyAll();
+      });
     });
   });
   try {

@@ -152,8 +152,8 @@ std::vector<SqlRow> SplitBase::Shard::query(CodeSql sql, const std::vector<SqlVa
 
 // ----------------------------------------------------------- RangeCursor
 
-SplitBase::RangeCursor::RangeCursor(std::shared_ptr<Shard> shard, std::unique_ptr<Statement> stmt, int keylen)
-    : shard_(std::move(shard)), stmt_(std::move(stmt)), keylen_(keylen) {}
+SplitBase::RangeCursor::RangeCursor(std::shared_ptr<Shard> shard, std::unique_ptr<Statement> stmt)
+    : shard_(std::move(shard)), stmt_(std::move(stmt)) {}
 
 SplitBase::RangeCursor::~RangeCursor() {
   if (stmt_) {
@@ -324,7 +324,7 @@ SplitBase::RangeCursor SplitBase::rangeGT(const Key& partialKey) {
   std::lock_guard g(shard.mu_);
   auto st = std::make_unique<Statement>(shard.db_.handle(), sql);
   st->bindAll({partialKey[0], partialKey[1]});
-  return RangeCursor(std::move(owner), std::move(st), keylen);
+  return RangeCursor(std::move(owner), std::move(st));
 }
 
 std::optional<SplitBase::RangeRows> SplitBase::rangeGTLT(const Key& partialKey, const KeyPart& maxLT) {

@@ -102,10 +102,9 @@ class SplitBase {
 
    private:
     friend class SplitBase;
-    RangeCursor(std::shared_ptr<Shard> shard, std::unique_ptr<Statement> stmt, int keylen);
+    RangeCursor(std::shared_ptr<Shard> shard, std::unique_ptr<Statement> stmt);
     std::shared_ptr<Shard> shard_;
     std::unique_ptr<Statement> stmt_;
-    int keylen_ = 0;
   };
 
   // The fetched rows of rangeGTLT; each value is decoded when its item is read.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -465,6 +467,71 @@ TEST(Offload, TimeoutAbandonsTheBlockingCall) {
   release.set_value();
   EXPECT_TRUE(l.run());
   EXPECT_EQ(finished.wait_for(0s), std::future_status::ready);
+}
+
+namespace {
+
+// Tells when it is destroyed: the result of an offloaded call goes when the
+// call's state goes, which is after the call has handed its result on.
+struct Gone {
+  explicit Gone(std::promise<void>& p) : p(p) {}
+  ~Gone() { p.set_value(); }
+  std::promise<void>& p;
+};
+
+}  // namespace
+
+TEST(Offload, ALoopDestroyedWhileTheCallRunsIsNeverTouchedByIt) {
+  // On the heap, so that any post into it after it is gone is a
+  // use-after-free the sanitizer reports.
+  auto io = std::make_unique<asio::io_context>();
+  std::promise<void> startedP, releaseP, goneP;
+  auto started = startedP.get_future();
+  auto release = releaseP.get_future().share();
+  auto gone = goneP.get_future();
+  std::atomic<bool> stopSeen{false};
+  bool resumed = false;
+  as::spawn(io->get_executor(), "caller", [&]() -> awaitable<void> {
+    auto blocking = [&startedP, &goneP, &stopSeen, release] {
+      startedP.set_value();
+      release.wait();
+      stopSeen = corvane::stopping::current().stop_requested();
+      return std::make_shared<Gone>(goneP);
+    };
+    co_await as::offload(std::move(blocking));
+    resumed = true;
+  });
+  while (started.wait_for(0s) != std::future_status::ready) io->run_one_for(10ms);
+  EXPECT_EQ(as::offloadsRunning(*io), 1u);
+  io.reset();  // returns at once: the call still blocks on its worker
+  releaseP.set_value();
+  ASSERT_EQ(gone.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(stopSeen) << "a call whose loop is gone is asked to stop";
+  EXPECT_FALSE(resumed);
+}
+
+TEST(Offload, ALoopStoppedWhileTheCallRunsGetsTheResultWhenItRunsAgain) {
+  asio::io_context io;
+  std::promise<void> startedP, releaseP;
+  auto started = startedP.get_future();
+  auto release = releaseP.get_future().share();
+  int value = 0;
+  as::spawn(io.get_executor(), "caller", [&]() -> awaitable<void> {
+    auto blocking = [&startedP, release] {
+      startedP.set_value();
+      release.wait();
+      return 7;
+    };
+    value = co_await as::offload(std::move(blocking));
+  });
+  while (started.wait_for(0s) != std::future_status::ready) io.run_one_for(10ms);
+  io.stop();
+  releaseP.set_value();
+  while (as::offloadsRunning(io) > 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(value, 0);
+  io.restart();
+  io.run();
+  EXPECT_EQ(value, 7);
 }
 
 namespace {

@@ -139,7 +139,7 @@ class OperandMaker {
       static const char* const TAILS[] = {"5", "50", "500000", "49999", "50001", "5000000000000000000000"};
       return head + TAILS[pick(0, 5)];
     }
-    if (kind == 3) return "1" + std::string(static_cast<std::size_t>(pick(0, 40)), '0');  // powers of ten, 10^38 among them
+    if (kind == 3) return std::string("1").append(static_cast<std::size_t>(pick(0, 40)), '0');  // powers of ten, 10^38 among them
     if (kind == 4) return std::string(static_cast<std::size_t>(pick(1, 40)), '9');
     return digits(pick(1, kind == 5 ? 45 : 20));
   }

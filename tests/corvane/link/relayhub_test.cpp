@@ -582,7 +582,7 @@ TEST(RelayHubCaps, ADepartingClientsKeysAreWithdrawnInSlices) {
   ASSERT_EQ(rig.request(bystander, R"({"subscribe":["K7","KEEP"]})"), R"({"subscribe":["K7","KEEP"]})");
   auto big = rig.client();
   Value many = Value::array();
-  for (int i = 0; i < 2500; ++i) many.push_back("K" + std::to_string(i));
+  for (int i = 0; i < 2500; ++i) many.push_back(std::string("K").append(std::to_string(i)));
   std::string request = Value{{"subscribe", many}}.dump();
   rig.send(big, request);
   ASSERT_TRUE(rig.next(big));

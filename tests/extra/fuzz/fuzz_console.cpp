@@ -8,6 +8,7 @@
 // a fresh console in a fresh data directory; each line gets at most five
 // minutes of virtual time. Data services point at a closed loopback port, so
 // nothing leaves the machine.
+#include "corvane/core/async.h"
 #include "corvane/core/clock.h"
 #include "corvane/core/log.h"
 #include "stravik/session.h"
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -40,16 +42,16 @@ const std::vector<std::string>& commandWords() {
   return words;
 }
 
-// Runs the loop until `done`, stepping virtual time while it is idle; gives
+// Runs the loop until `done()`, stepping virtual time while it is idle; gives
 // up at `limit` of virtual time or when nothing is left to wait for.
-void drive(asio::io_context& io, corvane::clock::VirtualTime& vt, const bool& done,
-           corvane::clock::Duration limit) {
+template <class Done>
+void drive(asio::io_context& io, corvane::clock::VirtualTime& vt, Done done, corvane::clock::Duration limit) {
   auto until = vt.now() + limit;
   auto realLimit = std::chrono::steady_clock::now() + 2s;
   for (;;) {
     io.restart();
     io.poll();
-    if (done) return;
+    if (done()) return;
     auto next = vt.nextDeadline();
     if (!next || *next > until) {
       // Work that is no virtual sleep (a refused connection on a worker
@@ -61,6 +63,24 @@ void drive(asio::io_context& io, corvane::clock::VirtualTime& vt, const bool& do
       if (*next > until) return;
     }
     vt.advance(std::max(corvane::clock::Duration::zero(), *next - vt.now()));
+  }
+}
+
+// Runs the loop until every call the input offloaded has ended, however long
+// that takes: a call still running when the input ends would work on in the
+// next input, in its data directory. A call may sleep on virtual time (a
+// transfer's pause between tries), so idle turns step the clock. A call that
+// never ends is a hang, which the fuzzer's -timeout reports.
+void drainOffloads(asio::io_context& io, corvane::clock::VirtualTime& vt) {
+  while (corvane::async::offloadsRunning(io) > 0) {
+    io.restart();
+    if (io.poll() > 0) continue;
+    if (auto next = vt.nextDeadline()) {
+      vt.advance(std::max(corvane::clock::Duration::zero(), *next - vt.now()));
+    } else {
+      io.restart();
+      io.run_one_for(5ms);
+    }
   }
 }
 
@@ -112,25 +132,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     // 2026-01-02 14:30 UTC: 09:30 US/Eastern on a Friday, the market open.
     corvane::clock::VirtualTime vt(corvane::clock::TimePoint(std::chrono::seconds(1767364200)));
+    // A line that does not end even when cancelled is left running, so its
+    // flag and its signal live as long as the loop that may still end it.
+    std::deque<bool> done;
+    std::deque<asio::cancellation_signal> cancels;
     asio::io_context io;
     {
       stravik::Session session(io, {.dataDir = dataDir, .seed = 1, .clientId = 1});
       for (const auto& line : lines) {
-        bool done = false;
-        asio::cancellation_signal cancel;
+        bool& ended = done.emplace_back(false);
+        auto& cancel = cancels.emplace_back();
         asio::co_spawn(io, session.runLine(line),
                        asio::bind_cancellation_slot(cancel.slot(),
-                                                    [&](std::exception_ptr, corvane::Value) { done = true; }));
-        drive(io, vt, done, 5min);
-        if (!done) {
+                                                    [&ended](std::exception_ptr, corvane::Value) { ended = true; }));
+        drive(io, vt, [&] { return ended; }, 5min);
+        if (!ended) {
           // Ctrl-C, as at the console.
           cancel.emit(asio::cancellation_type::terminal);
-          drive(io, vt, done, 1min);
+          drive(io, vt, [&] { return ended; }, 1min);
         }
       }
+      // The end of the console: the background jobs stop, and the calls
+      // offloaded end while the session they may report to still exists.
+      session.stopJobs();
+      io.restart();
+      io.poll();
+      drainOffloads(io, vt);
     }
-    // Background work the commands started ends with the loop, after the
-    // session, as the console program ends.
+    // What is left on the loop ends with it, after the session, as the
+    // console program ends.
   }
   sink.str({});
   return 0;
