@@ -1111,13 +1111,13 @@ int Stagenet::start() {
   } else {
     // Each pipeline channel with its reader: once the reader has ended
     // badly, what the channel holds was never taken.
-    std::map<AsyncPIPE*, std::pair<const Child*, FrameCount>> channels;
+    std::map<AsyncPIPE*, std::pair<const Child*, FrameCount>> readers;
     for (auto& c : kids) {
       for (auto& e : c.desc->inbound) {
-        if (e && e->pipe && !e->pipe->readFromFd) channels[e->pipe.get()] = {&c, FrameCount{}};
+        if (e && e->pipe && !e->pipe->readFromFd) readers[e->pipe.get()] = {&c, FrameCount{}};
       }
     }
-    bool whole = letOthersFinish(kids, drainSeconds, wanted, channels);
+    bool whole = letOthersFinish(kids, drainSeconds, wanted, readers);
     std::vector<const Child*> stoppedHere;  // still running when the time was up
     for (auto& c : kids) {
       if (!c.exitcode) stoppedHere.push_back(&c);
@@ -1125,7 +1125,7 @@ int Stagenet::start() {
     endChildren(kids);
     std::uint64_t own = 0, others = 0;
     bool counted = false;
-    for (auto& [pipe, entry] : channels) {
+    for (auto& [pipe, entry] : readers) {
       auto& [reader, count] = entry;
       if (*reader->exitcode == 0) continue;
       count.take(*pipe);  // every writer has ended: this is all of it
