@@ -1147,8 +1147,9 @@ int Stagenet::start() {
     std::string line = "Exited " + failed->repr() + ", shutting down program: worker " + failed->name + " " +
                        endText(*failed->exitcode);
     if (counted) line += "; " + std::to_string(own) + " frames waiting in its inbound channels were not passed on";
-    // A worker ended by a signal may have held a message it had taken.
-    if (*failed->exitcode < 0) line += "; what it held when it ended is not known";
+    // Frames it had read ahead from its channels, or a message it had
+    // taken, went with it.
+    if (*failed->exitcode < 0 || counted) line += "; what it held when it ended is not known";
     if (unfinished.empty()) {
       line += "; the other workers passed on what they held";
     } else {

@@ -424,6 +424,10 @@ TEST(PipelineProgram, AStandardOutputWhoseReaderIsGoneEndsThePipelineWith254AndA
   EXPECT_EQ(err.rfind("Exited <Process name='NetworkMode.Worker:2.0' pid=", 0), 0u) << err;
   EXPECT_NE(err.find("shutting down program: worker NetworkMode.Worker:2.0 ended with exit status 1; "), std::string::npos)
       << err;
+  EXPECT_NE(err.find(" frames waiting in its inbound channels were not passed on; what it held when it ended is not "
+                     "known; the other workers passed on what they held\n"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(count(err, "\n"), 1) << err;
   auto log = run.logWith("shutting down program");
   EXPECT_EQ(count(log, "[2.0] the worker ends, its output is gone: writing standard output: Broken pipe"), 1) << log;
