@@ -18,7 +18,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -119,12 +118,22 @@ class ProgramRun {
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return *status_;
   }
-  // Worker pids by child name, from the "Launched" lines.
+  // Worker pids by child name, from the "Launched" lines. Read with find,
+  // not std::regex: g++ 12 with the sanitizers warns inside libstdc++'s
+  // regex compiler (a false -Wmaybe-uninitialized).
   std::map<std::string, int> workers() const {
     auto text = log();
     std::map<std::string, int> out;
-    std::regex re("Launched <Process name='([^']+)' pid=([0-9]+)");
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out[(*it)[1]] = std::stoi((*it)[2]);
+    const std::string head = "Launched <Process name='", pidMark = "' pid=";
+    for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+      auto name = at + head.size();
+      auto quote = text.find('\'', name);
+      if (quote == std::string::npos || quote == name || text.compare(quote, pidMark.size(), pidMark) != 0) continue;
+      auto digits = quote + pidMark.size();
+      auto end = std::min(text.find_first_not_of("0123456789", digits), text.size());
+      if (end == digits) continue;
+      out[text.substr(name, quote - name)] = std::stoi(text.substr(digits, end - digits));
+    }
     return out;
   }
   pid_t pid() const { return pid_; }
