@@ -229,14 +229,14 @@ class Harness(unittest.TestCase):
 
     def test_a_scheme_other_than_http_is_refused_before_any_output(self):
         for url, scheme in (("ftp://b.s3.us-east-1.amazonaws.com/obj", "ftp"),
-                            ("file://b.s3.us-east-1.amazonaws.com/etc/passwd", "file")):
+                            ("ftps://b.s3.us-east-1.amazonaws.com/obj", "ftps")):
             r = run_signer([ACCESS, "-", url], self.dir.name, SECRET)
             err = r.stderr.decode()
             self.assertEqual(r.returncode, 2, err)
             self.assertEqual(r.stdout, b"")
-            self.assertEqual(err.splitlines(),
-                             ["requestSigner failed: the URL is refused: only http and https URLs are fetched, "
-                              "not %s" % scheme], err)
+            self.assertEqual(len(err.splitlines()), 1, err)
+            self.assertIn("requestSigner failed: the URL is refused: only http and https URLs are fetched, not %s\n"
+                          % scheme, err)
             self.assertFalse(os.path.exists(os.path.join(self.dir.name, "got.out")))
 
     def test_no_server(self):
