@@ -452,7 +452,9 @@ awaitable<void> AsyncPIPE::writeJSONString(std::string p) { return writeWithHead
 awaitable<Value> AsyncPIPE::readPickle() {
   auto payload = co_await readWithHeader();
   try {
-    co_return Value::parse(payload);
+    co_return parseJsonCapped(payload, maxJsonDepth);
+  } catch (const JsonTooDeep&) {
+    throw;
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("a frame that is not JSON: ") + e.what());
   }

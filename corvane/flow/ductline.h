@@ -24,6 +24,7 @@
 // loop, and is closed or destroyed before that loop; it takes no locks.
 // SIGPIPE must be ignored (the pipeline does so).
 #include "corvane/core/asio.h"
+#include "corvane/core/jsoncap.h"
 #include "corvane/core/value.h"
 
 #include <cstddef>
@@ -120,8 +121,9 @@ class AsyncPIPE {
   awaitable<void> writePickle(const Value& p);
   // A raw frame of ready-made JSON bytes, passed through unchanged.
   awaitable<void> writeJSONString(std::string p);
-  // The next frame decoded as JSON; a payload that is not JSON throws (the
-  // frame is consumed).
+  // The next frame decoded as JSON; a payload that is not JSON throws, one
+  // nested deeper than `maxJsonDepth` throws JsonTooDeep (the frame is
+  // consumed either way).
   awaitable<Value> readPickle();
   // The next frame's payload unchanged.
   awaitable<std::string> readActual();
@@ -143,6 +145,7 @@ class AsyncPIPE {
   std::optional<asio::any_io_executor> loop;
   std::size_t maxQueuedBytes = kDefaultMaxQueuedBytes;
   std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
+  int maxJsonDepth = kDefaultMaxJsonDepth;
   PipeSystem sys;
 
  private:

@@ -3,6 +3,7 @@
 #include "corvane/core/async.h"
 #include "corvane/core/errortext.h"
 #include "corvane/core/fdio.h"
+#include "corvane/core/jsoncap.h"
 #include "corvane/core/log.h"
 #include "corvane/core/proctitle.h"
 #include "corvane/core/pyfmt.h"
@@ -25,7 +26,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace corvane::flow {
@@ -122,7 +126,7 @@ awaitable<void> Stage::operator()(Process& p, Value v) const {
 
 awaitable<void> Stage::operator()(Process& p, std::string raw) const {
   if (session_) throw std::logic_error("a websocket client's stage takes its connection, not a message");
-  if (!raw_) co_return co_await (*this)(p, Value::parse(raw));
+  if (!raw_) co_return co_await (*this)(p, parseJsonCapped(raw));
   if (plain_) {
     plain_(p, nullptr, &raw);
     co_return;
@@ -346,7 +350,16 @@ ServerStart clientStart(std::shared_ptr<Cl> cl) {
   };
 }
 
-awaitable<void> forwardClientMessage(Process* p, Stage fwd, std::string data) { co_await fwd(*p, std::move(data)); }
+awaitable<void> forwardClientMessage(Process* p, Stage fwd, std::string data) {
+  const auto bytes = data.size();
+  try {
+    co_await fwd(*p, std::move(data));
+  } catch (const JsonTooDeep&) {
+    // Refused before the stage saw it; the client's next message is served.
+    logger::warning("[{}] a client message of {} bytes nested deeper than {} levels was dropped", p->id, bytes,
+                    kDefaultMaxJsonDepth);
+  }
+}
 
 awaitable<void> listenWebSocket(link::ServerWebSocket::DoWebSocket run) {
   // The accept loop holds the listener from here on.
@@ -554,12 +567,67 @@ std::string processTitle(const Process& p) {
 
 namespace {
 
+// The launcher's request to a worker to finish what it holds and end.
+constexpr int kFinishSignal = SIGUSR1;
+
+// Seconds a worker that failed gives its outbound frames to reach their
+// channels; set by `start` before the workers are forked.
+double gDrainSeconds = Stagenet::kDefaultDrainSeconds;
+
+// What the tasks of one worker share.
+struct WorkerRun {
+  Process& p;
+  asio::io_context& io;
+  int status = 0;
+  bool finishing = false;  // the launcher asked it to finish what it holds
+};
+
+// A write whose reader has gone: everything the worker handles from here on
+// would be lost the same way, so it ends instead.
+class OutputFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool readerGone(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& s) {
+    return s.code() == std::errc::broken_pipe;
+  } catch (const boost::system::system_error& s) {
+    return s.code() == boost::system::errc::broken_pipe;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The next message of one channel. A frame nested too deeply is dropped
+// with a warning; the channel goes on with the next frame.
 template <class T>
-awaitable<void> messageLoop(Process& p, std::function<awaitable<T>(AsyncPIPE&)> read) {
+awaitable<T> readNext(std::shared_ptr<AsyncPIPE> pipe, std::function<awaitable<T>(AsyncPIPE&)> read, WorkerRun* run) {
+  for (;;) {
+    try {
+      co_return co_await read(*pipe);
+    } catch (const JsonTooDeep&) {
+      logger::warning("[{}] a frame nested deeper than {} levels was dropped", run->p.id, pipe->maxJsonDepth);
+    } catch (const EndOfStream&) {
+      throw;
+    } catch (...) {
+      // An outside input closed on the launcher's request ends here, cleanly.
+      if (run->finishing && pipe->readFromFd) throw EndOfStream("the input was closed to finish", true);
+      throw;
+    }
+  }
+}
+
+template <class T>
+awaitable<void> messageLoop(WorkerRun& run, std::function<awaitable<T>(AsyncPIPE&)> read) {
+  Process& p = run.p;
   ForeverLoop<T> loop;
   for (auto& e : p.inbound) {
     auto pipe = e->pipe;
-    loop.addRunner([pipe, read]() { return read(*pipe); });
+    WorkerRun* r = &run;
+    loop.addRunner([pipe, read, r]() { return readNext<T>(pipe, read, r); });
   }
   const Stage& stage = p.forwardFromInternal;
   for (;;) {
@@ -582,7 +650,17 @@ awaitable<void> messageLoop(Process& p, std::function<awaitable<T>(AsyncPIPE&)> 
     } catch (const jobs::ExitRequest&) {
       throw;
     } catch (...) {
-      if (corvane::async::isCancellation(std::current_exception())) throw;
+      auto err = std::current_exception();
+      if (corvane::async::isCancellation(err)) throw;
+      if (readerGone(err)) {
+        std::string why;
+        try {
+          std::rethrow_exception(err);
+        } catch (const std::exception& e) {
+          why = errorText(e);
+        }
+        throw OutputFailed(why);
+      }
       std::string text;
       if constexpr (std::is_same_v<T, std::string>) {
         text = bytesRepr(*msg);
@@ -595,7 +673,8 @@ awaitable<void> messageLoop(Process& p, std::function<awaitable<T>(AsyncPIPE&)> 
   }
 }
 
-awaitable<void> runProcessing(Process& p) {
+awaitable<void> runProcessing(WorkerRun& run) {
+  Process& p = run.p;
   auto ex = co_await asio::this_coro::executor;
   for (auto& e : p.inbound) e->pipe->setup(ex);
   for (auto& e : p.outbound) e->pipe->setup(ex);
@@ -603,8 +682,8 @@ awaitable<void> runProcessing(Process& p) {
     throw std::logic_error("Server layers can't have inbound and outbound pipes at the same time!");
   }
   if (p.server) {
-    auto run = p.server(p, p.forwardFromClient);
-    asio::co_spawn(ex, run(), [](std::exception_ptr e) {
+    auto start = p.server(p, p.forwardFromClient);
+    asio::co_spawn(ex, start(), [](std::exception_ptr e) {
       if (!e || corvane::async::isCancellation(e)) return;
       try {
         std::rethrow_exception(e);
@@ -620,9 +699,9 @@ awaitable<void> runProcessing(Process& p) {
     throw std::logic_error("forwardFromInternal takes messages; a websocket connection is for forwardFromClient");
   }
   if (p.forwardFromInternal.raw()) {
-    co_await messageLoop<std::string>(p, [](AsyncPIPE& c) { return c.readActual(); });
+    co_await messageLoop<std::string>(run, [](AsyncPIPE& c) { return c.readActual(); });
   } else {
-    co_await messageLoop<Value>(p, [](AsyncPIPE& c) { return c.readPickle(); });
+    co_await messageLoop<Value>(run, [](AsyncPIPE& c) { return c.readPickle(); });
   }
 }
 
@@ -638,28 +717,71 @@ awaitable<void> finishOutbound(Process& p) {
     } catch (const std::exception& err) {
       logger::error("[{}] frames not delivered at the end: {}", p.id, errorText(err));
     }
-    e->pipe->close();
+    try {
+      e->pipe->close();
+    } catch (const std::exception& err) {
+      logger::error("[{}] closing an outbound channel: {}", p.id, errorText(err));
+    }
   }
 }
 
-awaitable<void> startProcessing(Process& p, int& status, asio::io_context& io) {
+awaitable<void> finishAndStop(WorkerRun& run) {
+  co_await finishOutbound(run.p);
+  logger::info("[{}] finished on request: what it held is passed on", run.p.id);
+  run.io.stop();
+}
+
+awaitable<void> startProcessing(WorkerRun& run) {
+  Process& p = run.p;
   logger::info("Starting...");
+  bool failed = false;
   try {
-    co_await runProcessing(p);
+    co_await runProcessing(run);
     if (!p.inbound.empty()) {
       // Every inbound channel ended at a frame boundary: the work is done.
       co_await finishOutbound(p);
       logger::info("[{}] every inbound channel has ended: done", p.id);
-      io.stop();
+      run.io.stop();
     }
+  } catch (const OutputFailed& e) {
+    logger::error("[{}] the worker ends, its output is gone: {}", p.id, e.what());
+    failed = true;
   } catch (...) {
     if (corvane::async::isCancellation(std::current_exception())) co_return;
     logger::exception("huh what?");
-    // A worker that cannot process would stall the pipeline: end it, so
-    // the launcher sees the failure.
-    status = 1;
-    io.stop();
+    failed = true;
   }
+  if (!failed) co_return;
+  // A worker that cannot process would stall the pipeline: it ends, so the
+  // launcher sees the failure, once what it already sent has reached its
+  // channels (for at most the drain time, as its readers may be stuck).
+  run.status = 1;
+  asio::steady_timer bound(run.io, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(gDrainSeconds)));
+  bound.async_wait([io = &run.io](const boost::system::error_code& ec) {
+    if (!ec) io->stop();
+  });
+  co_await finishOutbound(p);
+  run.io.stop();
+}
+
+// The launcher's request to finish (after another worker failed): a worker
+// that takes input from outside the pipeline stops taking it; the others
+// read their channels to the end as their writers close them.
+void onFinishRequest(WorkerRun& run) {
+  if (run.finishing) return;
+  run.finishing = true;
+  logger::info("[{}] asked to finish", run.p.id);
+  for (auto& e : run.p.inbound) {
+    if (!e->pipe->readFromFd) continue;
+    try {
+      e->pipe->close();
+    } catch (const std::exception& err) {
+      logger::error("[{}] closing its input: {}", run.p.id, errorText(err));
+    }
+  }
+  // A network end without inbound channels holds only what it has sent.
+  if (run.p.inbound.empty()) asio::co_spawn(run.io, finishAndStop(run), asio::detached);
 }
 
 }  // namespace
@@ -672,14 +794,24 @@ int stagenetProcess(Process& p) {
   if (::getppid() != parent) return 1;  // the parent died before the link was made
 #endif
   asio::io_context io;
-  int status = 0;
+  WorkerRun run{p, io};
   // A worker without inbound channels stays, serving its network end, until
   // it is ended from outside; one whose inbound channels have all ended
   // stops its loop once its outbound frames are written.
   auto idle = asio::make_work_guard(io);
-  asio::co_spawn(io, startProcessing(p, status, io), asio::detached);
+  asio::signal_set finish(io, kFinishSignal);
+  finish.async_wait([&run](const boost::system::error_code& ec, int) {
+    if (!ec) onFinishRequest(run);
+  });
+  // The launcher's children start with the request blocked, so one sent
+  // before the watch existed waits for it instead of ending the worker.
+  sigset_t fin;
+  sigemptyset(&fin);
+  sigaddset(&fin, kFinishSignal);
+  ::sigprocmask(SIG_UNBLOCK, &fin, nullptr);
+  asio::co_spawn(io, startProcessing(run), asio::detached);
   io.run();
-  return status;
+  return run.status;
 }
 
 // ---- launcher ------------------------------------------------------------------------------
@@ -783,36 +915,79 @@ void keepOwnEnds(const Process& d, const std::vector<std::shared_ptr<AsyncPIPE>>
   }
 }
 
-// Frames left in a channel nobody reads any more: reads what it holds
-// (every writer has ended) and counts the whole frames.
-std::uint64_t framesLeftIn(AsyncPIPE& pipe) {
-  if (!pipe.read_fd) return 0;
-  const auto hb = static_cast<std::size_t>(pipe.headerBytes);
-  std::uint64_t frames = 0, need = 0;  // bytes of the frame under way still to come
+// Whole frames taken out of a channel nobody reads any more, counted and
+// dropped. A frame read in part is completed by later calls. Reads what the
+// channel holds now: its descriptor is non-blocking, so a writer that still
+// runs leaves the rest for the next call.
+struct FrameCount {
+  std::uint64_t frames = 0;
+  std::uint64_t need = 0;  // payload bytes of the frame under way still to come
   std::string head;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(*pipe.read_fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-      if (need > 0) {
-        auto take = std::min<std::uint64_t>(need, static_cast<std::size_t>(n) - at);
-        need -= take;
-        at += static_cast<std::size_t>(take);
-        if (need == 0) ++frames;
-        continue;
+
+  void take(AsyncPIPE& pipe) {
+    if (!pipe.read_fd) return;
+    const auto hb = static_cast<std::size_t>(pipe.headerBytes);
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(*pipe.read_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+        if (need > 0) {
+          auto step = std::min<std::uint64_t>(need, static_cast<std::size_t>(n) - at);
+          need -= step;
+          at += static_cast<std::size_t>(step);
+          if (need == 0) ++frames;
+          continue;
+        }
+        head.push_back(buf[at++]);
+        if (head.size() < hb) continue;
+        std::uint64_t len = 0;
+        for (std::size_t i = 0; i < hb; ++i) len |= static_cast<std::uint64_t>(static_cast<unsigned char>(head[i])) << (8 * i);
+        head.clear();
+        if (len == 0) ++frames;
+        else need = len;
       }
-      head.push_back(buf[at++]);
-      if (head.size() < hb) continue;
-      std::uint64_t len = 0;
-      for (std::size_t i = 0; i < hb; ++i) len |= static_cast<std::uint64_t>(static_cast<unsigned char>(head[i])) << (8 * i);
-      head.clear();
-      if (len == 0) ++frames;
-      else need = len;
     }
   }
-  return frames;
+};
+
+void reapEnded(std::vector<Child>& kids) {
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(-1, &st, WNOHANG);
+    if (r <= 0) return;
+    for (auto& c : kids) {
+      if (c.pid == r && !c.exitcode) c.exitcode = WIFSIGNALED(st) ? -WTERMSIG(st) : WEXITSTATUS(st);
+    }
+  }
+}
+
+// After a failure: every other worker is asked to finish, so that what it
+// holds is passed on, and gets `seconds` to end. Meanwhile the channels of
+// the workers that have ended badly are read and counted here, so their
+// writers are never stuck on them. False when an interrupt cut it short.
+bool letOthersFinish(std::vector<Child>& kids, double seconds, const sigset_t& wanted,
+                     std::map<AsyncPIPE*, std::pair<const Child*, FrameCount>>& channels) {
+  for (auto& c : kids) {
+    if (!c.exitcode) ::kill(c.pid, kFinishSignal);
+  }
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  for (;;) {
+    for (auto& [pipe, entry] : channels) {
+      auto& [reader, count] = entry;
+      if (reader->exitcode && *reader->exitcode != 0) count.take(*pipe);
+    }
+    bool left = std::any_of(kids.begin(), kids.end(), [](const Child& c) { return !c.exitcode; });
+    if (!left) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    siginfo_t info{};
+    timespec pause{0, 10 * 1000 * 1000};
+    int sig = ::sigtimedwait(&wanted, &info, &pause);
+    if (sig == SIGINT || sig == SIGTERM) return false;
+    reapEnded(kids);
+  }
 }
 
 // "was killed by signal 9" / "ended with exit status 1".
@@ -854,6 +1029,7 @@ int Stagenet::start() {
   std::vector<Child> kids;
   int status = -1;
   pid_t launcher = ::getpid();
+  gDrainSeconds = drainSeconds;
   for (auto& d : processMap) {
     try {
       logger::info("Launching with: " + d->repr());
@@ -861,7 +1037,10 @@ int Stagenet::start() {
       pid_t pid = ::fork();
       if (pid < 0) throw std::system_error(errno, std::generic_category(), "starting a worker process");
       if (pid == 0) {
-        ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+        // The finish request stays blocked until the worker watches for it.
+        sigset_t childMask = saved;
+        sigaddset(&childMask, kFinishSignal);
+        ::sigprocmask(SIG_SETMASK, &childMask, nullptr);
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
         logger::setProcessName(c.name);
@@ -927,20 +1106,57 @@ int Stagenet::start() {
       }
     }
   }
-  endChildren(kids);
-  if (failed) {
-    // Once every worker has ended, what the failed worker's channels still
-    // hold is all that it had been sent and never took.
-    std::uint64_t left = 0;
+  if (!failed) {
+    endChildren(kids);
+  } else {
+    // Each pipeline channel with its reader: once the reader has ended
+    // badly, what the channel holds was never taken.
+    std::map<AsyncPIPE*, std::pair<const Child*, FrameCount>> readers;
+    for (auto& c : kids) {
+      for (auto& e : c.desc->inbound) {
+        if (e && e->pipe && !e->pipe->readFromFd) readers[e->pipe.get()] = {&c, FrameCount{}};
+      }
+    }
+    bool whole = letOthersFinish(kids, drainSeconds, wanted, readers);
+    std::vector<const Child*> stoppedHere;  // still running when the time was up
+    for (auto& c : kids) {
+      if (!c.exitcode) stoppedHere.push_back(&c);
+    }
+    endChildren(kids);
+    std::uint64_t own = 0, others = 0;
     bool counted = false;
-    for (auto& e : failed->desc->inbound) {
-      if (!e || !e->pipe || e->pipe->readFromFd) continue;
-      counted = true;
-      left += framesLeftIn(*e->pipe);
+    for (auto& [pipe, entry] : readers) {
+      auto& [reader, count] = entry;
+      if (*reader->exitcode == 0) continue;
+      count.take(*pipe);  // every writer has ended: this is all of it
+      if (reader == failed) {
+        own += count.frames;
+        counted = true;
+      } else {
+        others += count.frames;
+      }
+    }
+    std::vector<std::string> unfinished;  // the other workers that did not end on their own with 0
+    for (auto& c : kids) {
+      if (&c == failed || *c.exitcode == 0) continue;
+      bool here = std::find(stoppedHere.begin(), stoppedHere.end(), &c) != stoppedHere.end();
+      if (!here) unfinished.push_back(c.name + " (" + endText(*c.exitcode) + ")");
+      else if (whole) unfinished.push_back(c.name + " (stopped after the " + py::floatRepr(drainSeconds) + " s given to finish)");
+      else unfinished.push_back(c.name + " (stopped by the interrupt)");
     }
     std::string line = "Exited " + failed->repr() + ", shutting down program: worker " + failed->name + " " +
                        endText(*failed->exitcode);
-    if (counted) line += "; " + std::to_string(left) + " frames waiting in its inbound channels were not passed on";
+    if (counted) line += "; " + std::to_string(own) + " frames waiting in its inbound channels were not passed on";
+    // Frames it had read ahead from its channels, or a message it had
+    // taken, went with it.
+    if (*failed->exitcode < 0 || counted) line += "; what it held when it ended is not known";
+    if (unfinished.empty()) {
+      line += "; the other workers passed on what they held";
+    } else {
+      line += "; " + std::to_string(others) + " frames were left in the channels of the other workers that did not "
+              "finish, and what they held is not known: ";
+      for (std::size_t i = 0; i < unfinished.size(); ++i) line += (i ? ", " : "") + unfinished[i];
+    }
     logger::error(line);
     writeAll(STDERR_FILENO, line + "\n");
   }

@@ -324,21 +324,33 @@ class Stagenet {
 
   // Forks one worker per description, last layer first, then supervises:
   // the first child that ends non-zero or by a signal ends the pipeline
-  // with 254; its line ("Exited {}, shutting down program: worker ... was
-  // killed by signal 9; N frames waiting in its inbound channels were not
-  // passed on") is logged at error level and written to standard error once
-  // the other children are ended. An interrupt (SIGINT,
-  // SIGTERM) with 253; when no child is left, `start` returns 0. On the way
-  // out the children still running get SIGTERM, then SIGKILL after 5 s, and
-  // are reaped. A failed build launches nothing and returns 254; a failure
-  // while launching ("Badness? ") ends the started children and returns 254.
-  // Returns the exit status; it does not exit the process.
+  // with 254. The others are first asked to finish (SIGUSR1): a worker
+  // reading input from outside the pipeline stops taking it, so every layer
+  // passes on what it holds and ends as its inbound channels end; they get
+  // `drainSeconds` for it, while the channels of workers that ended badly
+  // are read and counted. The failure's line ("Exited {}, shutting down
+  // program: worker ... was killed by signal 9; N frames waiting in its
+  // inbound channels were not passed on; ...; the other workers passed on
+  // what they held", or the frames left to the workers that did not finish
+  // and that what they held is not known) is logged at error level and
+  // written to standard error once every child has ended. An interrupt
+  // (SIGINT) ends the pipeline with 253, SIGTERM with 254; when no child is
+  // left, `start` returns 0. On the way out the children still running get
+  // SIGTERM, then SIGKILL after 5 s, and are reaped. A failed build launches
+  // nothing and returns 254; a failure while launching ("Badness? ") ends
+  // the started children and returns 254. Returns the exit status; it does
+  // not exit the process.
   int start();
+
+  // After a worker fails, the seconds the others get to pass on what they
+  // hold before they are stopped.
+  static constexpr double kDefaultDrainSeconds = 2.0;
 
   std::string name;
   std::vector<std::shared_ptr<Layer>> topology;
   std::vector<std::shared_ptr<Process>> processMap;
   bool buildFailed = false;
+  double drainSeconds = kDefaultDrainSeconds;
 
  private:
   void setupTopology();
@@ -346,11 +358,17 @@ class Stagenet {
 
 // The worker entry: names the process, ties it to its parent, runs the
 // processing task on a new loop. Returns the worker's exit status: 1 when
-// processing failed ("huh what?"), 0 when every inbound channel ended at a
-// frame boundary, after its outbound frames were written and its outbound
-// channels closed (so the next layer ends in turn). A worker without
-// inbound channels runs until it is ended from outside. In the launcher's
-// children every process holds only its own ends of the pipeline's channels.
+// processing failed ("huh what?") or a stage's write found its reader gone
+// (EPIPE: one error line, as every later message would be lost too), once
+// its outbound frames are written (for at most the drain time); 0 when
+// every inbound channel ended at a frame boundary, after its outbound frames
+// were written and its outbound channels closed (so the next layer ends in
+// turn). A frame or client message nested deeper than the JSON cap is
+// dropped with one warning line. A worker without inbound channels runs
+// until it is ended from outside or asked to finish (SIGUSR1, which also
+// closes any input a worker reads from outside the pipeline). In the
+// launcher's children every process holds only its own ends of the
+// pipeline's channels.
 int stagenetProcess(Process& p);
 
 // Exposed for tests: the child name ("NetworkMode.Worker:1.2") and the

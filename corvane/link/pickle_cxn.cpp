@@ -1,5 +1,6 @@
 #include "corvane/link/pickle_cxn.h"
 
+#include "corvane/core/jsoncap.h"
 #include "corvane/core/pyfmt.h"
 
 #include <boost/asio/system_timer.hpp>
@@ -14,8 +15,6 @@
 
 namespace corvane::link {
 namespace {
-
-constexpr int kMaxJsonDepth = 512;
 
 void refuseNonFinite(const Value& v) {
   switch (v.type()) {
@@ -42,15 +41,7 @@ bool isLargePayload(std::uint64_t size) { return size > kJoinedWriteMax; }
 
 }  // namespace
 
-Value jsonLoads(std::string_view payload) {
-  // The parser itself is iterative; the cap keeps later recursive walks
-  // (copies, dumps) of a peer's value bounded.
-  Value::parser_callback_t depthCap = [](int depth, Value::parse_event_t, Value&) {
-    if (depth > kMaxJsonDepth) throw std::invalid_argument("JSON nested too deeply");
-    return true;
-  };
-  return Value::parse(payload.begin(), payload.end(), depthCap);
-}
+Value jsonLoads(std::string_view payload) { return parseJsonCapped(payload); }
 
 Bytes jsonDumps(const Value& value) {
   refuseNonFinite(value);

@@ -77,9 +77,16 @@ UrlParts splitUrl(const std::string& url) {
     const char* why = urlError(rc);
     throw std::runtime_error("the URL is refused: " + std::string(why ? why : "unknown URL error"));
   }
+  std::string scheme;
+  take(CURLUPART_SCHEME, scheme);
   take(CURLUPART_HOST, parts.host);
   take(CURLUPART_PATH, parts.path);
   urlFree(u);
+  // The transfer takes http and https only: any other scheme is refused
+  // here, before anything is signed or printed.
+  if (scheme != "http" && scheme != "https") {
+    throw std::runtime_error("the URL is refused: only http and https URLs are fetched, not " + scheme);
+  }
   return parts;
 }
 

@@ -178,6 +178,42 @@ TEST(PipeChannel, EndOfStreamAtABoundaryInsideAFrameAndNonJson) {
   EXPECT_EQ(next, 7);
 }
 
+TEST(PipeChannel, AValueFrameNestedPastTheCapFailsAsTooDeepAndTheNextFrameIsIntact) {
+  auto nested = [](int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') + "1" + std::string(static_cast<std::size_t>(levels), ']');
+  };
+  struct Case {
+    int maxDepth;
+    int levels;
+    bool tooDeep;
+  };
+  const Case cases[] = {{corvane::kDefaultMaxJsonDepth, 512, false},
+                        {corvane::kDefaultMaxJsonDepth, 513, true},
+                        {corvane::kDefaultMaxJsonDepth, 100000, true},
+                        {4, 4, false},
+                        {4, 5, true}};
+  for (const auto& c : cases) {
+    asio::io_context io;
+    AsyncPIPE p;
+    p.maxJsonDepth = c.maxDepth;
+    p.setup(io.get_executor(), false);
+    bool tooDeep = false;
+    Value next;
+    run(io, [&]() -> corvane::awaitable<void> {
+      co_await p.writeJSONString(nested(c.levels));
+      co_await p.writePickle(Value(7));
+      try {
+        co_await p.readPickle();
+      } catch (const corvane::JsonTooDeep&) {
+        tooDeep = true;
+      }
+      next = co_await p.readPickle();
+    }());
+    EXPECT_EQ(tooDeep, c.tooDeep) << c.maxDepth << " " << c.levels;
+    EXPECT_EQ(next, 7);
+  }
+}
+
 TEST(PipeChannel, AWriteToAPipeWithoutReaderFailsEveryPendingWrite) {
   asio::io_context io;
   AsyncPIPE p;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 using corvane::Value;
@@ -37,7 +38,7 @@ void writeFrame(int fd, const std::string& payload) {
 // One run of the program: its input pipe, its output, its directory.
 class PipelineRun {
  public:
-  explicit PipelineRun(int processors, std::optional<int> inputFd = std::nullopt) {
+  explicit PipelineRun(int processors, std::optional<int> inputFd = std::nullopt, std::vector<std::string> extra = {}) {
     dir_ = fs::temp_directory_path() / ("pipeline-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_));
     fs::create_directories(dir_);
     int in[2], out[2];
@@ -52,7 +53,12 @@ class PipelineRun {
       if (!inputFd) ::dup2(in[0], 5);
       auto p = std::to_string(processors), f = std::to_string(fd);
       std::string tool = toolPath();
-      ::execl(tool.c_str(), tool.c_str(), "--processors", p.c_str(), "--input-fd", f.c_str(), nullptr);
+      std::vector<std::string> args{tool, "--processors", p, "--input-fd", f};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(tool.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -66,7 +72,7 @@ class PipelineRun {
       ::waitpid(pid_, nullptr, 0);
     }
     if (input >= 0) ::close(input);
-    ::close(output_);
+    if (output_ >= 0) ::close(output_);
     fs::remove_all(dir_);
   }
 
@@ -119,6 +125,11 @@ class PipelineRun {
   void closeInput() {
     ::close(input);
     input = -1;
+  }
+  // Closes the reading end of the program's standard output: its reader is gone.
+  void closeOutput() {
+    ::close(output_);
+    output_ = -1;
   }
 
   // The exit status, waiting at most 20 s.
@@ -356,7 +367,8 @@ TEST(PipelineProgram, AFailedWorkerIsNamedAtErrorOnStandardErrorWithTheFramesItN
   EXPECT_EQ(run.status(), 254);
   const std::string line = "Exited <Process name='NetworkMode.Worker:1.0' pid=" + std::to_string(victim) +
                            " exitcode=-9 daemon>, shutting down program: worker NetworkMode.Worker:1.0 was killed by "
-                           "signal 9; " + std::to_string(stuck) + " frames waiting in its inbound channels were not passed on";
+                           "signal 9; " + std::to_string(stuck) + " frames waiting in its inbound channels were not passed on"
+                           "; what it held when it ended is not known; the other workers passed on what they held";
   EXPECT_EQ(run.stderrText(), line + "\n");
   auto log = run.logWith(line);
   auto at = log.find(line);
@@ -364,4 +376,116 @@ TEST(PipelineProgram, AFailedWorkerIsNamedAtErrorOnStandardErrorWithTheFramesItN
   auto start = log.rfind('\n', at);
   start = start == std::string::npos ? 0 : start + 1;
   EXPECT_NE(log.substr(start, at - start).find("| ERROR    | "), std::string::npos) << log.substr(start, at - start);
+}
+
+namespace {
+
+// A row whose "x" nests `levels` arrays deep.
+std::string nestedRow(const std::string& sym, int levels) {
+  return R"({"sym":")" + sym + R"(","x":)" + std::string(static_cast<std::size_t>(levels), '[') +
+         std::string(static_cast<std::size_t>(levels), ']') + "}";
+}
+
+}  // namespace
+
+TEST(PipelineProgram, AFrameNestedPastTheCapIsOneWarningAndTheNextFrameIsPassedOn) {
+  PipelineRun run(2);
+  writeFrame(run.input, nestedRow("AAPL", 100000));  // 200 KB
+  writeFrame(run.input, Value{{"sym", "AAPL"}, {"n", 1}}.dump());
+  writeFrame(run.input, nestedRow("MSFT", 600));
+  writeFrame(run.input, Value{{"sym", "MSFT"}, {"n", 2}}.dump());
+  auto got = run.lines(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["n"].get<int>() + got[1]["n"].get<int>(), 3);
+  // Nothing ended: the workers are all there and still pass messages.
+  auto pids = run.workers();
+  ASSERT_EQ(pids.size(), 4u);
+  for (auto& [name, pid] : pids) EXPECT_EQ(::kill(pid, 0), 0) << name;
+  writeFrame(run.input, Value{{"sym", "SPY"}, {"n", 3}}.dump());
+  EXPECT_EQ(run.lines(3).size(), 3u);
+  run.closeInput();
+  EXPECT_EQ(run.status(), 0);
+  auto log = run.logWith("every inbound channel has ended");
+  EXPECT_EQ(count(log, "[0.0] a frame nested deeper than 512 levels was dropped"), 2) << log;
+  EXPECT_EQ(count(log, "| WARNING  | "), 2) << log;
+  EXPECT_EQ(log.find("shutting down program"), std::string::npos) << log;
+  EXPECT_EQ(run.stderrText(), "");
+}
+
+TEST(PipelineProgram, AStandardOutputWhoseReaderIsGoneEndsThePipelineWith254AndALine) {
+  PipelineRun run(2);
+  for (int i = 0; i < 100; ++i) writeFrame(run.input, Value{{"sym", "S" + std::to_string(i % 7)}, {"n", i}}.dump());
+  ASSERT_EQ(run.lines(100).size(), 100u);
+  run.closeOutput();
+  for (int i = 100; i < 150; ++i) writeFrame(run.input, Value{{"sym", "S" + std::to_string(i % 7)}, {"n", i}}.dump());
+  run.closeInput();
+  EXPECT_EQ(run.status(), 254);
+  auto err = run.stderrText();
+  EXPECT_EQ(err.rfind("Exited <Process name='NetworkMode.Worker:2.0' pid=", 0), 0u) << err;
+  EXPECT_NE(err.find("shutting down program: worker NetworkMode.Worker:2.0 ended with exit status 1; "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" frames waiting in its inbound channels were not passed on; what it held when it ended is not "
+                     "known; the other workers passed on what they held\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(count(err, "\n"), 1) << err;
+  auto log = run.logWith("shutting down program");
+  EXPECT_EQ(count(log, "[2.0] the worker ends, its output is gone: writing standard output: Broken pipe"), 1) << log;
+}
+
+TEST(PipelineProgram, ABadLastFrameLosesNoMessageOthersHoldAndTheLineCountsWhatIsLost) {
+  const int frames = 1000;
+  auto feed = [&](PipelineRun& run) {
+    for (int i = 0; i < frames; ++i) writeFrame(run.input, Value{{"sym", "S" + std::to_string(i % 7)}, {"n", i}}.dump());
+    // A header that promises 100 bytes, then 10 and the end.
+    corvane::writeAll(run.input, std::string("\x64\x00\x00\x00", 4) + "{\"sym\":\"S1");
+    run.closeInput();
+  };
+  auto lineOf = [](const std::string& err) {
+    EXPECT_EQ(count(err, "\n"), 1) << err;
+    return err.substr(0, err.find('\n'));
+  };
+  {
+    // Every other worker finishes on its own: all that was accepted comes out.
+    PipelineRun run(2);
+    feed(run);
+    EXPECT_EQ(run.status(), 254);
+    auto got = run.lines(frames);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(frames));
+    std::set<int> seen;
+    for (auto& v : got) EXPECT_TRUE(seen.insert(v["n"].get<int>()).second) << v.dump();
+    auto line = lineOf(run.stderrText());
+    EXPECT_NE(line.find(": worker NetworkMode.Worker:0.0 ended with exit status 1; the other workers passed on what they "
+                        "held"),
+              std::string::npos)
+        << line;
+    auto log = run.logWith("the pipe ended inside a frame: 10 of 100 payload bytes arrived");
+    EXPECT_NE(log.find("the pipe ended inside a frame: 10 of 100 payload bytes arrived"), std::string::npos) << log;
+  }
+  {
+    // A processor that cannot finish (stopped before it took anything) and
+    // so the emitter that waits for it: what came out and the frames the
+    // line counts are every frame accepted.
+    PipelineRun run(2, std::nullopt, {"--drain-seconds", "3"});
+    auto pids = run.workers();
+    const pid_t stopped = pids["NetworkMode.Worker:1.1"];
+    ASSERT_GT(stopped, 0);
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    ASSERT_TRUE(waitStopped(stopped));
+    feed(run);
+    EXPECT_EQ(run.status(), 254);
+    auto got = run.lines(frames);
+    auto line = lineOf(run.stderrText());
+    const std::string mark = " frames were left in the channels of the other workers that did not finish, and what they "
+                             "held is not known: ";
+    auto at = line.find(mark);
+    ASSERT_NE(at, std::string::npos) << line;
+    auto digits = line.rfind("; ", at) + 2;
+    const auto left = std::stoul(line.substr(digits, at - digits));
+    EXPECT_GT(left, 0u) << line;
+    EXPECT_EQ(got.size() + left, static_cast<std::size_t>(frames)) << line;
+    EXPECT_NE(line.find("NetworkMode.Worker:1.1 (stopped after the 3.0 s given to finish)"), std::string::npos) << line;
+    EXPECT_NE(line.find("NetworkMode.Worker:2.0 (stopped after the 3.0 s given to finish)"), std::string::npos) << line;
+    for (auto& v : got) EXPECT_EQ(v["by"], "1.0") << v.dump();
+  }
 }

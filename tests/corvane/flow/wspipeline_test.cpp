@@ -18,7 +18,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -119,12 +118,22 @@ class ProgramRun {
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return *status_;
   }
-  // Worker pids by child name, from the "Launched" lines.
+  // Worker pids by child name, from the "Launched" lines. Read with find,
+  // not std::regex: g++ 12 with the sanitizers warns inside libstdc++'s
+  // regex compiler (a false -Wmaybe-uninitialized).
   std::map<std::string, int> workers() const {
     auto text = log();
     std::map<std::string, int> out;
-    std::regex re("Launched <Process name='([^']+)' pid=([0-9]+)");
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out[(*it)[1]] = std::stoi((*it)[2]);
+    const std::string head = "Launched <Process name='", pidMark = "' pid=";
+    for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+      auto name = at + head.size();
+      auto quote = text.find('\'', name);
+      if (quote == std::string::npos || quote == name || text.compare(quote, pidMark.size(), pidMark) != 0) continue;
+      auto digits = quote + pidMark.size();
+      auto end = std::min(text.find_first_not_of("0123456789", digits), text.size());
+      if (end == digits) continue;
+      out[text.substr(name, quote - name)] = std::stoi(text.substr(digits, end - digits));
+    }
     return out;
   }
   pid_t pid() const { return pid_; }
@@ -246,6 +255,44 @@ TEST(WebSocketPipeline, ListeningEndsCarryEveryRowOnceInOrderAndABadClientEndsAl
   ::kill(run.pid(), SIGINT);
   EXPECT_EQ(run.status(), 253);
   for (auto& [name, pid] : pids) EXPECT_NE(::kill(pid, 0), 0) << name << " still runs";
+}
+
+TEST(WebSocketPipeline, AClientMessageNestedPastTheCapIsOneWarningAndTheNextMessageIsServed) {
+  logger::ScopedCapture quiet;
+  auto src = freePort(), sink = freePort();
+  ProgramRun run({"--source-listen", std::to_string(src), "--sink-listen", std::to_string(sink), "--processors", "2"});
+  asio::io_context io;
+  auto out = connectWhenUp(io, sink);
+  auto got = std::make_shared<std::vector<Value>>();
+  asio::co_spawn(io, collect(out, got), asio::detached);
+  auto in = connectWhenUp(io, src);
+  ASSERT_TRUE(runUntil(io, [&] {
+    runTask(io, in->send(R"({"sym":"PROBE"})"));
+    io.restart();
+    io.run_for(100ms);
+    return !got->empty();
+  }));
+  auto other = connectWhenUp(io, src);
+  // 200 KB: a row whose "x" nests 100,000 arrays deep; then one just past the cap.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  runTask(io, in->send(R"({"sym":"AAPL","x":)" + deep + "}"));
+  runTask(io, other->send(R"([{"sym":"MSFT","x":)" + std::string(512, '[') + std::string(512, ']') + "}]"));
+  runTask(io, in->send(R"({"sym":"AAPL","n":0})"));
+  runTask(io, other->send(R"({"sym":"MSFT","n":0})"));
+  ASSERT_TRUE(runUntil(io, [&] { return rowsIn(*got) >= 2; })) << rowsIn(*got);
+  std::set<std::string> syms;
+  for (auto& v : *got) syms.insert(v["sym"].get<std::string>());
+  EXPECT_EQ(syms, (std::set<std::string>{"PROBE", "AAPL", "MSFT"}));
+  auto pids = run.workers();
+  ASSERT_EQ(pids.size(), 4u);
+  for (auto& [name, pid] : pids) EXPECT_EQ(::kill(pid, 0), 0) << name;
+  auto log = run.log();
+  EXPECT_EQ(count(log, "[0.0] a client message of 200019 bytes nested deeper than 512 levels was dropped"), 1) << log;
+  EXPECT_EQ(count(log, "[0.0] a client message of 1045 bytes nested deeper than 512 levels was dropped"), 1) << log;
+  EXPECT_EQ(log.find("Exception while handling client message?"), std::string::npos) << log;
+  EXPECT_EQ(log.find("shutting down program"), std::string::npos) << log;
+  ::kill(run.pid(), SIGINT);
+  EXPECT_EQ(run.status(), 253);
 }
 
 TEST(WebSocketPipeline, ASinkClientThatNeverReadsIsClosedAloneAndTheOthersGetEveryRow) {

@@ -2,10 +2,11 @@
 //   route (reads frames from --input-fd) -> N processors -> emit (stdout).
 // route sends each value to processor hash(sym) % N, so one symbol keeps its
 // order; a processor fails a message holding "fail": true and otherwise adds
-// "by": its id; emit writes each message as one compact JSON line. The log
+// "by": its id; emit writes each message as one compact JSON line (a write
+// that fails ends it). --drain-seconds is the time the others get to pass on
+// what they hold after a worker fails. The log
 // goes to generation-<time>.log in the working directory. The exit status is
 // the launcher's.
-#include "corvane/core/fdio.h"
 #include "corvane/core/log.h"
 #include "corvane/flow/logsetup.h"
 #include "corvane/flow/stagenet.h"
@@ -13,7 +14,9 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 using corvane::Value;
 using namespace corvane::flow;
@@ -43,7 +46,19 @@ corvane::awaitable<void> process(Process& p, Value v) {
   co_await p.outbound.at(0)->asyncSendAlways(std::move(v));
 }
 
-void emit(Process&, Value v) { corvane::writeAll(STDOUT_FILENO, v.dump() + "\n"); }
+// A line that cannot be written (the reader of standard output has gone)
+// fails the message; the worker then ends rather than lose the rest.
+void emit(Process&, Value v) {
+  const std::string line = v.dump() + "\n";
+  for (std::size_t at = 0; at < line.size();) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + at, line.size() - at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "writing standard output");
+    }
+    at += static_cast<std::size_t>(n);
+  }
+}
 
 }  // namespace
 
@@ -53,6 +68,9 @@ int main(int argc, char** argv) {
   int inputFd = 0;
   app.add_option("--processors", processors, "number of processor workers")->check(CLI::Range(1, 256));
   app.add_option("--input-fd", inputFd, "descriptor carrying the input frames")->check(CLI::NonNegativeNumber);
+  double drainSeconds = Stagenet::kDefaultDrainSeconds;
+  app.add_option("--drain-seconds", drainSeconds, "seconds the others get to finish after a worker fails")
+      ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(app, argc, argv);
 
   configureLogging();
@@ -62,5 +80,6 @@ int main(int argc, char** argv) {
       std::make_shared<Runner>(Runner::Fields{.target = emit}),
   };
   Stagenet net("corvane-pipeline", std::move(topology));
+  net.drainSeconds = drainSeconds;
   return net.start();
 }

@@ -10,6 +10,7 @@
 // {"hello": "sink"}, so one server can tell them apart. The log goes to
 // generation-<time>.log in the working directory; the exit status is the
 // launcher's.
+#include "corvane/core/jsoncap.h"
 #include "corvane/core/log.h"
 #include "corvane/flow/logsetup.h"
 #include "corvane/flow/stagenet.h"
@@ -54,7 +55,16 @@ awaitable<void> route(Process& p, Value msg) {
 // by the server means "connect again".
 awaitable<Value> sourceSession(Process& p, Ws ws) {
   co_await ws->send(R"({"hello":"source"})");
-  while (auto m = co_await ws->receive()) co_await route(p, Value::parse(m->data));
+  while (auto m = co_await ws->receive()) {
+    Value msg;
+    try {
+      msg = corvane::parseJsonCapped(m->data);
+    } catch (const corvane::JsonTooDeep&) {
+      logger::warning("[{}] a message of {} bytes nested too deeply was dropped", p.id, m->data.size());
+      continue;
+    }
+    co_await route(p, std::move(msg));
+  }
   co_return false;
 }
 

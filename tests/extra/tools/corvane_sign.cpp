@@ -122,6 +122,9 @@ Request parseRequest(const std::string& text) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
     auto key = lower(name);
     if (key == "host") {
+      // Two Host lines name two hosts and a server may act on either: signing
+      // for one of them would be a guess.
+      if (haveHost) throw Failure("the request has more than one Host header");
       r.host = value;
       haveHost = true;
     } else if (key == "x-amz-date") {

@@ -227,6 +227,18 @@ class Harness(unittest.TestCase):
         self.assertEqual(StandIn.seen, [])
         self.assertFalse(os.path.exists(os.path.join(self.dir.name, "got.out")))
 
+    def test_a_scheme_other_than_http_is_refused_before_any_output(self):
+        for url, scheme in (("ftp://b.s3.us-east-1.amazonaws.com/obj", "ftp"),
+                            ("ftps://b.s3.us-east-1.amazonaws.com/obj", "ftps")):
+            r = run_signer([ACCESS, "-", url], self.dir.name, SECRET)
+            err = r.stderr.decode()
+            self.assertEqual(r.returncode, 2, err)
+            self.assertEqual(r.stdout, b"")
+            self.assertEqual(len(err.splitlines()), 1, err)
+            self.assertIn("requestSigner failed: the URL is refused: only http and https URLs are fetched, not %s\n"
+                          % scheme, err)
+            self.assertFalse(os.path.exists(os.path.join(self.dir.name, "got.out")))
+
     def test_no_server(self):
         with socketserver.TCPServer(("127.0.0.1", 0), None, bind_and_activate=True) as s:
             port = s.server_address[1]
@@ -286,6 +298,13 @@ class Checker(unittest.TestCase):
             (["--access", ACCESS, "--secret", SECRET, "--region", "r", "--service", "s"], SUITE_REQUEST),
             (["--access", ACCESS, "--secret", "env:EMPTY_SECRET", "--region", "r", "--service", "s"],
              SUITE_REQUEST),
+            # Two Host lines: either could be the one a server acts on.
+            (["--access", ACCESS, "--secret", "-"],
+             SUITE_REQUEST.replace("Host:example.amazonaws.com\r\n",
+                                   "Host:example.amazonaws.com\r\nHost:attacker.s3.amazonaws.com\r\n")),
+            (["--access", ACCESS, "--secret", "-", "--region", "r", "--service", "s"],
+             SUITE_REQUEST.replace("Host:example.amazonaws.com\r\n",
+                                   "Host:example.amazonaws.com\r\nhost: example.amazonaws.com\r\n")),
         ]
         for args, req in cases:
             r = run_check(args, req, env=env)
