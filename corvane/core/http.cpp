@@ -292,11 +292,12 @@ std::size_t onHeader(char* ptr, std::size_t size, std::size_t nmemb, void* user)
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * nmemb;
   t->lastByte = std::chrono::steady_clock::now();
-  t->wire += n;
   if (!t->begun) {
     t->begun = true;
     t->windowStart = t->lastByte;
+    t->windowMoved = static_cast<curl_off_t>(t->wire) + t->upSeen;  // the request itself is not the answer's pace
   }
+  t->wire += n;
   // Without a connect callback in this libcurl, the answer's first line
   // is the earliest sign that the server has the request.
   if (!noteConnected(*t)) return 0;
