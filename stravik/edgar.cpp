@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -25,37 +25,86 @@ namespace http = corvane::http;
 // ---------------------------------------------------------------- limiter
 
 struct RequestLimiter::Impl {
-  std::size_t perSecond;
-  std::mutex mu;
-  std::deque<double> starts;  // the last `perSecond` starts, monotonic seconds
+  struct Entry {
+    std::uint64_t id = 0;
+    double at = 0;      // monotonic seconds: the start, then the connection (or the end)
+    bool open = false;  // still connecting: it never leaves the window
+  };
+  std::size_t perSecond = 1;
+  double window = 1.0;  // seconds
+  std::mutex turn;      // held by the caller whose turn it is, so callers go in arrival order
+  std::mutex mu;        // the places; never held while sleeping
+  std::vector<Entry> places;
+  std::uint64_t lastId = 0;
+
+  void close(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    for (auto& e : places)
+      if (e.id == id && e.open) {
+        e.at = corvane::clock::monotonic();
+        e.open = false;
+      }
+  }
 };
 
-RequestLimiter::RequestLimiter(std::size_t perSecond) : impl_(std::make_unique<Impl>()) {
+RequestLimiter::RequestLimiter(std::size_t perSecond, std::chrono::milliseconds window)
+    : impl_(std::make_unique<Impl>()) {
   impl_->perSecond = std::max<std::size_t>(perSecond, 1);
+  impl_->window = std::max(0.001, static_cast<double>(window.count()) / 1000.0);
 }
 RequestLimiter::~RequestLimiter() = default;
 
-void RequestLimiter::acquire() {
-  std::unique_lock lock(impl_->mu);
+RequestLimiter::Place RequestLimiter::acquire() {
+  std::lock_guard turn(impl_->turn);
   for (;;) {
-    const double now = corvane::clock::monotonic();
-    // A start "in the future" was read on another clock (virtual time came
-    // or went): it no longer counts.
-    while (!impl_->starts.empty() && (now - impl_->starts.front() >= 1.0 || impl_->starts.front() > now))
-      impl_->starts.pop_front();
-    if (impl_->starts.size() < impl_->perSecond) {
-      impl_->starts.push_back(now);
-      return;
+    double wait = 0;
+    {
+      std::lock_guard lock(impl_->mu);
+      const double now = corvane::clock::monotonic();
+      // A closed place "in the future" was read on another clock (virtual
+      // time came or went): it no longer counts.
+      std::erase_if(impl_->places,
+                    [&](const Impl::Entry& e) { return !e.open && (now - e.at >= impl_->window || e.at > now); });
+      if (impl_->places.size() < impl_->perSecond) {
+        impl_->places.push_back({++impl_->lastId, now, true});
+        return Place(this, impl_->lastId);
+      }
+      // The earliest closed place leaves first; while every place is still
+      // connecting, look again shortly.
+      double leaves = -1;
+      for (const auto& e : impl_->places)
+        if (!e.open && (leaves < 0 || e.at + impl_->window < leaves)) leaves = e.at + impl_->window;
+      wait = leaves < 0 ? 0.05 : leaves - now;
     }
-    // Sleeping with the lock held keeps the callers in arrival order; the
-    // wait is bounded by one second.
-    const double wait = impl_->starts.front() + 1.0 - now;
     corvane::clock::sleepBlocking(std::chrono::ceil<corvane::clock::Duration>(std::chrono::duration<double>(wait)));
   }
 }
 
+RequestLimiter::Place::Place(Place&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
+
+RequestLimiter::Place& RequestLimiter::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    end();
+    owner_ = std::exchange(other.owner_, nullptr);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+RequestLimiter::Place::~Place() { end(); }
+
+void RequestLimiter::Place::connected() {
+  if (owner_) owner_->impl_->close(id_);
+}
+
+void RequestLimiter::Place::end() {
+  if (owner_) owner_->impl_->close(id_);
+  owner_ = nullptr;
+}
+
 RequestLimiter& requestLimiter() {
-  static RequestLimiter limiter(kRequestsPerSecond);
+  static RequestLimiter limiter(kRequestsPerSecond, kRequestWindow);
   return limiter;
 }
 
@@ -194,9 +243,19 @@ Fetched exchange(const Settings& s, const std::string& url, const std::string& p
   // reaches the document the next try brings.
   req.onHeaders = [&body](long, const http::Headers& headers) { body.start(headers); };
   req.sink = [&body](std::string_view piece) { return body.take(piece); };
+  req.minRate = s.minRate;
+  req.minRateWindow = s.minRateWindow;
+  // Each try takes a place of its own, counted from its connection on.
+  std::optional<RequestLimiter::Place> place;
+  req.onConnected = [&place] {
+    if (place) place->connected();
+  };
   http::RetryPolicy retry;
   retry.pauses = {s.firstPause, s.secondPause};
-  retry.beforeTry = [] { requestLimiter().acquire(); };
+  retry.beforeTry = [&place] {
+    place.reset();
+    place = requestLimiter().acquire();
+  };
   retry.client = "SEC EDGAR";
   try {
     http::Response res = http::performWithRetry(req, retry);

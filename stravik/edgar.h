@@ -27,10 +27,12 @@
 // 64 MiB for company facts, 256 MiB for the archives' documents); it is
 // inflated as it arrives into one buffer, so one answer holds at most 1.125
 // times its cap. A refused connection, a 429 or a 5xx is tried at most 3
-// times (pauses 0.5 s, then 1 s); a time-out (also 15 s without a byte) is
-// final. Across the whole process no more than 9 requests start in any one
-// second (tries included), a margin under SEC EDGAR's 10: a caller over the
-// limit sleeps. No proxy is used and none is read from the environment.
+// times (pauses 0.5 s, then 1 s); a time-out (also 15 s without a byte) and
+// a trickle (under 1 KiB a second for 15 s) are final. Across the whole
+// process no more than 9 requests reach SEC EDGAR in any 1.1 s (tries
+// included), counted from the moment each one's connection is made, so the
+// server sees at most 9 in any second, a margin under its 10: a caller over
+// the limit sleeps. No proxy is used and none is read from the environment.
 //
 // Memo. A Client answers each URL from the network once: a second read of
 // the same document (also through a Company, Filing or report made from the
@@ -83,6 +85,10 @@ struct Settings {
   std::string identity = kPlaceholderIdentity;
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  // The transport's rate floor: a transfer that moves fewer than
+  // minRate x minRateWindow bytes in one window fails.
+  std::size_t minRate = 1024;
+  std::chrono::milliseconds minRateWindow{std::chrono::seconds(15)};
   // Body caps, after inflating, by document: the ticker list and a
   // company's submissions pages (rarely over 10 MB), company facts, and
   // every other document (the archives: XBRL instances, 13F tables).
@@ -98,17 +104,43 @@ struct Settings {
 };
 
 // The process-wide request limit: blocks the caller until starting one more
-// request keeps every one-second window at `perSecond` or fewer starts.
-// Reads and sleeps on the clock facility (corvane/core/clock.h). Thread-safe.
-// The client uses one shared limiter of kRequestsPerSecond.
+// request keeps every `window` at `perSecond` or fewer requests. A request
+// holds its place from its start until its connection is made
+// (Place::connected), and from then on counts from that moment, which is
+// where the server stamps it; a place that never connects counts from its
+// end. A place still connecting never leaves the window. Reads and sleeps on
+// the clock facility (corvane/core/clock.h). Thread-safe; callers are served
+// in arrival order. The client uses one shared limiter of kRequestsPerSecond
+// over kRequestWindow: the tenth of 1.1 s leaves room for the server's own
+// delays between a connection and its stamp.
 inline constexpr std::size_t kRequestsPerSecond = 9;
+inline constexpr std::chrono::milliseconds kRequestWindow{1100};
 class RequestLimiter {
  public:
-  explicit RequestLimiter(std::size_t perSecond);
+  explicit RequestLimiter(std::size_t perSecond, std::chrono::milliseconds window = std::chrono::seconds(1));
   ~RequestLimiter();
   RequestLimiter(const RequestLimiter&) = delete;
   RequestLimiter& operator=(const RequestLimiter&) = delete;
-  void acquire();
+
+  // One request's place in the window; it ends with the object.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& other) noexcept;
+    Place& operator=(Place&& other) noexcept;
+    ~Place();
+    // The request's connection is made: its place counts from now.
+    void connected();
+
+   private:
+    friend class RequestLimiter;
+    Place(RequestLimiter* owner, std::uint64_t id) : owner_(owner), id_(id) {}
+    void end();
+    RequestLimiter* owner_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+  // Waits for room, then takes a place (the limiter must outlive it).
+  Place acquire();
 
  private:
   struct Impl;

@@ -8,12 +8,16 @@
 #include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
 
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -84,6 +88,115 @@ Target parseAddress(const std::string& address) {
   return t;
 }
 
+std::string tooLarge() { return "the answer is larger than " + std::to_string(PooledHttpClient::kBodyCap) + " bytes"; }
+
+// "15 s", "0.5 s": a limit as set.
+std::string secondsText(corvane::clock::Duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+// A gzip or deflate body, inflated a piece at a time only to be checked:
+// the text is counted against the cap and dropped. Any other encoding is
+// dropped unread, as the body itself is. zlib's stream points back at
+// itself, so the object stays where it was made.
+class BodyCheck {
+ public:
+  explicit BodyCheck(std::string_view encoding) {
+    std::string e;
+    for (unsigned char c : encoding)
+      if (c != ' ' && c != '\t') e += static_cast<char>(std::tolower(c));
+    if (e != "gzip" && e != "x-gzip" && e != "deflate") return;
+    name_ = e == "deflate" ? "deflate" : "gzip";
+    // 15 + 32: a zlib or a gzip header, as the answer has it.
+    if (inflateInit2(&zs_, 15 + 32) != Z_OK) throw SonabelError("the answer could not be inflated");
+    on_ = true;
+  }
+  ~BodyCheck() {
+    if (on_) inflateEnd(&zs_);
+  }
+  BodyCheck(const BodyCheck&) = delete;
+  BodyCheck& operator=(const BodyCheck&) = delete;
+
+  void take(const char* data, std::size_t n) {
+    if (!on_ || ended_ || n == 0) return;
+    fed_ = true;
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    zs_.avail_in = static_cast<uInt>(n);
+    std::array<unsigned char, 16384> out;
+    do {
+      zs_.next_out = out.data();
+      zs_.avail_out = static_cast<uInt>(out.size());
+      const int rc = ::inflate(&zs_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) throw broken();
+      inflated_ += out.size() - zs_.avail_out;
+      if (inflated_ > PooledHttpClient::kBodyCap) throw SonabelError(tooLarge());
+      if (rc == Z_STREAM_END) {
+        ended_ = true;  // bytes after the end of the stream are ignored
+        break;
+      }
+      if (rc == Z_BUF_ERROR) break;
+    } while (zs_.avail_in > 0 || zs_.avail_out == 0);
+  }
+
+  // The body has ended: a stream begun must have ended too.
+  void finish() const {
+    if (on_ && fed_ && !ended_) throw broken();
+  }
+
+ private:
+  SonabelError broken() const { return SonabelError("the answer's " + name_ + " encoding is broken"); }
+
+  z_stream zs_{};
+  std::string name_;
+  bool on_ = false;
+  bool fed_ = false;
+  bool ended_ = false;
+  std::size_t inflated_ = 0;
+};
+
+// How much of an answer has come in, for the rate floor.
+struct Progress {
+  std::size_t bytes = 0;
+  corvane::async::Event begun;  // set at the answer's first byte
+};
+
+// Ends once the answer has come slower than the floor for one window;
+// before its first byte the read's own limit is the only one.
+awaitable<void> rateFloor(Progress& progress, std::size_t minRate, corvane::clock::Duration window) {
+  if (minRate == 0 || window <= corvane::clock::Duration::zero()) {
+    co_await corvane::clock::sleep(corvane::clock::Duration::max());
+    co_return;
+  }
+  const double floor = static_cast<double>(minRate) * std::chrono::duration<double>(window).count();
+  co_await progress.begun.wait();
+  for (;;) {
+    const std::size_t at = progress.bytes;
+    co_await corvane::clock::sleep(window);
+    if (static_cast<double>(progress.bytes - at) < floor)
+      throw SonabelError("the answer came slower than " + std::to_string(minRate) + " bytes a second for " +
+                         secondsText(window));
+  }
+}
+
+// Awaits `op` while `watch` runs beside it: whichever ends first cancels
+// the other, and a watch that ends first ends the call with its failure.
+template <class T>
+awaitable<T> watchedBy(awaitable<T> op, awaitable<void> watch) {
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                      asio::co_spawn(ex, std::move(watch), asio::deferred));
+  auto [order, opError, value, watchError] =
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), corvane::use_awaitable);
+  if (order[0] == 1) {
+    if (watchError) std::rethrow_exception(watchError);
+    throw SonabelError("the answer's watch ended early");
+  }
+  if (opError) std::rethrow_exception(opError);
+  co_return std::move(value);
+}
+
 }  // namespace
 
 // ---- The connection pool ----
@@ -134,6 +247,10 @@ struct PooledHttpClient::Impl : std::enable_shared_from_this<PooledHttpClient::I
   };
 
   enum class Answer { kept, closed, stale };
+  struct Reply {
+    Answer answer = Answer::closed;
+    unsigned status = 0;
+  };
 
   Impl(SonabelTimeouts t, std::size_t max) : timeouts(t), maxConnections(std::max<std::size_t>(1, max)) {}
 
@@ -254,21 +371,39 @@ struct PooledHttpClient::Impl : std::enable_shared_from_this<PooledHttpClient::I
     co_await http::async_write(c.socket, req, corvane::use_awaitable);
   }
 
-  static awaitable<Answer> readOp(Conn& c) {
-    http::response_parser<http::string_body> parser;
+  // Reads the whole answer a piece at a time, the body into a scratch
+  // buffer that is checked and dropped.
+  static awaitable<Reply> readOp(Conn& c, Progress& progress) {
+    http::response_parser<http::buffer_body> parser;
     parser.body_limit(kBodyCap);
-    auto [ec, n] = co_await http::async_read(c.socket, c.buffer, parser, asio::as_tuple(corvane::use_awaitable));
-    (void)n;
-    if (!ec) co_return parser.keep_alive() && c.buffer.size() == 0 ? Answer::kept : Answer::closed;
-    if (isCancel(ec)) throw boost::system::system_error(ec);
-    // The answer has arrived; the rest of an oversized body is not wanted.
-    if (ec == http::error::body_limit) co_return Answer::closed;
-    // Closed before a byte of the answer: on a kept connection, the server
-    // dropped it while it was idle.
-    if (!parser.got_some() && (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                               ec == asio::error::connection_reset))
-      co_return Answer::stale;
-    throw SonabelError(ec.message());
+    std::optional<BodyCheck> check;
+    std::array<char, 16384> piece;
+    for (;;) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, parser, asio::as_tuple(corvane::use_awaitable));
+      if (n > 0) {
+        progress.bytes += n;
+        if (!progress.begun.isSet()) progress.begun.set();
+      }
+      if (ec == http::error::need_buffer) ec = {};  // the scratch buffer is full: it is checked below
+      if (ec) {
+        if (isCancel(ec)) throw boost::system::system_error(ec);
+        if (ec == http::error::body_limit) throw SonabelError(tooLarge());
+        // Closed before a byte of the answer: on a kept connection, the
+        // server dropped it while it was idle.
+        if (!parser.got_some() && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                                   ec == asio::error::connection_reset))
+          co_return Reply{Answer::stale, 0};
+        throw SonabelError(ec.message());
+      }
+      if (parser.is_header_done() && !check) check.emplace(parser.get()[http::field::content_encoding]);
+      if (check) check->take(piece.data(), piece.size() - parser.get().body().size);
+      if (parser.is_done()) break;
+    }
+    if (check) check->finish();
+    const bool keep = parser.keep_alive() && c.buffer.size() == 0;
+    co_return Reply{keep ? Answer::kept : Answer::closed, parser.get().result_int()};
   }
 
   awaitable<void> fetch(Target t) {
@@ -288,17 +423,22 @@ struct PooledHttpClient::Impl : std::enable_shared_from_this<PooledHttpClient::I
         sent = false;
       }
       if (!sent) continue;
-      Answer answer = Answer::closed;
+      Progress progress;
+      Reply reply;
       try {
-        answer = co_await corvane::async::withTimeout(readOp(*lease.conn), timeouts.read);
+        auto reading = watchedBy(readOp(*lease.conn, progress),
+                                 rateFloor(progress, timeouts.minRate, timeouts.minRateWindow));
+        reply = co_await corvane::async::withTimeout(std::move(reading), timeouts.read);
       } catch (const corvane::async::TimeoutError&) {
         throw SonabelError("timed out reading the answer");
       }
-      if (answer == Answer::stale) {
+      if (reply.answer == Answer::stale) {
         if (retryable) continue;
         throw SonabelError("the connection closed before the answer");
       }
-      lease.keep = answer == Answer::kept;
+      lease.keep = reply.answer == Answer::kept;
+      if (reply.status < 200 || reply.status > 299)
+        throw SonabelError("the service answered HTTP " + std::to_string(reply.status));
       co_return;
     }
   }

@@ -1,9 +1,11 @@
 #pragma once
 // The client of the speech and sound service: asks it to speak a text
 // (GET {url}/say) or to play a named sound (GET {url}/play). Every request
-// is fire and forget: the answer is read and dropped, whatever its status,
-// and no failure ever reaches the caller. Failures are logged as warnings:
-// a spoken text's at most once per throttle window, a sound's every time.
+// is fire and forget: the answer is read to its end and dropped, and no
+// failure ever reaches the caller. An answer that is no 2xx, too large or
+// unreadable is a failure like a broken connection. Failures are logged as
+// warnings: a spoken text's at most once per throttle window, a sound's
+// every time.
 //
 // The HTTP side speaks HTTP/1.1 over plain TCP on the console's loop (no
 // worker thread) and keeps connections alive between calls. It is used from
@@ -35,6 +37,12 @@ struct SonabelTimeouts {
   // The whole answer, from the end of the request to its last byte: a
   // service that stalls ends the call here instead of holding it for ever.
   corvane::clock::Duration read = std::chrono::seconds(60);
+  // The rate floor, on the shared transport's terms: from the answer's
+  // first byte on, each `minRateWindow` must bring minRate x minRateWindow
+  // bytes, so a service trickling its answer costs one window. A zero rate
+  // or window: no floor.
+  std::size_t minRate = 1024;  // bytes a second
+  corvane::clock::Duration minRateWindow = std::chrono::seconds(15);
 };
 // The setting every record's default client carries.
 extern const SonabelTimeouts SONABEL_TIMEOUTS;
@@ -49,7 +57,7 @@ struct SonabelError : std::runtime_error {
 class SonabelHttp {
  public:
   virtual ~SonabelHttp() = default;
-  // Completes once the whole answer has arrived, whatever its status. A
+  // Completes once the whole answer has arrived with a 2xx status. A
   // failure throws SonabelError or boost::system::system_error (its
   // message says what went wrong); cancellation throws operation_aborted.
   virtual corvane::awaitable<void> get(std::string address) = 0;
@@ -67,8 +75,13 @@ class SonabelHttp {
 //   end and both sides keep the connection alive; an idle one is dropped
 //   after kIdleLimit. A kept connection that the server closed meanwhile is
 //   replaced once by a fresh one.
-// - The answer's body is read up to kBodyCap and dropped; a longer answer
-//   still completes the call, and its connection is closed.
+// - The answer's body is read to its end and dropped, at most kBodyCap
+//   bytes as sent and, when its Content-Encoding is gzip or deflate, as
+//   inflated (inflated only to be checked, a piece at a time). A longer
+//   answer, a body whose gzip or deflate stream is broken or unfinished, an
+//   answer slower than the rate floor and a status outside 200-299 fail the
+//   call ("the service answered HTTP 500"); only an answer read whole keeps
+//   its connection.
 //
 // Calls in flight keep the pool alive; destroying the client closes the
 // idle connections once no call needs them.

@@ -59,6 +59,8 @@ http::Response exchange(const Settings& s, http::Request req) {
   req.timeout = s.timeout;
   req.connectTimeout = s.connectTimeout;
   req.idleTimeout = s.idleTimeout;
+  req.minRate = s.minRate;
+  req.minRateWindow = s.minRateWindow;
   req.maxBodyBytes = s.maxBodyBytes;
   req.proxy = proxyFor(req.url);
   req.headers.insert(req.headers.begin(), {"User-Agent", kUserAgent});

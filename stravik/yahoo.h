@@ -16,11 +16,13 @@
 // Requests. Every read makes its requests afresh; nothing is cached but the
 // session. Base address: STRAVIK_YAHOO_URL when set and not empty (then
 // every request, the cookie and crumb requests too, goes there), else the
-// real hosts. 30 s transfer / 10 s connect / 15 s stall time-outs, 32 MiB
-// body cap. A refused connection, a 429 or a 5xx is tried at most 3 times,
-// pausing 0.5 s and then 1 s (corvane::http::performWithRetry); a time-out
-// and any other answer are taken at once, and a server that timed out fails
-// the next 30 s of requests at once (the transport's rule).
+// real hosts. 30 s transfer / 10 s connect / 15 s stall time-outs, a rate
+// floor of 1 KiB a second over 15 s, 32 MiB body cap (the body never
+// reserves past it). A refused connection, a 429 or a 5xx is tried at most
+// 3 times, pausing 0.5 s and then 1 s (corvane::http::performWithRetry); a
+// time-out, a trickle and any other answer are taken at once, and a server
+// that timed out or trickled fails the next 30 s of requests at once (the
+// transport's rule).
 //
 // Session. Yahoo wants a cookie and a "crumb" with its quote-summary,
 // time-series and POST requests: the cookie from GET / on its cookie host
@@ -105,6 +107,10 @@ struct Settings {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
   // A request during which the server sends nothing for this long fails.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(15)};
+  // A request that moves fewer than minRate x minRateWindow bytes in one
+  // window (a server trickling its answer) fails.
+  std::size_t minRate = 1024;
+  std::chrono::milliseconds minRateWindow{std::chrono::seconds(15)};
   std::size_t maxBodyBytes = 32u << 20;
   // The pauses before the second and the third try.
   std::chrono::milliseconds firstPause{500};

@@ -96,6 +96,7 @@ std::string originOf(std::string_view url) {
 
 struct Trip {
   double at = 0;  // clock::monotonic() of the time-out
+  HttpError::Kind kind = HttpError::Kind::TimedOut;
   std::string reason;
 };
 
@@ -113,10 +114,10 @@ void failFastIfSilent(const Request& r, const std::string& origin) {
   if (it == gTrips.end()) return;
   double age = clock::monotonic() - it->second.at;
   if (age >= 0 && age * 1000.0 < static_cast<double>(r.breakerPeriod.count()))
-    throw HttpError(HttpError::Kind::TimedOut, it->second.reason);
+    throw HttpError(it->second.kind, it->second.reason);
 }
 
-void recordTimeOut(const Request& r, const std::string& origin, const std::string& reason) {
+void recordTimeOut(const Request& r, const std::string& origin, HttpError::Kind kind, const std::string& reason) {
   if (r.breakerPeriod.count() <= 0) return;
   std::lock_guard lk(gTripsMu);
   if (gTrips.size() >= kMaxTrips && !gTrips.contains(origin)) {
@@ -124,7 +125,7 @@ void recordTimeOut(const Request& r, const std::string& origin, const std::strin
                                    [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
     gTrips.erase(oldest);
   }
-  gTrips[origin] = Trip{clock::monotonic(), reason};
+  gTrips[origin] = Trip{clock::monotonic(), kind, reason};
 }
 
 void recordAnswer(const std::string& origin) {
@@ -151,7 +152,35 @@ struct Transfer {
   curl_off_t upSeen = 0;
   bool stalled = false;
   bool cancelled = false;
+  // The rate floor: bytes received (headers and body, as they come off the
+  // wire), and the window that runs from the answer's first header line.
+  std::size_t wire = 0;
+  bool begun = false;
+  std::chrono::steady_clock::time_point windowStart;
+  curl_off_t windowMoved = 0;
+  bool tooSlow = false;
+  bool connectNoted = false;  // onConnected has run
 };
+
+// Runs the caller's onConnected once; like every callback, its exceptions
+// are kept for perform() to raise.
+bool noteConnected(Transfer& t) {
+  if (t.connectNoted) return true;
+  t.connectNoted = true;
+  if (!t.req->onConnected) return true;
+  try {
+    t.req->onConnected();
+  } catch (...) {
+    t.callbackError = std::current_exception();
+    return false;
+  }
+  return true;
+}
+
+// libcurl calls this once the connection is made, before the request goes.
+int onPrereq(void* user, char*, char*, int, int) {
+  return noteConnected(*static_cast<Transfer*>(user)) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
 
 // libcurl calls this often while bytes move and about once a second while
 // nothing does (connecting included): the one place a silent server or a
@@ -172,7 +201,41 @@ int onProgress(void* user, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
     t->stalled = true;
     return 1;
   }
+  const auto window = t->req->minRateWindow;
+  if (t->begun && t->req->minRate > 0 && window.count() > 0 && now - t->windowStart >= window) {
+    const curl_off_t moved = static_cast<curl_off_t>(t->wire) + upNow;
+    const double floor = static_cast<double>(t->req->minRate) * static_cast<double>(window.count()) / 1000.0;
+    if (static_cast<double>(moved - t->windowMoved) < floor) {
+      t->tooSlow = true;
+      return 1;
+    }
+    t->windowStart = now;
+    t->windowMoved = moved;
+  }
   return 0;
+}
+
+// The body's length as the headers announce it, when it is a plain number.
+std::optional<std::size_t> announcedLength(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "Content-Length")) continue;
+    if (value.empty() || value.size() > 18 ||
+        !std::all_of(value.begin(), value.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return static_cast<std::size_t>(std::stoull(value));
+  }
+  return std::nullopt;
+}
+
+// Room for `n` more bytes of a kept body, never reserved past the cap: a
+// std::string left to itself doubles, so a body near its cap would hold up
+// to twice the cap, and three times during the move.
+void reserveFor(std::string& body, std::size_t n, std::size_t cap) {
+  const std::size_t needed = body.size() + n;
+  if (needed <= body.capacity()) return;
+  std::size_t next = std::max(needed, 2 * body.capacity());
+  if (next > cap / 8) next = std::max(needed, cap);
+  body.reserve(next);
 }
 
 // Runs the caller's onHeaders once. Its exceptions must not cross libcurl's
@@ -195,7 +258,9 @@ std::size_t onBody(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * nmemb;
   t->lastByte = std::chrono::steady_clock::now();
+  t->wire += n;
   // The first body byte means the final response's headers are all in.
+  const bool first = !t->announced;
   if (!announce(*t)) return 0;
   if (n > t->req->maxBodyBytes - t->received) {
     t->overflow = true;
@@ -214,6 +279,10 @@ std::size_t onBody(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
       return 0;
     }
   } else {
+    if (first && t->body.empty())
+      if (auto length = announcedLength(t->headers); length && *length <= t->req->maxBodyBytes)
+        t->body.reserve(*length);
+    reserveFor(t->body, n, t->req->maxBodyBytes);
     t->body.append(ptr, n);
   }
   return n;
@@ -223,6 +292,15 @@ std::size_t onHeader(char* ptr, std::size_t size, std::size_t nmemb, void* user)
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * nmemb;
   t->lastByte = std::chrono::steady_clock::now();
+  if (!t->begun) {
+    t->begun = true;
+    t->windowStart = t->lastByte;
+    t->windowMoved = static_cast<curl_off_t>(t->wire) + t->upSeen;  // the request itself is not the answer's pace
+  }
+  t->wire += n;
+  // Without a connect callback in this libcurl, the answer's first line
+  // is the earliest sign that the server has the request.
+  if (!noteConnected(*t)) return 0;
   std::string_view line(ptr, n);
   // A status line starts a new response (a 100 Continue, a proxy's CONNECT
   // answer): only the final response's headers are kept.
@@ -350,6 +428,9 @@ Response perform(const Request& r) {
   api.easySetopt(h, CURLOPT_NOPROGRESS, 0L);
   api.easySetopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
   api.easySetopt(h, CURLOPT_XFERINFODATA, &t);
+  // Refused by a libcurl older than 7.80; onHeader stands in for it then.
+  api.easySetopt(h, CURLOPT_PREREQFUNCTION, &onPrereq);
+  api.easySetopt(h, CURLOPT_PREREQDATA, &t);
   if (r.maxBodyBytes < static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))
     api.easySetopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.maxBodyBytes));
   api.easySetopt(h, CURLOPT_WRITEFUNCTION, &onBody);
@@ -372,13 +453,19 @@ Response perform(const Request& r) {
   if (t.cancelled) throw HttpError(HttpError::Kind::Cancelled, "request cancelled");
   if (t.stalled) {
     std::string reason = "no byte from the server for " + secondsText(r.idleTimeout);
-    recordTimeOut(r, origin, reason);
+    recordTimeOut(r, origin, HttpError::Kind::TimedOut, reason);
     throw HttpError(HttpError::Kind::TimedOut, reason);
+  }
+  if (t.tooSlow) {
+    std::string reason = "transfer slower than " + std::to_string(r.minRate) + " bytes a second for " +
+                         secondsText(r.minRateWindow);
+    recordTimeOut(r, origin, HttpError::Kind::TooSlow, reason);
+    throw HttpError(HttpError::Kind::TooSlow, reason);
   }
   if (rc != CURLE_OK) {
     std::string detail = scrubbed(errbuf[0] ? std::string(errbuf) : std::string(api.easyStrerror(rc)), r);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      recordTimeOut(r, origin, detail);
+      recordTimeOut(r, origin, HttpError::Kind::TimedOut, detail);
       throw HttpError(HttpError::Kind::TimedOut, detail);
     }
     throw HttpError(HttpError::Kind::Transport, detail, rc == CURLE_COULDNT_CONNECT);

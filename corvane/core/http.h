@@ -27,18 +27,29 @@
 //     and a stall limit (`idleTimeout`, 15 s): a transfer during which no
 //     byte moves for that long ends. A time-out of any of the three is
 //     HttpError kind TimedOut.
+//   - Trickling servers: a rate floor (`minRate`, 1024 bytes a second, over
+//     `minRateWindow`, 15 s): once the answer has begun, a transfer that
+//     moves fewer than minRate x minRateWindow bytes in one window ends with
+//     HttpError kind TooSlow, so a server that keeps the stall limit at bay
+//     with a byte now and then costs one window, not the whole-transfer
+//     limit.
 //   - Silent hosts: once a request to a server (scheme, host and port) has
-//     timed out, the requests to that server in the next `breakerPeriod`
-//     (30 s, on corvane::clock) fail at once with kind TimedOut and the same
-//     text, so a command that asks one dead server many things waits for it
-//     once. Any answer from the server ends the period early.
+//     timed out or trickled (TooSlow), the requests to that server in the
+//     next `breakerPeriod` (30 s, on corvane::clock) fail at once with the
+//     same kind and text, so a command that asks one dead server many
+//     things waits for it once. Any answer from the server ends the period
+//     early.
 //   - Stopping: a call made under a stop request (corvane::stopping, which
 //     offload() sets for the coroutine that awaits it) ends with kind
 //     Cancelled within about a second of the request, connecting or
 //     transferring, and is not begun when the stop came first.
 //   - Paths: sent as given ("/a/../b" and "/." are not rewritten).
 //   - Body: kept in Response::body up to Request::maxBodyBytes; one byte
-//     more stops the transfer with HttpError kind TooLarge. With a `sink`,
+//     more stops the transfer with HttpError kind TooLarge. The kept body
+//     never reserves past the cap: an announced length is reserved once,
+//     else the buffer doubles while small and takes the whole cap once it
+//     passes an eighth of it, so a body held against its cap costs at most
+//     1.125 times the cap, the move included. With a `sink`,
 //     the body goes to the sink piece by piece instead (Response::body stays
 //     empty), still counted against the cap; a sink that returns false
 //     stops the transfer with kind Stopped.
@@ -113,6 +124,19 @@ struct Request {
   // a second, so it ends up to a second late. Zero or negative: no stall
   // limit (the whole-transfer `timeout` still holds).
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(15)};
+  // The rate floor: from the answer's first byte on, each `minRateWindow`
+  // of the transfer must move at least minRate x minRateWindow bytes (sent
+  // and received, headers included), else the transfer fails with kind
+  // TooSlow. Checked about once a second, like the stall limit. A zero rate
+  // or a zero or negative window: no floor.
+  std::size_t minRate = 1024;  // bytes a second
+  std::chrono::milliseconds minRateWindow{std::chrono::seconds(15)};
+  // When set, called once per perform() when the connection to the server
+  // (or the proxy) is made, before the request is sent, on the thread
+  // running perform(): a rate limiter counts a request from the moment the
+  // server sees it. A libcurl that cannot tell calls it at the answer's
+  // first header line instead (later, never earlier).
+  std::function<void()> onConnected;
   // How long a time-out of this request's server makes its later requests
   // fail at once (see Silent hosts above); zero or negative: this request
   // neither waits out nor starts such a period.
@@ -140,6 +164,7 @@ class HttpError : public std::runtime_error {
     Transport,  // connect, name resolution, TLS, broken connection, no libcurl
     TimedOut,   // the connect, whole-transfer or stall limit passed (or did so lately: Silent hosts)
     TooLarge,   // the body exceeded Request::maxBodyBytes
+    TooSlow,    // the answer came slower than the rate floor (or did so lately: Silent hosts)
     Stopped,    // the sink returned false
     Cancelled,  // the calling thread's stop request (corvane::stopping) was set
   };
@@ -176,7 +201,8 @@ struct RetryPolicy {
 // try one warning line is logged: "<client>: <reason> from <url without
 // query>; try <n> of <attempts> in <pause> s". The last response is
 // returned, whatever its status, or the last failure thrown. A time-out, a
-// stop request, an oversized body and a refused request end it at once.
+// stop request, an oversized body, a trickle and a refused request end it
+// at once.
 Response performWithRetry(const Request& request, const RetryPolicy& policy);
 
 // Percent-encodes everything but the unreserved characters A-Z a-z 0-9 - . _ ~

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -378,6 +379,53 @@ TEST(EdgarTransport, TheClientSharesTheLimitOfNinePerSecond) {
   using std::chrono::milliseconds;
   EXPECT_GE(seen[18].at - seen[0].at, milliseconds(1900));
   for (std::size_t i = 0; i + 9 < seen.size(); ++i) EXPECT_GE(seen[i + 9].at - seen[i].at, milliseconds(900));
+}
+
+// Arrivals per sliding second as the server stamps them when it accepts
+// each connection: three callers at once, each a burst of its own, with the
+// connection set-up and the threads' scheduling in between.
+TEST(EdgarTransport, TheServerSeesNoMoreThanNineArrivalsInAnySlidingSecond) {
+  EdgarServer s;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t)
+    callers.emplace_back([&s, t] {
+      Client client(s.settings());
+      for (int i = 1; i <= 9; ++i) EXPECT_THROW(Company(client, std::int64_t{100 * t + i}), EdgarError);
+    });
+  for (auto& c : callers) c.join();
+  std::vector<std::chrono::steady_clock::time_point> accepted;
+  for (const auto& r : s.server.requests()) accepted.push_back(r.accepted);
+  ASSERT_EQ(accepted.size(), 27u);
+  std::sort(accepted.begin(), accepted.end());
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    std::size_t in = 0;
+    for (std::size_t j = i; j < accepted.size() && accepted[j] - accepted[i] < std::chrono::seconds(1); ++j) ++in;
+    most = std::max(most, in);
+  }
+  EXPECT_LE(most, 9u);
+  EXPECT_GE(most, 2u);  // the callers did overlap
+}
+
+// A server trickling its answer ends the read after one window of the rate
+// floor (a second here), with the transport's reason.
+TEST(EdgarTransport, ATricklingServerCostsOneWindowOfTheRateFloor) {
+  EdgarServer s;
+  CannedResponse trickle{200, "application/json", std::string(100000, ' '), {}};
+  trickle.trickle = std::chrono::milliseconds(50);
+  s.server.setFor("/submissions/CIK0000000777.json", trickle);
+  Settings st = s.settings();
+  st.minRateWindow = std::chrono::seconds(1);
+  Client client(st);
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    Company(client, std::int64_t{777});
+    ADD_FAILURE() << "no error";
+  } catch (const EdgarError& e) {
+    EXPECT_EQ(std::string(e.what()), "SEC EDGAR request failed: transfer slower than 1024 bytes a second for 1 s");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_EQ(s.server.requests().size(), 1u) << "a trickle is not tried again";
 }
 
 // Starts per sliding second, on virtual time: the limiter's own instants,

@@ -7,6 +7,7 @@
 #include "corvane/core/log.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <limits>
@@ -80,6 +81,21 @@ CannedResponse closeAfter() {
 void answerBoth(HttpTestServer& server, const CannedResponse& r) {
   server.setFor("/say", r);
   server.setFor("/play", r);
+}
+
+// The text, gzipped, as the answer's body.
+CannedResponse gzipped(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return {200, "text/plain", out, {{"Content-Encoding", "gzip"}}};
 }
 
 std::string lastTarget(const HttpTestServer& server) {
@@ -302,23 +318,102 @@ TEST(SpeechWire, OneRecordKeepsItsConnectionBetweenCalls) {
   EXPECT_EQ(server.requests().size(), 6u);
 }
 
-TEST(SpeechWire, ErrorStatusesAndOversizedAnswersAreNoFailures) {
-  HttpTestServer server;
-  asio::io_context io;
-  SonabelClient speak{.url = server.baseUrl()};
-  for (const auto& answer : {status500(), hugeBody()}) {
-    answerBoth(server, answer);
+// An answer that came whole but says the speech failed, or that cannot be
+// read as sent, fails the call like a broken connection; an answer read
+// whole keeps its connection, any other closes it.
+TEST(SpeechWire, FailedAndUnreadableAnswersAreLoggedFailures) {
+  struct Case {
+    std::string name;
+    CannedResponse answer;
+    std::string message;  // "" for no failure
+    bool kept;            // its connection serves the next call
+  };
+  CannedResponse endless{200, "text/plain", std::string(64u << 10, 'x'), {}};
+  endless.endless = true;
+  CannedResponse halfGzip = gzipped(std::string(100000, 'x'));
+  halfGzip.body.resize(halfGzip.body.size() / 2);
+  CannedResponse chunkedBomb = gzipped(std::string(64u << 20, ' '));
+  chunkedBomb.chunked = true;
+  CannedResponse notFound{404, "text/plain", "no such voice", {}};
+  const std::vector<Case> cases = {
+      {"500", status500(), "the service answered http 500", true},
+      {"404", notFound, "the service answered http 404", true},
+      {"body past the cap", hugeBody(), "the answer is larger than 1048576 bytes", false},
+      {"endless body", endless, "the answer is larger than 1048576 bytes", false},
+      {"gzip bomb", gzipped(std::string(64u << 20, ' ')), "the answer is larger than 1048576 bytes", false},
+      {"chunked gzip bomb", chunkedBomb, "the answer is larger than 1048576 bytes", false},
+      {"broken gzip", {200, "text/plain", "not gzip at all", {{"Content-Encoding", "gzip"}}},
+       "the answer's gzip encoding is broken", false},
+      {"unfinished gzip", halfGzip, "the answer's gzip encoding is broken", false},
+      {"good gzip", gzipped("OK"), "", true},
+      {"no content", {204, "text/plain", "", {}}, "", true},
+  };
+  for (const auto& c : cases) {
+    HttpTestServer server;
+    answerBoth(server, c.answer);
+    asio::io_context io;
+    SonabelClient speak{.url = server.baseUrl()};
     corvane::logger::ScopedCapture capture;
-    runToEnd(io, speak.say({.say = "Hi"}));
+    runToEnd(io, speak.say({.say = "hello there"}));
     runToEnd(io, speak.sound());
-    EXPECT_TRUE(capture.texts().empty());
-    EXPECT_TRUE(speak.errorHistory.empty());
+    if (c.message.empty()) {
+      EXPECT_TRUE(capture.texts().empty()) << c.name;
+      EXPECT_TRUE(speak.errorHistory.empty()) << c.name;
+    } else {
+      EXPECT_EQ(capture.texts(), (std::vector<std::string>{"Speaking failed (" + c.message + ") for: hello there",
+                                                           "Sound failed to send!"}))
+          << c.name;
+      EXPECT_TRUE(speak.errorHistory.contains("hello there")) << c.name;
+    }
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u) << c.name;
+    EXPECT_EQ(seen[0].connection == seen[1].connection, c.kept) << c.name;
   }
-  // The oversized answer's connection was not kept.
-  auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0].connection, seen[1].connection);
-  EXPECT_NE(seen[2].connection, seen[3].connection);
+}
+
+// A service trickling its answer is ended by the rate floor one window
+// after its first byte, on the clock facility: virtual time moves a second
+// for every 50 ms of real time, far faster than the service's bytes. A
+// service that thinks longer than a window before it answers is not.
+TEST(SpeechWire, TheRateFloorEndsATrickleAndCountsFromTheFirstByte) {
+  corvane::clock::VirtualTime vt;
+  SonabelTimeouts patient;  // only the floor may end these calls
+  patient.connect = patient.write = patient.pool = patient.read = std::chrono::hours(1);
+  CannedResponse trickle{200, "text/plain", std::string(100000, 'x'), {}};
+  trickle.trickle = 50ms;
+  trickle.tricklePiece = 4;
+  CannedResponse thinking = okAnswer();
+  thinking.delay = 1500ms;
+  struct Case {
+    std::string name;
+    CannedResponse answer;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"trickle", trickle, {"Speaking failed (the answer came slower than 1024 bytes a second for 15 s) for: Hi"}},
+      {"thinking", thinking, {}},
+  };
+  for (const auto& c : cases) {
+    HttpTestServer server;
+    server.setFor("/say", c.answer);
+    asio::io_context io;
+    SonabelClient speak{.url = server.baseUrl(), .client = std::make_shared<PooledHttpClient>(patient)};
+    corvane::logger::ScopedCapture capture;
+    bool done = false;
+    asio::co_spawn(io, speak.say({.say = "Hi"}), [&](std::exception_ptr) { done = true; });
+    const auto began = vt.now();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!done && std::chrono::steady_clock::now() < until) {
+      const auto slice = std::chrono::steady_clock::now() + 50ms;
+      while (!done && std::chrono::steady_clock::now() < slice) io.run_one_for(10ms);
+      if (!done) vt.advance(1s);
+    }
+    ASSERT_TRUE(done) << c.name;
+    EXPECT_EQ(capture.texts(), c.lines) << c.name;
+    if (!c.lines.empty()) {
+      EXPECT_GE(vt.now() - began, 15s) << c.name;
+    }
+  }
 }
 
 TEST(SpeechWire, BrokenServicesAreLoggedFailures) {

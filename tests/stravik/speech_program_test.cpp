@@ -77,3 +77,23 @@ TEST(SpeechProgram, AScriptedRunSendsItsLastSpeechAndNamesTheJobsItStops) {
   EXPECT_EQ(named, 1u) << "one line names the stopped jobs\n" << run.err;
   EXPECT_FALSE(has(run.err, "running: 'hi'")) << "the speech was stopped\n" << run.err;
 }
+
+// A service that answers, but not with a spoken text: one warning line
+// naming the status or the reason, and the console goes on.
+TEST(SpeechProgram, AFailedAnswerIsOneWarningLine) {
+  stravik::testing::CannedResponse endless{200, "text/plain", std::string(64u << 10, 'x'), {}};
+  endless.endless = true;
+  const std::vector<std::pair<stravik::testing::CannedResponse, std::string>> cases = {
+      {{500, "text/plain", "broken", {}}, "Speaking failed (the service answered http 500) for: hello there"},
+      {endless, "Speaking failed (the answer is larger than 1048576 bytes) for: hello there"},
+  };
+  for (const auto& [answer, line] : cases) {
+    HttpTestServer server;
+    server.setFor("/say", answer);
+    auto run = runBrimo({"say hello there", "reconnect", "add AAPL"}, {{"STRAVIK_SONABEL_URL", server.baseUrl()}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.results.size(), 3u) << run.err;
+    EXPECT_EQ(run.results[2]["added"], nlohmann::ordered_json::array({"AAPL"}));
+    EXPECT_TRUE(has(run.err, line)) << run.err;
+  }
+}

@@ -72,7 +72,26 @@ struct HttpTestServer::Impl {
     sock.shutdown(tcp::socket::shutdown_both, ec);
   }
 
-  asio::awaitable<void> serve(tcp::socket sock, int id) {
+  // The head at once, then the body a piece at a time, paced.
+  asio::awaitable<void> serveTrickle(tcp::socket& sock, const CannedResponse& r) {
+    boost::system::error_code ec;
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " OK\r\nContent-Type: " + r.contentType + "\r\n";
+    for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+    head += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(sock, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t piece = std::max<std::size_t>(r.tricklePiece, 1);
+    asio::steady_timer pause(io);
+    for (std::size_t at = 0; !ec && at < r.body.size(); at += piece) {
+      pause.expires_after(r.trickle);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(sock, asio::buffer(r.body.data() + at, std::min(piece, r.body.size() - at)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  asio::awaitable<void> serve(tcp::socket sock, int id, std::chrono::steady_clock::time_point accepted) {
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -82,6 +101,7 @@ struct HttpTestServer::Impl {
       auto& req = parser.get();
       SeenRequest s;
       s.at = std::chrono::steady_clock::now();
+      s.accepted = accepted;
       s.connection = id;
       s.method = std::string(req.method_string());
       s.target = std::string(req.target());
@@ -121,6 +141,10 @@ struct HttpTestServer::Impl {
         co_await serveEndless(sock, r);
         co_return;
       }
+      if (r.trickle.count() > 0) {
+        co_await serveTrickle(sock, r);
+        co_return;
+      }
       http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
       res.set(http::field::content_type, r.contentType);
       for (const auto& [k, v] : r.headers) res.insert(k, v);
@@ -150,12 +174,13 @@ struct HttpTestServer::Impl {
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      const auto accepted = std::chrono::steady_clock::now();
       int id;
       {
         std::lock_guard lk(mu);
         id = ++connections;
       }
-      asio::co_spawn(io, serve(std::move(sock), id), asio::detached);
+      asio::co_spawn(io, serve(std::move(sock), id, accepted), asio::detached);
     }
   }
 };

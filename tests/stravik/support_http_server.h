@@ -10,8 +10,9 @@
 // last answer repeating. Besides answering, an answer can misbehave the ways
 // a broken server does: close the connection without a reply (status 0),
 // never answer at all (`stall`), break off in the middle of the body
-// (`cutOff`), close after answering (`close`), or send a body without end
-// (`endless`), which holds its connection until the client hangs up.
+// (`cutOff`), close after answering (`close`), send a body without end
+// (`endless`), which holds its connection until the client hangs up, or
+// send its body a few bytes at a time with pauses between (`trickle`).
 //
 // It also serves as a forward proxy for plain http: a request whose target
 // is an absolute URL ("GET http://host:port/path") is answered as if sent
@@ -52,6 +53,11 @@ struct CannedResponse {
   // The body is sent again and again, in chunks, until the client hangs up
   // (a body without end); `body` must not be empty.
   bool endless = false;
+  // When positive: the head goes at once (declaring the whole body's
+  // length), then the body `tricklePiece` bytes at a time with this pause
+  // before each piece, until it is sent or the client hangs up.
+  std::chrono::milliseconds trickle{0};
+  std::size_t tricklePiece = 1;
 };
 
 struct SeenRequest {
@@ -61,6 +67,9 @@ struct SeenRequest {
   std::map<std::string, std::string> headers;  // lower-cased names
   std::string body;
   std::chrono::steady_clock::time_point at;  // when the request had been read
+  // When its connection was accepted: where the server first sees a new
+  // client (a kept connection's later requests share it).
+  std::chrono::steady_clock::time_point accepted;
   int connection = 0;  // 1 for the first connection accepted, then 2 ...
 
   // The target without its query.

@@ -432,6 +432,26 @@ TEST(YahooFailures, ASilentServerCostsOneStallLimitAndIsNotAskedAgainAtOnce) {
   EXPECT_EQ(y.server.requests().size(), 1u);
 }
 
+// A server trickling its answer, a few bytes at a time and never silent for
+// the stall limit: one window of the rate floor (a second here), no further
+// try, and the reads after it fail at once with the same reason.
+TEST(YahooFailures, ATricklingServerCostsOneWindowOfTheRateFloor) {
+  YahooServer y;
+  Settings s = y.settings();
+  s.timeout = std::chrono::seconds(60);
+  s.minRateWindow = std::chrono::seconds(1);
+  CannedResponse trickle{200, "application/json", std::string(100000, ' '), {}};
+  trickle.trickle = std::chrono::milliseconds(50);
+  y.server.setFor(kChartPath, trickle);
+  const std::string failed = "Yahoo Finance request failed: transfer slower than 1024 bytes a second for 1 s";
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(errorOf([&] { Ticker("AAPL", s).history(); }), failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_EQ(y.server.requests().size(), 1u) << "a trickle is not tried again";
+  EXPECT_EQ(errorOf([&] { Ticker("AAPL", s).info(); }), failed);
+  EXPECT_EQ(y.server.requests().size(), 1u);
+}
+
 // "." and ".." are path steps: as a symbol they would ask another address
 // (the quote summary's own folder), so they are refused before any request.
 TEST(YahooSymbols, OnlyDotsIsABadSymbol) {

@@ -308,6 +308,85 @@ TEST(HttpSilentServer, TheStallLimitEndsTheRequestAndTheServerFailsFastForAPerio
   EXPECT_EQ(server.requests().size(), 5u);
 }
 
+// The rate floor, with a window of a second so the test takes seconds; the
+// server's pace is far from the floor either way, so a loaded machine
+// cannot move a case across it.
+TEST(HttpSlowServer, TheRateFloorEndsATrickleAndTheServerFailsFastForAPeriod) {
+  using namespace std::chrono_literals;
+  corvane::clock::VirtualTime vt;  // the period is on clock time; the floor on the transfer's own
+  HttpTestServer server;
+  HttpTestServer other;
+  // 4 bytes every 50 ms: 80 bytes a second, never a stall.
+  CannedResponse trickle{200, "text/plain", std::string(100000, 'x'), {}};
+  trickle.trickle = 50ms;
+  trickle.tricklePiece = 4;
+  server.setSequence("/t", {trickle, status(200)});
+  auto req = get(server.baseUrl() + "/t");
+  req.timeout = 60s;
+  req.minRateWindow = 1s;
+  std::string first;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureKind(req, &first), HttpError::Kind::TooSlow);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(first, "transfer slower than 1024 bytes a second for 1 s");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 20s) << "one window and its check, not the whole-transfer limit";
+  ASSERT_EQ(server.requests().size(), 1u);
+
+  // Like a silent server: the server's next requests fail at once.
+  std::string again;
+  EXPECT_EQ(failureKind(get(server.baseUrl() + "/t"), &again), HttpError::Kind::TooSlow);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(server.requests().size(), 1u);
+  vt.advance(30s);
+
+  // Not too slow: 2 KiB every 50 ms through several windows; a server that
+  // thinks longer than a window before its first byte (the stall limit's
+  // business); a request that sets no floor.
+  CannedResponse steady{200, "text/plain", std::string(60000, 'y'), {}};
+  steady.trickle = 50ms;
+  steady.tricklePiece = 2048;
+  CannedResponse thinking{200, "text/plain", "done", {}};
+  thinking.delay = 1500ms;
+  other.setFor("/steady", steady);
+  other.setFor("/thinking", thinking);
+  other.setFor("/t", trickle);
+  auto fast = get(other.baseUrl() + "/steady");
+  fast.timeout = 60s;
+  fast.minRateWindow = 1s;
+  EXPECT_EQ(http::perform(fast).body, steady.body);
+  auto late = get(other.baseUrl() + "/thinking");
+  late.minRateWindow = 1s;
+  EXPECT_EQ(http::perform(late).body, "done");
+  auto unbounded = get(other.baseUrl() + "/t");
+  unbounded.timeout = 1500ms;
+  unbounded.minRateWindow = 1s;
+  unbounded.minRate = 0;
+  unbounded.breakerPeriod = std::chrono::milliseconds(0);
+  EXPECT_EQ(failureKind(unbounded), HttpError::Kind::TimedOut);
+}
+
+// The connect callback runs once a request, before the answer is read.
+TEST(Http, TheConnectCallbackRunsOnceBeforeTheAnswer) {
+  HttpTestServer server;
+  std::vector<std::string> events;
+  auto req = get(server.baseUrl() + "/c");
+  req.onConnected = [&] { events.push_back("connected:" + std::to_string(server.requests().size())); };
+  req.onHeaders = [&](long status, const http::Headers&) { events.push_back("headers:" + std::to_string(status)); };
+  EXPECT_EQ(http::perform(req).status, 200);
+  EXPECT_EQ(events, (std::vector<std::string>{"connected:0", "headers:200"}));
+  // It can give up the request: its failure is the caller's, and nothing is sent.
+  req.onConnected = [] { throw std::runtime_error("no place"); };
+  EXPECT_THROW(http::perform(req), std::runtime_error);
+  EXPECT_EQ(server.requests().size(), 1u);
+  // A server that takes no connection never calls it.
+  bool called = false;
+  auto refused = get("http://127.0.0.1:" + std::to_string(stravik::testing::closedPort()) + "/c");
+  refused.onConnected = [&] { called = true; };
+  EXPECT_EQ(failureKind(refused), HttpError::Kind::Transport);
+  EXPECT_FALSE(called);
+}
+
 // Paths go out exactly as the client built them.
 TEST(Http, DotSegmentsAreSentAsGiven) {
   HttpTestServer server;

@@ -1,12 +1,16 @@
-// The SEC EDGAR client's memory bound against the tests' HTTP server: an
-// answer past its document's cap (a gzip bomb, a body without end) costs the
-// process at most a quarter of the cap more than the cap.
+// The data clients' memory bound against the tests' HTTP server: an answer
+// past its cap (a gzip bomb, a body without end) costs the process at most a
+// quarter of the cap more than the cap, in the SEC EDGAR client's own reader
+// and in the shared transport's kept body (the Yahoo Finance, Tradier and
+// fetch cache clients).
 //
 // Its own program, because it counts the heap of the whole process: every
 // allocation through operator new (where the client's bodies, the
 // transport's and the parsers' buffers live) is counted live, with its peak.
 #include "stravik/edgar.h"
+#include "stravik/yahoo.h"
 
+#include "corvane/core/http.h"
 #include "stravik/support_http_server.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +20,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -135,6 +141,53 @@ TEST(EdgarMemory, AnAnswerPastItsCapCostsAtMostAQuarterOfTheCapMore) {
     EXPECT_LE(grew, kCap + kCap / 4) << c.what;
     // The cap was reached: the bound is not met by stopping early.
     EXPECT_GE(grew, kCap) << c.what;
+  }
+}
+
+// The kept body of the transport, straight and through the Yahoo Finance
+// client, against a body without end.
+TEST(TransportMemory, AKeptBodyPastItsCapCostsAtMostAQuarterOfTheCapMore) {
+  constexpr std::size_t kCap = std::size_t{8} << 20;
+  HttpTestServer server;
+  CannedResponse endless{200, "application/json", std::string(std::size_t{64} << 10, ' '), {}};
+  endless.endless = true;
+  server.setFor("/endless", endless);
+  server.setFor("/v8/finance/chart/ENDL", endless);
+  struct Case {
+    const char* what;
+    std::function<void()> read;
+    std::string error;
+  };
+  auto straight = [&server](const std::string& path) {
+    return [&server, path] {
+      corvane::http::Request r;
+      r.url = server.baseUrl() + path;
+      r.maxBodyBytes = kCap;
+      corvane::http::perform(r);
+    };
+  };
+  stravik::yahoo::Settings yahoo;
+  yahoo.baseUrl = server.baseUrl();
+  yahoo.maxBodyBytes = kCap;
+  const std::vector<Case> cases = {
+      {"endless body", straight("/endless"), "response larger than 8388608 bytes"},
+      {"Yahoo Finance, endless body", [&yahoo] { stravik::yahoo::Ticker("ENDL", yahoo).history(); },
+       "Yahoo Finance response larger than 8388608 bytes"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = gLive.load();
+    gPeak = before;
+    try {
+      c.read();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.what;
+    }
+    const std::size_t grew = gPeak.load() - before;
+    std::printf("%s: peak %.2f MiB over a cap of %.2f MiB (%.3f x)\n", c.what, grew / 1048576.0, kCap / 1048576.0,
+                static_cast<double>(grew) / kCap);
+    EXPECT_LE(grew, kCap + kCap / 4) << c.what;
+    EXPECT_GE(grew, kCap) << c.what;  // the cap was reached
   }
 }
 
