@@ -723,9 +723,13 @@ TEST(WebSocketLimits, TheServersByteBudgetClosesTheMessageThatPassesIt) {
 namespace {
 
 // Sends `bytes` bytes of a text message that never ends (no final frame).
+// The server may close the connection while they go out.
 void holdPartial(asio::io_context& io, const Ws& ws, std::size_t bytes) {
   const std::string part(bytes, 'p');
-  runTask(io, ws->stream().async_write_some(false, asio::buffer(part), corvane::use_awaitable));
+  try {
+    runTask(io, ws->stream().async_write_some(false, asio::buffer(part), corvane::use_awaitable));
+  } catch (const boost::system::system_error&) {
+  }
 }
 
 // Whether the server has closed `ws` (its receive ends).
