@@ -260,7 +260,7 @@ TEST(LinkLimits, AtThePendingHandshakeCapNewcomersWaitInTheBacklogAndAreServedWh
   EXPECT_EQ(s.server->pendingHandshakes(), 3u);
   EXPECT_EQ(s.server->waitingHandshakes(), 0u);
   EXPECT_FALSE(closedByServer(waiting));
-  EXPECT_EQ(real.failed, 0);
+  EXPECT_EQ(real.failed.load(), 0);
   EXPECT_TRUE(s.outcomes.empty());
   EXPECT_EQ(countLines(cap, "refused at once"), 0u);
   // The silent peers leave: the server accepts again and serves everyone.
@@ -269,7 +269,7 @@ TEST(LinkLimits, AtThePendingHandshakeCapNewcomersWaitInTheBacklogAndAreServedWh
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (s.outcomes.size() < 5 && std::chrono::steady_clock::now() < deadline) runFor(s.io, 10ms);
   ASSERT_TRUE(real.done(5));
-  EXPECT_EQ(real.sent, 5);
+  EXPECT_EQ(real.sent.load(), 5);
   std::multiset<std::string> got(s.outcomes.begin(), s.outcomes.end());
   EXPECT_EQ(got, (std::multiset<std::string>{"value:0", "value:1", "value:2", "value:3", "value:4"}));
   for (int i = 0; i < 100 && s.server->pendingHandshakes() > 0; ++i) runFor(s.io, 10ms);
@@ -334,7 +334,7 @@ TEST(LinkLimits, AHostHoldsItsShareOfTheHandshakeSlotsAndAnotherHostIsServedAtOn
   while (s.outcomes.size() < 2 && std::chrono::steady_clock::now() < deadline) runFor(s.io, 10ms);
   ASSERT_EQ(s.outcomes.size(), 2u);
   EXPECT_EQ(s.outcomes[1], "value:0");
-  EXPECT_EQ(mine.failed, 0);
+  EXPECT_EQ(mine.failed.load(), 0);
 }
 
 TEST(LinkLimits, ABurstOfAThousandFramedClientsIsServedWhole) {
@@ -363,7 +363,7 @@ TEST(LinkLimits, ABurstOfAThousandFramedClientsIsServedWhole) {
         mostPending = std::max(mostPending, s.server->pendingHandshakes());
         if (burst.failed > 0) break;
       }
-      EXPECT_EQ(burst.failed, 0);
+      EXPECT_EQ(burst.failed.load(), 0);
     }
     EXPECT_EQ(s.outcomes.size(), static_cast<std::size_t>(kClients));
     std::set<std::string> distinct(s.outcomes.begin(), s.outcomes.end());
