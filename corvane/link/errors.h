@@ -89,6 +89,9 @@ class ListenError : public boost::system::system_error {
  public:
   ListenError(const boost::system::error_code& ec, const std::string& step)
       : boost::system::system_error(ec), text_(step + ": " + ec.message()) {}
+  // `reason` in place of the system's words, where it can say more.
+  ListenError(const boost::system::error_code& ec, const std::string& step, const std::string& reason)
+      : boost::system::system_error(ec), text_(step + ": " + reason) {}
   const char* what() const noexcept override { return text_.c_str(); }
 
  private:

@@ -53,10 +53,15 @@ Server::Server(ConnectionCallback cb_, int headerBytes_, Bytes authKey_, double 
       handshakeTimeout(handshakeTimeout_),
       maxFrameBytes(limits.maxFrameBytes),
       frameTimeout(limits.frameTimeout),
-      maxPendingHandshakes(limits.maxPendingHandshakes) {
+      maxPendingHandshakes(limits.maxPendingHandshakes),
+      maxPendingHandshakesPerHost(limits.maxPendingHandshakesPerHost),
+      maxWaitingHandshakes(limits.maxWaitingHandshakes) {
   if (requireKey && authKey.empty()) throw AssertionError("Need an auth key to auth!");
   checkHandshakeTimeout(handshakeTimeout, "server");
   if (maxPendingHandshakes == 0) throw std::invalid_argument("server: the pending-handshake limit must be above 0");
+  if (maxPendingHandshakesPerHost == 0) {
+    throw std::invalid_argument("server: the per-host pending-handshake limit must be above 0");
+  }
   if (frameTimeout && !(*frameTimeout > 0)) {
     throw std::invalid_argument(
         py::fmt("server: frame time-out must be above 0 seconds (got {})", *frameTimeout));
@@ -157,18 +162,19 @@ void Server::reportPerHost(const std::string& kind, const std::string& peer, con
   }
 }
 
-awaitable<void> Server::serveOne(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream) {
+awaitable<void> Server::serveOne(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, std::string host) {
   std::string peer = stream->remoteAddress();
-  // Counted from the accept (acceptLoop) to the handshake's end, however
-  // the task ends (also when its frame goes with the loop).
+  // Counted from startHandshake to the handshake's end, however the task
+  // ends (also when its frame goes with the loop).
   struct Pending {
-    Server* server;
+    std::shared_ptr<Server>& server;
+    const std::string& host;
     bool held = true;
-    void release() {
-      if (std::exchange(held, false)) --server->pendingHandshakes_;
+    void release(bool handOn) {
+      if (std::exchange(held, false)) server->handshakeEnded(server, host, handOn);
     }
-    ~Pending() { release(); }
-  } pending{self.get()};
+    ~Pending() { release(false); }
+  } pending{self, host};
   PickleCxn::Options opts;
   opts.headerBytes = self->headerBytes;
   opts.maxFrameBytes = self->maxFrameBytes;
@@ -181,7 +187,7 @@ awaitable<void> Server::serveOne(std::shared_ptr<Server> self, std::shared_ptr<S
   } catch (...) {
     failed = currentReason();
   }
-  pending.release();
+  pending.release(true);
   if (failed) {
     self->reportHandshakeFailure(peer, *failed);
     stream->close();
@@ -196,25 +202,86 @@ awaitable<void> Server::serveOne(std::shared_ptr<Server> self, std::shared_ptr<S
   }
 }
 
+void Server::startHandshake(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, const std::string& host) {
+  ++pendingHandshakes_;
+  ++hosts_[host].pending;
+  auto ex = stream->socket().get_executor();
+  asio::co_spawn(ex, serveOne(std::move(self), std::move(stream), host), asio::detached);
+}
+
+void Server::handshakeEnded(std::shared_ptr<Server> self, const std::string& host, bool handOn) {
+  --pendingHandshakes_;
+  auto it = hosts_.find(host);
+  if (it == hosts_.end()) return;
+  --it->second.pending;
+  if (handOn && stopListening_ && !it->second.waiting.empty()) {
+    auto next = std::move(it->second.waiting.front());
+    it->second.waiting.pop_front();
+    --waitingHandshakes_;
+    startHandshake(std::move(self), std::move(next), host);
+    return;
+  }
+  if (it->second.pending == 0 && it->second.waiting.empty()) hosts_.erase(it);
+  if (slotFreed_) slotFreed_();
+}
+
+void Server::admit(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, const std::string& peer) {
+  std::string host = sharesByHost_ ? peerHost(peer) : std::string();
+  std::size_t share = sharesByHost_ ? maxPendingHandshakesPerHost : maxPendingHandshakes;
+  auto it = hosts_.find(host);
+  std::size_t held = it == hosts_.end() ? 0 : it->second.pending;
+  if (held < share) {
+    startHandshake(std::move(self), std::move(stream), host);
+    return;
+  }
+  if (waitingHandshakes_ < maxWaitingHandshakes) {
+    it->second.waiting.push_back(std::move(stream));
+    ++waitingHandshakes_;
+    return;
+  }
+  stream->close();
+  reportHandshakeFailure(peer, py::fmt("refused at once: {} handshakes from {} are pending and {} connections wait "
+                                       "(the server's limits)",
+                                       held, host, waitingHandshakes_));
+}
+
 template <class Acceptor>
 awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, Acceptor acceptor,
                                    std::function<void()> onEnd) {
-  auto ex = co_await asio::this_coro::executor;
+  // Wakes the loop from its wait at the cap when a handshake ends or the
+  // listener closes.
+  asio::steady_timer slotFreed(co_await asio::this_coro::executor);
   // Runs however the loop ends, also when the frame is destroyed with its
-  // io_context.
+  // io_context. Connections waiting for a slot were never served: they go
+  // with the listener, as its backlog does.
   struct End {
     Server* server;
     std::function<void()> onEnd;
     ~End() {
       server->stopListening_ = nullptr;
+      server->slotFreed_ = nullptr;
+      for (auto& [host, slots] : server->hosts_) {
+        for (auto& s : slots.waiting) s->close();
+        server->waitingHandshakes_ -= slots.waiting.size();
+        slots.waiting.clear();
+      }
+      std::erase_if(server->hosts_, [](const auto& kv) { return kv.second.pending == 0; });
       if (onEnd) onEnd();
     }
   } end{self.get(), std::move(onEnd)};
-  self->stopListening_ = [&acceptor]() {
+  self->stopListening_ = [&acceptor, &slotFreed]() {
     boost::system::error_code ec;
     acceptor.close(ec);
+    slotFreed.cancel();
   };
+  self->slotFreed_ = [&slotFreed]() { slotFreed.cancel(); };
   for (;;) {
+    // At the cap the kernel's backlog holds the newcomers until a slot frees.
+    while (self->pendingHandshakes_ >= self->maxPendingHandshakes && acceptor.is_open()) {
+      slotFreed.expires_at(asio::steady_timer::time_point::max());
+      co_await slotFreed.async_wait(asio::as_tuple(use_awaitable));
+    }
+    if (!acceptor.is_open()) co_return;
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
         !acceptor.is_open()) {
@@ -226,14 +293,7 @@ awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, Acceptor accept
       co_await clock::sleepSeconds(0.1);
       continue;
     }
-    if (self->pendingHandshakes_ >= self->maxPendingHandshakes) {
-      std::string peer = peerName(socket);
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      self->reportHandshakeFailure(peer, "refused at once: " + std::to_string(self->maxPendingHandshakes) +
-                                             " handshakes are pending (the server's limit)");
-      continue;
-    }
+    std::string peer = peerName(socket);
     std::shared_ptr<Stream> stream;
     try {
       stream = std::make_shared<Stream>(Stream::Socket(std::move(socket)));
@@ -241,8 +301,7 @@ awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, Acceptor accept
       logger::error("accepted socket unusable: {}", e.what());
       continue;
     }
-    ++self->pendingHandshakes_;
-    asio::co_spawn(ex, serveOne(self, std::move(stream)), asio::detached);
+    self->admit(self, std::move(stream), peer);
   }
 }
 
@@ -250,7 +309,8 @@ awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, Acceptor accept
 
 ServerTCP::ServerTCP(Config c)
     : Server(std::move(c.cb), c.headerBytes, std::move(c.authKey), c.handshakeTimeout, true,
-             {c.maxFrameBytes, c.frameTimeout, c.maxPendingHandshakes}),
+             {c.maxFrameBytes, c.frameTimeout, c.maxPendingHandshakes, c.maxPendingHandshakesPerHost,
+              c.maxWaitingHandshakes}),
       host(std::move(c.host)),
       port(c.port) {}
 
@@ -318,12 +378,31 @@ void removeStaleSocket(const std::string& path) {
   }
 }
 
+// What occupies a path that is not a socket, for the line that says why the
+// bind failed ("a regular file"); empty for a socket or nothing.
+std::string occupant(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  switch (st.st_mode & S_IFMT) {
+    case S_IFSOCK: return {};
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a named pipe";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    default: return "a file of another kind";
+  }
+}
+
 }  // namespace
 
 ServerUnix::ServerUnix(Config c)
     : Server(std::move(c.cb), c.headerBytes, std::move(c.authKey), c.handshakeTimeout, true,
-             {c.maxFrameBytes, c.frameTimeout, c.maxPendingHandshakes}),
+             {c.maxFrameBytes, c.frameTimeout, c.maxPendingHandshakes, c.maxPendingHandshakesPerHost,
+              c.maxWaitingHandshakes}),
       path(std::move(c.path)) {
+  sharesByHost_ = false;
   if (!path) throw AssertionError();
   if (!cb) throw AssertionError();
 }
@@ -341,7 +420,13 @@ awaitable<void> ServerUnix::listen() {
   removeStaleSocket(*path);
   boost::system::error_code ec;
   if (acceptor.open(ep.protocol(), ec); ec) listenFailed("open", *path, ec);
-  if (acceptor.bind(ep, ec); ec) listenFailed("bind", *path, ec);
+  if (acceptor.bind(ep, ec); ec) {
+    // The system says "Address already in use" for any file in the way.
+    if (auto what = occupant(*path); !what.empty() && ec == asio::error::address_in_use) {
+      throw ListenError(ec, "bind " + *path, what + " is there, not a socket; it was left alone");
+    }
+    listenFailed("bind", *path, ec);
+  }
   struct stat bound {};
   if (::lstat(path->c_str(), &bound) != 0) {
     throw std::system_error(errno, std::generic_category(), "stat " + *path);

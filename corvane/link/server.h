@@ -5,11 +5,22 @@
 //
 // Each accepted connection runs as a task of its own on the loop that called
 // listen(), so a slow or silent peer holds up only its own task; the
-// handshake must finish within `handshakeTimeout` seconds, and at most
-// `maxPendingHandshakes` connections may be in their handshake at once: one
-// accepted past that is closed at once and counted in the handshake warning
-// of its host, so idle sockets cannot hold the server's memory or starve the
-// peers that authenticate. A connection whose
+// handshake must finish within `handshakeTimeout` seconds. Slots for
+// handshakes are limited so that idle sockets cannot hold the server's memory
+// or starve the peers that authenticate:
+// - at most `maxPendingHandshakes` connections are in their handshake at
+//   once; at that count the server stops accepting until one ends, and
+//   newcomers wait in the kernel's listen backlog;
+// - one peer host (the address without its port) holds at most
+//   `maxPendingHandshakesPerHost` of those slots (a TCP server; a Unix
+//   server's peers are all this machine). A connection from a host that
+//   holds its share waits, accepted, for one of its host's handshakes to end
+//   (oldest first), so a host with many idle sockets delays only its own
+//   connections and another host is served at once;
+// - at most `maxWaitingHandshakes` connections wait so over all hosts; one
+//   more from a host over its share is closed at once and counted in the
+//   handshake warning of its host.
+// A connection whose
 // handshake or callback fails is closed; the listener goes on. A failed
 // handshake is logged as one warning line with its reason, at most once a
 // minute per peer host (the next logged line counts those left out), so a
@@ -28,6 +39,7 @@
 #include "corvane/link/pickle_cxn.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +52,8 @@ using ConnectionCallback = std::function<awaitable<void>(std::shared_ptr<PickleC
 
 inline constexpr double kDefaultHandshakeTimeout = 5.0;
 inline constexpr std::size_t kDefaultMaxPendingHandshakes = 256;
+inline constexpr std::size_t kDefaultMaxPendingHandshakesPerHost = 64;
+inline constexpr std::size_t kDefaultMaxWaitingHandshakes = 1024;
 
 class Server {
  public:
@@ -50,10 +64,14 @@ class Server {
   std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
   std::optional<double> frameTimeout = kDefaultFrameTimeout;
   std::size_t maxPendingHandshakes = kDefaultMaxPendingHandshakes;
+  std::size_t maxPendingHandshakesPerHost = kDefaultMaxPendingHandshakesPerHost;
+  std::size_t maxWaitingHandshakes = kDefaultMaxWaitingHandshakes;
 
   virtual ~Server() = default;
-  // Connections accepted and still in their handshake.
+  // Connections accepted and in their handshake.
   std::size_t pendingHandshakes() const { return pendingHandshakes_; }
+  // Connections accepted and waiting for a handshake slot of their host.
+  std::size_t waitingHandshakes() const { return waitingHandshakes_; }
   // Builds the PickleCxn, answers the peer's challenge, challenges it, then
   // awaits cb(cxn). Raises whatever the handshake or cb raises; TimeoutError
   // when the handshake takes too long.
@@ -72,6 +90,8 @@ class Server {
     std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
     std::optional<double> frameTimeout = kDefaultFrameTimeout;
     std::size_t maxPendingHandshakes = kDefaultMaxPendingHandshakes;
+    std::size_t maxPendingHandshakesPerHost = kDefaultMaxPendingHandshakesPerHost;
+    std::size_t maxWaitingHandshakes = kDefaultMaxWaitingHandshakes;
   };
   Server(ConnectionCallback cb, int headerBytes, Bytes authKey, double handshakeTimeout,
          bool requireKey, FrameLimits limits);
@@ -80,7 +100,16 @@ class Server {
   template <class Acceptor>
   static awaitable<void> acceptLoop(std::shared_ptr<Server> self, Acceptor acceptor,
                                     std::function<void()> onEnd = {});
-  static awaitable<void> serveOne(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream);
+  static awaitable<void> serveOne(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, std::string host);
+  // Takes an accepted connection: its handshake starts, it waits for its
+  // host's share, or it is closed (see the limits above).
+  void admit(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, const std::string& peer);
+  // Counts the handshake of a connection from `host` and spawns it.
+  void startHandshake(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, const std::string& host);
+  // A handshake from `host` ended: its slot goes to the oldest connection of
+  // the host that waits, else back to the server (`handOn` false: the loop
+  // is going away, nothing new starts).
+  void handshakeEnded(std::shared_ptr<Server> self, const std::string& host, bool handOn);
   // One warning line per peer host and minute.
   void reportHandshakeFailure(const std::string& peer, const std::string& reason);
   // `line` as a warning, at most once a minute per (kind, peer host); the
@@ -88,7 +117,11 @@ class Server {
   void reportPerHost(const std::string& kind, const std::string& peer, const std::string& line);
 
   std::function<void()> stopListening_;  // set while the accept loop runs
+  std::function<void()> slotFreed_;      // wakes the accept loop waiting at the cap
   std::size_t pendingHandshakes_ = 0;
+  std::size_t waitingHandshakes_ = 0;
+  // Unix servers: every peer is this machine, so there is no host to share by.
+  bool sharesByHost_ = true;
 
  private:
   struct Reported {
@@ -96,6 +129,11 @@ class Server {
     std::size_t leftOut = 0;
   };
   std::map<std::string, Reported> handshakeReports_;
+  struct HostSlots {
+    std::size_t pending = 0;
+    std::deque<std::shared_ptr<Stream>> waiting;
+  };
+  std::map<std::string, HostSlots> hosts_;  // hosts with handshakes pending
 };
 
 // Refuses a handshake time-out that is not above 0 seconds (NaN included)
@@ -114,6 +152,8 @@ class ServerTCP : public Server, public std::enable_shared_from_this<ServerTCP> 
     std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
     std::optional<double> frameTimeout = kDefaultFrameTimeout;
     std::size_t maxPendingHandshakes = kDefaultMaxPendingHandshakes;
+    std::size_t maxPendingHandshakesPerHost = kDefaultMaxPendingHandshakesPerHost;
+    std::size_t maxWaitingHandshakes = kDefaultMaxWaitingHandshakes;
   };
   // AssertionError("Need an auth key to auth!") for an empty key. Opens
   // nothing.
@@ -148,6 +188,8 @@ class ServerUnix : public Server, public std::enable_shared_from_this<ServerUnix
     std::uint64_t maxFrameBytes = kDefaultMaxFrameBytes;
     std::optional<double> frameTimeout = kDefaultFrameTimeout;
     std::size_t maxPendingHandshakes = kDefaultMaxPendingHandshakes;
+    std::size_t maxPendingHandshakesPerHost = kDefaultMaxPendingHandshakesPerHost;
+    std::size_t maxWaitingHandshakes = kDefaultMaxWaitingHandshakes;
   };
   // AssertionError("Need an auth key to auth!") for an empty key, then a bare
   // AssertionError without path, then without cb.
@@ -158,7 +200,9 @@ class ServerUnix : public Server, public std::enable_shared_from_this<ServerUnix
   // Binds the socket file and starts accepting. A socket file left at `path`
   // by a server that is gone (it refuses connect) is removed first; a live
   // server's socket or a file that is not a socket makes the bind fail
-  // (address in use) and is left alone. A second call raises AssertionError.
+  // (address in use) and is left alone; for a file that is not a socket the
+  // error says what is there ("bind PATH: a regular file is there, not a
+  // socket; it was left alone"). A second call raises AssertionError.
   // The socket file is removed again when the listener ends (close(), the
   // loop's end), unless another file has taken its place meanwhile.
   awaitable<void> listen();

@@ -240,6 +240,56 @@ void Outbox::whenDrained(std::function<void()> done) {
   flushSoon();
 }
 
+// ---------------------------------------------------------------------------
+// ByteBudget
+
+ByteBudget::Verdict ByteBudget::charge(Hold& hold, std::size_t n) {
+  auto& mine = hosts_[hold.host];
+  if (mine.bytes + n > perHost) {
+    if (mine.holds.empty()) hosts_.erase(hold.host);
+    return Verdict::hostShare;
+  }
+  while (used_ + n > limit) {
+    // The host holding the most, other than the reader's, gives way if it
+    // holds more than the reader's host will.
+    HostUse* top = nullptr;
+    for (auto& [host, use] : hosts_) {
+      if (host != hold.host && (!top || use.bytes > top->bytes)) top = &use;
+    }
+    if (!top || top->bytes <= mine.bytes + n || top->holds.empty()) {
+      if (mine.holds.empty()) hosts_.erase(hold.host);
+      return Verdict::serverBudget;
+    }
+    Hold* largest = *std::max_element(top->holds.begin(), top->holds.end(),
+                                      [](const Hold* a, const Hold* b) { return a->bytes < b->bytes; });
+    auto evict = largest->evict;
+    release(*largest);  // may erase `top`; `mine` stays, the reader's host is not it
+    if (evict) evict();
+  }
+  if (hold.bytes == 0) mine.holds.push_back(&hold);
+  hold.bytes += n;
+  mine.bytes += n;
+  used_ += n;
+  return Verdict::taken;
+}
+
+void ByteBudget::release(Hold& hold) {
+  if (hold.bytes == 0) return;
+  auto it = hosts_.find(hold.host);
+  if (it != hosts_.end()) {
+    it->second.bytes -= hold.bytes;
+    std::erase(it->second.holds, &hold);
+    if (it->second.holds.empty()) hosts_.erase(it);
+  }
+  used_ -= hold.bytes;
+  hold.bytes = 0;
+}
+
+std::size_t ByteBudget::usedBy(const std::string& host) const {
+  auto it = hosts_.find(host);
+  return it == hosts_.end() ? 0 : it->second.bytes;
+}
+
 void teardown(beast::role_type role, GatherStream& stream, boost::system::error_code& ec) {
   stream.outbox().flush();
   beast::websocket::teardown(role, stream.next_layer().socket(), ec);
@@ -262,6 +312,7 @@ void checkWebSocketSettings(const WebSocketSettings& s) {
   nonZero(s.maxConnections, "maxConnections");
   nonZero(s.maxConnectionsPerHost, "maxConnectionsPerHost");
   nonZero(s.maxServerBytes, "maxServerBytes");
+  nonZero(s.maxServerBytesPerHost, "maxServerBytesPerHost");
 }
 
 // ---------------------------------------------------------------------------
@@ -385,20 +436,25 @@ awaitable<std::optional<WsMessage>> WebSocketConnection::receive() {
   // read ends.
   struct Charge {
     ByteBudget* budget;
-    std::size_t held = 0;
+    ByteBudget::Hold hold;
     ~Charge() {
-      if (budget) budget->used -= held;
+      if (budget) budget->release(hold);
     }
-  } charge{budget_.get()};
-  bool overBudget = false;
+  } charge{budget_.get(), {budgetHost_, [weak = weak_from_this()] {
+                             if (auto self = weak.lock()) {
+                               self->budgetEvicted_ = true;
+                               boost::system::error_code ignored;
+                               self->lowestLayer().socket().close(ignored);
+                             }
+                           }}};
+  auto verdict = ByteBudget::Verdict::taken;
   // Piece by piece, so a message that begins and then stalls is noticed.
   for (;;) {
     auto [e, n] = co_await readSome(buffer);
     ec = e;
-    if (charge.budget && n > 0) {
-      charge.held += n;
-      if (charge.budget->used.fetch_add(n) + n > charge.budget->limit && !ec) {
-        overBudget = true;
+    if (charge.budget && n > 0 && !ec && !budgetEvicted_) {
+      verdict = charge.budget->charge(charge.hold, n);
+      if (verdict != ByteBudget::Verdict::taken) {
         boost::system::error_code ignored;
         lowestLayer().socket().close(ignored);
         break;
@@ -408,10 +464,21 @@ awaitable<std::optional<WsMessage>> WebSocketConnection::receive() {
     if (!partialSignal_) armPartialDeadline();
   }
   disarmPartialDeadline();
-  if (overBudget) {
+  if (verdict == ByteBudget::Verdict::hostShare) {
+    throw WebSocketClosedError(websocket::error::message_too_big,
+                               "messages in assembly from " + budgetHost_ + " passed the host's " +
+                                   std::to_string(charge.budget->perHost) + "-byte share of this server's budget");
+  }
+  if (verdict == ByteBudget::Verdict::serverBudget) {
     throw WebSocketClosedError(websocket::error::message_too_big,
                                "messages in assembly on this server passed its " +
                                    std::to_string(charge.budget->limit) + "-byte budget");
+  }
+  if (budgetEvicted_) {
+    throw WebSocketClosedError(websocket::error::message_too_big,
+                               "messages in assembly on this server passed its " +
+                                   std::to_string(charge.budget->limit) + "-byte budget; " + budgetHost_ +
+                                   " held the most of it and this message the most of that");
   }
   if (partialExpired_) {
     throw WebSocketClosedError(beast::error::timeout, "partial message time-out");
@@ -484,6 +551,12 @@ awaitable<void> WebSocketConnection::send(std::string data, bool binary) {
   (void)n;
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec.value(), ec.category());
   if (ec) throw WebSocketClosedError(ec);
+}
+
+void WebSocketConnection::closeNotReading() {
+  slowPeer_ = true;
+  boost::system::error_code ec;
+  lowestLayer().socket().close(ec);
 }
 
 void WebSocketConnection::sendInBackground(std::string data, bool binary) {
@@ -599,7 +672,7 @@ awaitable<std::shared_ptr<WebSocketServerHandle>> ServerWebSocket::doWebSocket(
   step("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   step("listen");
-  self->budget_ = std::make_shared<ByteBudget>(self->settings.maxServerBytes);
+  self->budget_ = std::make_shared<ByteBudget>(self->settings.maxServerBytes, self->settings.maxServerBytesPerHost);
   auto handle = std::make_shared<WebSocketServerHandle>(std::move(acceptor));
   handle->port_ = handle->acceptor().local_endpoint().port();
   asio::co_spawn(ex, acceptLoop(self, handle), asio::detached);
@@ -670,7 +743,7 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
       co_await stream.async_accept(use_awaitable);
       ws = std::make_shared<WebSocketConnection>(std::move(stream), self->settings);
     }
-    ws->setBudget(self->budget_);
+    ws->setBudget(self->budget_, peerHost);
   } catch (const std::exception& e) {
     failed = errorLine(e);
   } catch (...) {
@@ -727,7 +800,10 @@ awaitable<void> ServerWebSocket::customOnConnectCallback(std::shared_ptr<WebSock
                       websocket->remoteAddress(), e.what());
     }
   } catch (...) {
-    if (!websocket->closedForSlowPeer()) logger::exception("Exception while handling client message?");
+    if (!websocket->closedForSlowPeer()) {
+      logger::error("[{} :: {}] Exception while handling client message? {}", websocket->localAddress(),
+                    websocket->remoteAddress(), currentErrorLine());
+    }
   }
   logger::warning("[{} :: {}] Removing websocket client...", websocket->localAddress(),
                   websocket->remoteAddress());

@@ -27,10 +27,16 @@
 //   most `maxConnectionsPerHost` of them from one peer address, so one host
 //   cannot take every slot; one more is closed before its handshake, logged
 //   as one warning line per peer host and minute.
-// - The incoming messages being assembled on all of a server's connections
-//   together hold at most `maxServerBytes`: a read that takes the total past
-//   it closes the connection it came on (close code 1009), as the
-//   per-connection cap does; the other connections go on.
+// - The incoming messages being assembled on a server's connections hold at
+//   most `maxServerBytesPerHost` from one peer address and `maxServerBytes`
+//   over all: a read that takes its host past the host's share closes the
+//   connection it came on (close code 1009), as the per-connection cap
+//   does. A read that would take the total past `maxServerBytes` is paid for
+//   by the host that holds the most: when that is another host than the
+//   reader's, its connection holding the most is closed (as many as needed)
+//   and the read goes on; when it is the reader's own host, the reader's
+//   connection is closed. A small message of a host that holds little is
+//   never what gives way to the bytes of a host that holds much.
 // Settings are checked where they are made (server and client create()): a
 // time not above 0 or a cap of 0 is refused with std::invalid_argument.
 //
@@ -58,7 +64,6 @@
 #include <sys/uio.h>
 
 #include <any>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -121,8 +126,9 @@ struct WebSocketSettings {
   std::size_t maxConnections = 1024;  // servers only
   std::size_t maxConnectionsPerHost = 256;  // servers only: from one peer address
   // Servers only: bytes of incoming messages not yet complete, over all
-  // connections together.
+  // connections together and from one peer address.
   std::size_t maxServerBytes = 67108864;
+  std::size_t maxServerBytesPerHost = 16777216;
   double pingInterval = 20.0;
   double partialMessageTimeout = 30.0;
   double handshakeTimeout = 10.0;
@@ -142,11 +148,40 @@ void checkWebSocketSettings(const WebSocketSettings& s);
 // the same bytes can go to every client that gets the message.
 std::string encodeFrame(std::string_view payload, bool binary);
 
-// Bytes in assembly across one server's connections (maxServerBytes).
-struct ByteBudget {
-  explicit ByteBudget(std::size_t limit) : limit(limit) {}
+// Bytes in assembly across one server's connections (maxServerBytes) and
+// from each peer host (maxServerBytesPerHost). Loop-bound.
+class ByteBudget {
+ public:
+  ByteBudget(std::size_t limit, std::size_t perHost) : limit(limit), perHost(perHost) {}
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
   const std::size_t limit;
-  std::atomic<std::size_t> used{0};
+  const std::size_t perHost;
+
+  // What one message in assembly holds. `evict` closes its connection when
+  // another host's read needs the bytes.
+  struct Hold {
+    std::string host;
+    std::function<void()> evict;
+    std::size_t bytes = 0;
+  };
+  enum class Verdict { taken, hostShare, serverBudget };
+  // Adds `n` bytes to `hold`, first closing the largest holds of hosts that
+  // hold more than the reader's host would (see WebSocketSettings). Anything
+  // but `taken` adds nothing: the reader's connection must give up.
+  Verdict charge(Hold& hold, std::size_t n);
+  // Gives back what `hold` holds (nothing after an eviction).
+  void release(Hold& hold);
+  std::size_t used() const { return used_; }
+  std::size_t usedBy(const std::string& host) const;
+
+ private:
+  struct HostUse {
+    std::size_t bytes = 0;
+    std::vector<Hold*> holds;
+  };
+  std::size_t used_ = 0;
+  std::map<std::string, HostUse> hosts_;
 };
 
 // What waits to be written on a connection whose writes are gathered, in
@@ -278,8 +313,16 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   Outbox* outbox();
   // Appends a frame made by encodeFrame (not written before flush()).
   void queueFrame(std::shared_ptr<const std::string> frame);
-  // Incoming bytes count against `budget` while a message is assembled.
-  void setBudget(std::shared_ptr<ByteBudget> budget) { budget_ = std::move(budget); }
+  // Incoming bytes count against `budget`, as bytes of peer host `host`,
+  // while a message is assembled.
+  void setBudget(std::shared_ptr<ByteBudget> budget, std::string host) {
+    budget_ = std::move(budget);
+    budgetHost_ = std::move(host);
+  }
+  // Closes the connection for a peer that does not take what it is sent (an
+  // owner's own queue noticed): one line is the owner's, so the connection's
+  // end logs nothing more (closedForSlowPeer() turns true).
+  void closeNotReading();
   // Closing handshake, at most `closeTimeout` seconds, then the socket goes.
   awaitable<void> close();
 
@@ -308,6 +351,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
 
   std::variant<WsStream, TlsWsStream, GatherWsStream> ws_;
   std::shared_ptr<ByteBudget> budget_;
+  std::string budgetHost_;
+  bool budgetEvicted_ = false;  // another host's read needed this message's bytes
   std::shared_ptr<void> keep_;
   WebSocketSettings settings_;
   WriteLock lock_;

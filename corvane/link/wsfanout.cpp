@@ -14,9 +14,7 @@ WebSocketFanout::WebSocketFanout(Settings s) : settings(s) {
   if (!(settings.sendTimeout > 0)) {
     throw std::invalid_argument(py::fmt("fan-out: the send time-out must be above 0 seconds (got {})", settings.sendTimeout));
   }
-  if (settings.maxQueuedMessages == 0 || settings.maxQueuedBytes == 0) {
-    throw std::invalid_argument("fan-out: the queue caps must be above 0");
-  }
+  if (settings.maxQueuedBytes == 0) throw std::invalid_argument("fan-out: the queue's byte cap must be above 0");
 }
 
 void WebSocketFanout::close(Peer& peer, const std::string& why) {
@@ -26,8 +24,7 @@ void WebSocketFanout::close(Peer& peer, const std::string& why) {
   peer.bytes = 0;
   if (auto ws = peer.ws.lock()) {
     logger::warning("[{} :: {}] {}; closing it", ws->localAddress(), ws->remoteAddress(), why);
-    boost::system::error_code ec;
-    ws->lowestLayer().socket().close(ec);
+    ws->closeNotReading();
   }
 }
 
@@ -40,13 +37,15 @@ void WebSocketFanout::deliver(const std::shared_ptr<WebSocketConnection>& ws, st
   }
   auto peer = slot;
   if (peer->closed) return;
-  if (peer->outbox.size() >= settings.maxQueuedMessages ||
-      (!peer->outbox.empty() && data->size() > settings.maxQueuedBytes - std::min(peer->bytes, settings.maxQueuedBytes))) {
-    close(*peer, py::fmt("client is not reading: {} message(s), {} byte(s) waiting", peer->outbox.size(), peer->bytes));
+  const std::size_t cost = data->size() + kQueuedMessageOverhead;
+  // One message alone may be larger than the cap.
+  if (!peer->outbox.empty() && cost > settings.maxQueuedBytes - std::min(peer->bytes, settings.maxQueuedBytes)) {
+    close(*peer, py::fmt("client is not reading fast enough: {} message(s), {} byte(s) waiting, the most allowed",
+                         peer->outbox.size(), peer->bytes));
     return;
   }
   if (peer->outbox.empty()) peer->waitingSince = clock::now();
-  peer->bytes += data->size();
+  peer->bytes += cost;
   peer->outbox.push_back({std::move(data), binary});
   auto ex = ws->lowestLayer().get_executor();
   if (!peer->writing) {
@@ -95,7 +94,7 @@ awaitable<void> WebSocketFanout::writeOut(std::shared_ptr<Peer> peer) {
       break;
     }
     peer->outbox.pop_front();
-    peer->bytes -= next.data->size();
+    peer->bytes -= next.data->size() + kQueuedMessageOverhead;
     peer->waitingSince = clock::now();
   }
   peer->writing = false;

@@ -3,11 +3,15 @@
 // does not read hold up the sender or the others.
 //
 // Every connection gets its own outgoing queue, emptied in order by a
-// writer task of its own; `deliver` only queues. A connection whose oldest
-// queued message has waited `sendTimeout` seconds, or whose queue would pass
-// `maxQueuedMessages` or `maxQueuedBytes`, is closed (its socket, at once)
-// with one warning line; the others are not touched. This is the rule the
-// relay hub applies to its clients.
+// writer task of its own; `deliver` only queues. A connection is closed (its
+// socket, at once) with one warning line, the others untouched, when it
+// makes no progress: its oldest queued message has waited `sendTimeout`
+// seconds (each message it takes starts that wait again); or when its queue
+// would pass `maxQueuedBytes`, each message counted with
+// `kQueuedMessageOverhead` bytes of bookkeeping besides its own, so a flood
+// of tiny messages is bounded too. How many messages wait does not by itself
+// close anybody: a burst queued for a client that reads is taken as fast as
+// it reads.
 //
 // Loop-bound: one loop, the one the connections run on.
 #include "corvane/core/asio.h"
@@ -24,14 +28,16 @@ namespace corvane::link {
 
 struct WebSocketFanoutSettings {
   double sendTimeout = 5.0;
-  std::size_t maxQueuedMessages = 1024;
   std::size_t maxQueuedBytes = 16777216;
 };
+
+// What a queued message costs besides its bytes (queue entry, shared copy).
+inline constexpr std::size_t kQueuedMessageOverhead = 64;
 
 class WebSocketFanout {
  public:
   using Settings = WebSocketFanoutSettings;
-  // std::invalid_argument for a time-out not above 0 or a cap of 0.
+  // std::invalid_argument for a time-out not above 0 or a byte cap of 0.
   explicit WebSocketFanout(Settings settings = {});
 
   // Queues `data` for `ws` and returns.
@@ -53,7 +59,7 @@ class WebSocketFanout {
   struct Peer {
     std::weak_ptr<WebSocketConnection> ws;
     std::deque<Outgoing> outbox;
-    std::size_t bytes = 0;
+    std::size_t bytes = 0;  // overhead included
     clock::TimePoint waitingSince{};  // when the oldest queued message became the oldest
     bool writing = false;
     bool watching = false;

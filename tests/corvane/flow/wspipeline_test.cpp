@@ -321,18 +321,21 @@ TEST(WebSocketPipeline, ASinkClientThatNeverReadsIsClosedAloneAndTheOthersGetEve
   ::setsockopt(stuck->lowestLayer().socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(probe());  // the sink holds it now
 
-  // Far more than the two sockets' buffers hold.
+  // Far more than the two sockets' buffers hold, and less than a client's
+  // queue may hold (1,500 rows of 8 KB, 16 MiB), so however fast the
+  // pipeline runs and however slowly this process reads, the reading client
+  // is never closed and the other one only by the time it takes nothing.
   const int perSym = 300;
   const std::string pad(8000, 'p');
-  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < perSym; ++i) {
     Value rows = Value::array();
     for (auto& sym : kSyms) rows.push_back(Value{{"sym", sym}, {"n", i}, {"pad", pad}});
     runTask(io, in->send(rows.dump()));
   }
-  ASSERT_TRUE(runUntil(io, [&] { return rowsIn(*got) >= kSyms.size() * perSym; }, 30000ms)) << rowsIn(*got);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  ASSERT_TRUE(runUntil(io, [&] { return rowsIn(*got) >= kSyms.size() * perSym; }, 120000ms)) << rowsIn(*got);
   expectRows(*got, perSym, {"1.0", "1.1"});
+  // The stuck client's line may come after the last row reached the reader.
+  ASSERT_TRUE(runUntil(io, [&] { return count(run.log(), "; closing it") > 0; }, 60000ms));
   auto log = run.log();
   EXPECT_EQ(count(log, "; closing it"), 1) << log;
   auto at = log.find("; closing it");
@@ -340,9 +343,10 @@ TEST(WebSocketPipeline, ASinkClientThatNeverReadsIsClosedAloneAndTheOthersGetEve
   auto lineStart = log.rfind('\n', at);
   std::string line = log.substr(lineStart == std::string::npos ? 0 : lineStart + 1, at - lineStart);
   EXPECT_NE(line.find(":" + std::to_string(sink) + " :: 127.0.0.1:"), std::string::npos) << line;
-  EXPECT_TRUE(line.find("client took no message for 1.0 s") != std::string::npos ||
-              line.find("client is not reading: ") != std::string::npos)
-      << line;
+  EXPECT_NE(line.find("client took no message for 1.0 s"), std::string::npos) << line;
+  // That one line says it all: no error after it for the same close.
+  EXPECT_EQ(count(log, "Exception while handling client message?"), 0) << log;
+  EXPECT_EQ(count(log, "Operation canceled"), 0) << log;
   // The reading client is still served after the other one was closed.
   EXPECT_TRUE(probe());
   EXPECT_EQ(count(run.log(), "; closing it"), 1);

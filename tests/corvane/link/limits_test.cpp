@@ -6,14 +6,21 @@
 #include "support.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <set>
+#include <thread>
 
 using namespace linktest;
 using link::Bytes;
@@ -172,47 +179,235 @@ TEST(LinkLimits, ASilentPeerGetsTheHandshakeTimeOutAsItsWarning) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
-TEST(LinkLimits, ConnectionsPastThePendingHandshakeCapAreClosedAtOnceAndCounted) {
+namespace {
+
+// A framed client from `source` (a loopback address) that sends `i` once
+// authenticated; counts how it ended. Generous handshake time: the server
+// decides who waits, not the client's patience.
+awaitable<void> framedClientFrom(std::string source, std::uint16_t port, int i, std::atomic<int>* sent,
+                                 std::atomic<int>* failed) {
+  try {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket sock(ex);
+    sock.open(asio::ip::tcp::v4());
+    sock.bind({asio::ip::make_address(source), 0});
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, corvane::use_awaitable);
+    link::ClientTCP c(Bytes("k"), "127.0.0.1", port);
+    c.handshakeTimeout = 120;
+    co_await c.newServerCB(std::make_shared<link::Stream>(link::Stream::Socket(std::move(sock))));
+    co_await c.writeObj(i);
+    ++*sent;
+  } catch (const std::exception&) {
+    ++*failed;
+  }
+}
+
+// Runs `n` framed clients from `source` at once on a thread of their own.
+struct ClientBurst {
+  std::atomic<int> sent{0}, failed{0};
+  std::thread thread;
+  ClientBurst(std::string source, std::uint16_t port, int n) {
+    thread = std::thread([this, source, port, n] {
+      asio::io_context io;
+      for (int i = 0; i < n; ++i) asio::co_spawn(io, framedClientFrom(source, port, i, &sent, &failed), asio::detached);
+      io.run();
+    });
+  }
+  ~ClientBurst() { thread.join(); }
+  bool done(int n) const { return sent + failed >= n; }
+};
+
+// Raises the soft descriptor limit to `want` where the hard limit allows;
+// gives the limit that holds.
+rlim_t descriptorLimit(rlim_t want) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < want) {
+    lim.rlim_cur = std::min(want, lim.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return lim.rlim_cur;
+}
+
+// Whether the socket was closed by the server (end of stream) by now.
+bool closedByServer(asio::ip::tcp::socket& s) {
+  s.non_blocking(true);
+  char byte;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  s.non_blocking(false);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+TEST(LinkLimits, AtThePendingHandshakeCapNewcomersWaitInTheBacklogAndAreServedWhenASlotFrees) {
   logger::ScopedCapture cap;
   link::ServerTCP::Config config;
   config.maxPendingHandshakes = 3;
+  config.maxPendingHandshakesPerHost = 3;
   ReadingServer s(config);
   std::vector<asio::ip::tcp::socket> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(s.rawConnect());
   for (int i = 0; i < 100 && s.server->pendingHandshakes() < 3; ++i) runFor(s.io, 10ms);
   ASSERT_EQ(s.server->pendingHandshakes(), 3u);
-  // Past the cap: closed at once, long before the handshake time-out.
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) {
-    auto extra = s.rawConnect();
-    auto fut = std::async(std::launch::async, [&extra] {
-      char byte;
-      boost::system::error_code ec;
-      extra.read_some(asio::buffer(&byte, 1), ec);
-      return ec;
-    });
-    while (fut.wait_for(0ms) != std::future_status::ready) runFor(s.io, 10ms);
-    EXPECT_EQ(fut.get(), asio::error::eof) << i;
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Past the cap: nobody is accepted, so nobody is reset; the kernel holds
+  // the newcomers.
+  auto waiting = s.rawConnect();
+  ClientBurst real("127.0.0.1", s.server->boundPort(), 5);
+  runFor(s.io, 300ms);
   EXPECT_EQ(s.server->pendingHandshakes(), 3u);
-  // One warning line for the host; the other refusals are counted for its next line.
-  EXPECT_EQ(countLines(cap, "handshake with 127.0.0.1:"), 1u);
-  EXPECT_TRUE(cap.contains("refused at once: 3 handshakes are pending (the server's limit)"));
-  // The silent peers leave: their slots are free again and a real client is served.
+  EXPECT_EQ(s.server->waitingHandshakes(), 0u);
+  EXPECT_FALSE(closedByServer(waiting));
+  EXPECT_EQ(real.failed.load(), 0);
+  EXPECT_TRUE(s.outcomes.empty());
+  EXPECT_EQ(countLines(cap, "refused at once"), 0u);
+  // The silent peers leave: the server accepts again and serves everyone.
   silent.clear();
+  waiting.close();
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (s.outcomes.size() < 5 && std::chrono::steady_clock::now() < deadline) runFor(s.io, 10ms);
+  ASSERT_TRUE(real.done(5));
+  EXPECT_EQ(real.sent.load(), 5);
+  std::multiset<std::string> got(s.outcomes.begin(), s.outcomes.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{"value:0", "value:1", "value:2", "value:3", "value:4"}));
   for (int i = 0; i < 100 && s.server->pendingHandshakes() > 0; ++i) runFor(s.io, 10ms);
   EXPECT_EQ(s.server->pendingHandshakes(), 0u);
-  auto c = s.client();
-  runTask(s.io, c->writeObj("served"));
-  s.waitForOutcomes(1);
+
+  for (auto bad : {std::pair{0, 1}, std::pair{1, 0}}) {
+    link::ServerTCP::Config none;
+    none.authKey = "k";
+    none.maxPendingHandshakes = static_cast<std::size_t>(bad.first);
+    none.maxPendingHandshakesPerHost = static_cast<std::size_t>(bad.second);
+    EXPECT_THROW(link::ServerTCP::create(none), std::invalid_argument);
+  }
+}
+
+TEST(LinkLimits, AHostHoldsItsShareOfTheHandshakeSlotsAndAnotherHostIsServedAtOnce) {
+  logger::ScopedCapture cap;
+  link::ServerTCP::Config config;
+  config.maxPendingHandshakes = 8;
+  config.maxPendingHandshakesPerHost = 2;
+  config.maxWaitingHandshakes = 3;
+  config.handshakeTimeout = 300;  // nothing here ends by a time-out
+  ReadingServer s(config);
+  // 127.0.0.1: two in their handshake, three waiting for them, four past
+  // both, closed at once with one line for the host.
+  std::vector<asio::ip::tcp::socket> held, closed;
+  for (int i = 0; i < 5; ++i) held.push_back(s.rawConnect());
+  for (int i = 0; i < 100 && s.server->waitingHandshakes() < 3; ++i) runFor(s.io, 10ms);
+  for (int i = 0; i < 4; ++i) closed.push_back(s.rawConnect());
+  for (int i = 0; i < 300 && !std::all_of(closed.begin(), closed.end(), closedByServer); ++i) runFor(s.io, 10ms);
+  EXPECT_TRUE(std::all_of(closed.begin(), closed.end(), closedByServer));
+  EXPECT_EQ(s.server->pendingHandshakes(), 2u);
+  EXPECT_EQ(s.server->waitingHandshakes(), 3u);
+  EXPECT_EQ(countLines(cap, "handshake with 127.0.0.1:"), 1u);
+  EXPECT_TRUE(cap.contains("refused at once: 2 handshakes from 127.0.0.1 are pending and 3 connections wait "
+                           "(the server's limits)"))
+      << (cap.texts().empty() ? "" : cap.texts()[0]);
+  for (auto& h : held) EXPECT_FALSE(closedByServer(h));
+
+  // Another host is served while the first holds its share.
+  {
+    ClientBurst other("127.0.0.2", s.server->boundPort(), 1);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (s.outcomes.empty() && std::chrono::steady_clock::now() < deadline) runFor(s.io, 10ms);
+  }
   ASSERT_EQ(s.outcomes.size(), 1u);
-  EXPECT_EQ(s.outcomes[0], "value:\"served\"");
-  EXPECT_EQ(s.server->pendingHandshakes(), 0u);
-  link::ServerTCP::Config none;
-  none.authKey = "k";
-  none.maxPendingHandshakes = 0;
-  EXPECT_THROW(link::ServerTCP::create(none), std::invalid_argument);
+  EXPECT_EQ(s.outcomes[0], "value:0");
+  EXPECT_EQ(s.server->pendingHandshakes(), 2u);
+  EXPECT_EQ(s.server->waitingHandshakes(), 3u);
+
+  // A real client of the first host waits behind its host's idle sockets and
+  // is served once they go: the oldest waiting ones take the freed slots.
+  held.erase(held.begin(), held.begin() + 2);
+  for (int i = 0; i < 300 && s.server->waitingHandshakes() != 1; ++i) runFor(s.io, 10ms);
+  EXPECT_EQ(s.server->pendingHandshakes(), 2u);  // two of the waiting ones
+  EXPECT_EQ(s.server->waitingHandshakes(), 1u);
+  ClientBurst mine("127.0.0.1", s.server->boundPort(), 1);
+  for (int i = 0; i < 300 && s.server->waitingHandshakes() != 2; ++i) runFor(s.io, 10ms);
+  EXPECT_EQ(s.server->waitingHandshakes(), 2u);  // the last idle one and the client
+  EXPECT_EQ(s.outcomes.size(), 1u);
+  held.clear();
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (s.outcomes.size() < 2 && std::chrono::steady_clock::now() < deadline) runFor(s.io, 10ms);
+  ASSERT_EQ(s.outcomes.size(), 2u);
+  EXPECT_EQ(s.outcomes[1], "value:0");
+  EXPECT_EQ(mine.failed.load(), 0);
+}
+
+TEST(LinkLimits, ABurstOfAThousandFramedClientsIsServedWhole) {
+  // Default slots (a share per host, the others waiting), and one share as
+  // large as the cap (the kernel's backlog holds the excess).
+  const struct {
+    const char* name;
+    std::size_t perHost;
+  } cases[] = {{"default share", link::kDefaultMaxPendingHandshakesPerHost},
+               {"share of the whole cap", link::kDefaultMaxPendingHandshakes}};
+  constexpr int kClients = 1000;
+  ASSERT_GE(descriptorLimit(2 * kClients + 256), static_cast<rlim_t>(2 * kClients + 256));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    logger::ScopedCapture cap;
+    link::ServerTCP::Config config;
+    config.maxPendingHandshakesPerHost = k.perHost;
+    config.handshakeTimeout = 300;
+    ReadingServer s(config);
+    std::size_t mostPending = 0;
+    {
+      ClientBurst burst("127.0.0.1", s.server->boundPort(), kClients);
+      auto deadline = std::chrono::steady_clock::now() + 240s;
+      while (s.outcomes.size() < kClients && std::chrono::steady_clock::now() < deadline) {
+        runFor(s.io, 5ms);
+        mostPending = std::max(mostPending, s.server->pendingHandshakes());
+        if (burst.failed > 0) break;
+      }
+      EXPECT_EQ(burst.failed.load(), 0);
+    }
+    EXPECT_EQ(s.outcomes.size(), static_cast<std::size_t>(kClients));
+    std::set<std::string> distinct(s.outcomes.begin(), s.outcomes.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kClients));
+    EXPECT_LE(mostPending, k.perHost);
+    EXPECT_EQ(countLines(cap, "refused at once"), 0u);
+  }
+}
+
+TEST(LinkLimits, ARealClientIsServedWhileAnotherHostHoldsThousandsOfIdleSockets) {
+  logger::ScopedCapture cap;
+  // 3,000 idle sockets and the server's ends of those it keeps (a share in
+  // the handshake, the waiting ones): about 4,100 descriptors in this
+  // process. Where the hard limit is lower the attack is scaled to it.
+  rlim_t limit = descriptorLimit(4500);
+  const int idle = static_cast<int>(std::min<rlim_t>(3000, limit > 1700 ? limit - 1400 : 300));
+  if (idle < 3000) std::cerr << "descriptor limit " << limit << ": " << idle << " idle sockets\n";
+  link::ServerTCP::Config config;
+  config.handshakeTimeout = 300;  // the idle sockets hold their slots for the whole test
+  ReadingServer s(config);
+  std::vector<asio::ip::tcp::socket> sockets;
+  sockets.reserve(static_cast<std::size_t>(idle));
+  for (int i = 0; i < idle; ++i) {
+    sockets.push_back(s.rawConnect());
+    if (i % 200 == 199) runFor(s.io, 1ms);  // the server keeps accepting meanwhile
+  }
+  const std::size_t share = link::kDefaultMaxPendingHandshakesPerHost;
+  const std::size_t waits = std::min<std::size_t>(link::kDefaultMaxWaitingHandshakes, static_cast<std::size_t>(idle) - share);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((s.server->pendingHandshakes() != share || s.server->waitingHandshakes() != waits) &&
+         std::chrono::steady_clock::now() < deadline) {
+    runFor(s.io, 10ms);
+  }
+  EXPECT_EQ(s.server->pendingHandshakes(), share);
+  EXPECT_EQ(s.server->waitingHandshakes(), waits);
+  ClientBurst other("127.0.0.2", s.server->boundPort(), 1);
+  deadline = std::chrono::steady_clock::now() + 60s;
+  while (s.outcomes.empty() && std::chrono::steady_clock::now() < deadline) runFor(s.io, 10ms);
+  ASSERT_EQ(s.outcomes.size(), 1u);
+  EXPECT_EQ(s.outcomes[0], "value:0");
+  // Served while the idle sockets still hold everything they held.
+  EXPECT_EQ(s.server->pendingHandshakes(), share);
+  EXPECT_EQ(s.server->waitingHandshakes(), waits);
+  EXPECT_EQ(countLines(cap, "handshake with 127.0.0.1:"), static_cast<std::size_t>(idle) > share + waits ? 1u : 0u);
 }
 
 TEST(LinkLimits, AnAddressThatCannotBeTakenIsOneLineWithoutTheLibrarysSourceLocation) {
@@ -319,11 +514,27 @@ TEST(LinkUnixSocketFile, AStaleSocketIsReplacedALiveOneOrAnotherFileIsLeftAlone)
     EXPECT_EQ(first.roundTrip("still served"), "still served");
   }
   {
+    // What is in the way is named, not the system's "Address already in use".
     std::string plain = (dir.path() / "plain.txt").string();
     writeFile(plain, "keep me");
-    UnixSide side(plain);
-    EXPECT_THROW(side.listen(), boost::system::system_error);
+    std::string folder = (dir.path() / "folder").string();
+    std::filesystem::create_directory(folder);
+    std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> inTheWay[] = {
+        {plain, "a regular file"}, {folder, "a directory"}, {fifo, "a named pipe"}};
+    for (const auto& [path, what] : inTheWay) {
+      UnixSide side(path);
+      try {
+        side.listen();
+        ADD_FAILURE() << path;
+      } catch (const link::ListenError& e) {
+        EXPECT_EQ(e.code(), asio::error::address_in_use);
+        EXPECT_EQ(std::string(e.what()), "bind " + path + ": " + what + " is there, not a socket; it was left alone");
+      }
+    }
     EXPECT_EQ(readFile(plain), "keep me");
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
   }
 }
 

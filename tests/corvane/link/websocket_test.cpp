@@ -346,16 +346,20 @@ TEST(WebSocketClient, UnparsableUriIsLoggedAndPaced) {
 namespace {
 
 // An open raw connection to the server, handshake done.
-Ws openRaw(asio::io_context& io, std::uint16_t port) {
-  auto op = [](std::uint16_t p) -> awaitable<Ws> {
+// A client from the loopback address `source` (127.0.0.2 is another host).
+Ws openRaw(asio::io_context& io, std::uint16_t port, std::string source = "127.0.0.1") {
+  auto op = [](std::uint16_t p, std::string from) -> awaitable<Ws> {
     auto ex = co_await asio::this_coro::executor;
     link::WsStream ws(ex);
-    co_await link::beast::get_lowest_layer(ws).async_connect(
-        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), p), corvane::use_awaitable);
+    auto& sock = link::beast::get_lowest_layer(ws).socket();
+    sock.open(asio::ip::tcp::v4());
+    sock.bind({asio::ip::make_address(from), 0});
+    co_await sock.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), p),
+                                corvane::use_awaitable);
     co_await ws.async_handshake("127.0.0.1", "/", corvane::use_awaitable);
     co_return std::make_shared<WebSocketConnection>(std::move(ws), link::WebSocketSettings{});
   };
-  return runTask(io, op(port));
+  return runTask(io, op(port, std::move(source)));
 }
 
 // Runs the loop until `done` holds or `limit` of real time passed.
@@ -714,6 +718,106 @@ TEST(WebSocketLimits, TheServersByteBudgetClosesTheMessageThatPassesIt) {
   EXPECT_EQ(got[1].size(), 90000u);
   runTask(s.io, first->close());
   runTask(s.io, bystander->close());
+}
+
+namespace {
+
+// Sends `bytes` bytes of a text message that never ends (no final frame).
+// The server may close the connection while they go out.
+void holdPartial(asio::io_context& io, const Ws& ws, std::size_t bytes) {
+  const std::string part(bytes, 'p');
+  try {
+    runTask(io, ws->stream().async_write_some(false, asio::buffer(part), corvane::use_awaitable));
+  } catch (const boost::system::system_error&) {
+  }
+}
+
+// Whether the server has closed `ws` (its receive ends).
+bool endedByServer(asio::io_context& io, const Ws& ws) {
+  try {
+    return !runTask(io, ws->receive(), 5000ms);
+  } catch (const link::WebSocketClosedError&) {
+    return true;
+  } catch (const boost::system::system_error&) {
+    return true;
+  }
+}
+
+}  // namespace
+
+TEST(WebSocketLimits, OneHostHoldingTheByteBudgetNeverClosesAnotherHostsSmallRequest) {
+  // As on a server with the default budget: 256 raw peers of one host each
+  // hold 262,143 bytes of a 256 KiB message (64 MiB in all, the whole
+  // budget); the host keeps its share, the peers past it are closed, and a
+  // client of another host is served its 23-byte request.
+  logger::ScopedCapture cap;
+  const link::WebSocketSettings defaults;
+  WsServer s({}, defaults);
+  constexpr std::size_t kHeld = 262143;
+  std::vector<Ws> peers;
+  for (int i = 0; i < 256; ++i) peers.push_back(openRaw(s.io, s.port));
+  ASSERT_TRUE(runUntil(s.io, [&] { return s.clients().size() == 256; }, 30000ms));
+  for (auto& p : peers) holdPartial(s.io, p, kHeld);
+  const std::size_t share = defaults.maxServerBytesPerHost / kHeld;  // 64 peers' worth
+  ASSERT_TRUE(runUntil(s.io, [&] { return s.clients().size() == share; }, 30000ms)) << s.clients().size();
+  EXPECT_EQ(linesWith(cap, "messages in assembly from 127.0.0.1 passed the host's 16777216-byte share of this "
+                           "server's budget"),
+            256 - share);
+  auto other = openRaw(s.io, s.port, "127.0.0.2");
+  const std::string request = R"({"subscribe": ["AAPL"]})";
+  ASSERT_EQ(request.size(), 23u);
+  runTask(s.io, other->send(request));
+  auto reply = runTask(s.io, other->receive());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "Default reply: " + request);
+  EXPECT_EQ(linesWith(cap, "-byte budget"), 0u);
+  EXPECT_EQ(s.clients().size(), share + 1);
+  runTask(s.io, other->close());
+}
+
+TEST(WebSocketLimits, PastTheServersBudgetTheHostHoldingTheMostPaysWithItsLargestMessage) {
+  logger::ScopedCapture cap;
+  link::WebSocketSettings settings;
+  settings.maxServerBytes = 300000;
+  settings.maxServerBytesPerHost = 200000;
+  std::vector<std::string> got;
+  WsServer s(link::WebSocketHandler("collect", [&](link::StateHolder&, const WsMessage& m) { got.push_back(m.data); }),
+             settings);
+  auto a1 = openRaw(s.io, s.port, "127.0.0.1");
+  auto a2 = openRaw(s.io, s.port, "127.0.0.1");
+  auto c = openRaw(s.io, s.port, "127.0.0.3");
+  auto b = openRaw(s.io, s.port, "127.0.0.2");
+  ASSERT_TRUE(runUntil(s.io, [&] { return s.clients().size() == 4; }));
+  // 127.0.0.1 holds 80,000 + 100,000, 127.0.0.3 holds 100,000: 280,000 of 300,000.
+  holdPartial(s.io, a1, 80000);
+  holdPartial(s.io, a2, 100000);
+  holdPartial(s.io, c, 100000);
+  runFor(s.io, 100ms);
+  ASSERT_EQ(s.clients().size(), 4u);
+  // Another host's whole message of 30,000 needs 10,000 more than is free:
+  // the largest message of the host holding the most gives way.
+  runTask(s.io, b->send(std::string(30000, 'b')));
+  ASSERT_TRUE(runUntil(s.io, [&] { return got.size() == 1; }));
+  EXPECT_EQ(got[0].size(), 30000u);
+  EXPECT_TRUE(endedByServer(s.io, a2));
+  EXPECT_EQ(linesWith(cap, "passed its 300000-byte budget; 127.0.0.1 held the most of it and this message the most "
+                           "of that"),
+            1u);
+  ASSERT_TRUE(runUntil(s.io, [&] { return s.clients().size() == 3; }));
+  // The others still hold their parts and complete them.
+  for (auto* w : {&a1, &c}) {
+    runTask(s.io, (*w)->stream().async_write_some(true, asio::buffer(std::string("!")), corvane::use_awaitable));
+  }
+  ASSERT_TRUE(runUntil(s.io, [&] { return got.size() == 3; }));
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& m) { return m.size() == 80001; }), 1);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& m) { return m.size() == 100001; }), 1);
+  // A host past its own share pays with the read that passes it, whatever
+  // the server's budget holds.
+  holdPartial(s.io, c, 150000);
+  holdPartial(s.io, c, 60000);
+  EXPECT_TRUE(endedByServer(s.io, c));
+  EXPECT_EQ(linesWith(cap, "messages in assembly from 127.0.0.3 passed the host's 200000-byte share"), 1u);
+  for (auto* w : {&a1, &b}) runTask(s.io, (*w)->close());
 }
 
 TEST(WebSocketServer, AnAddressInUseIsOneLineWithoutLibraryLocations) {
