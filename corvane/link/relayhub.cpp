@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 namespace corvane::relayhub {
@@ -24,12 +25,8 @@ constexpr std::size_t kBatch = 128;
 
 const char* const kListError = R"({"error":"Subscribe items must be a list"})";
 
-// A key is one JSON scalar; an array or an object cannot be one.
-const Value& checkedKey(const Value& key) {
-  if (key.is_array() || key.is_object()) {
-    throw std::invalid_argument("a subscription key must be a JSON scalar, not " + key.dump());
-  }
-  return key;
+std::string scalarRefusal(const Value& key) {
+  return "a subscription key must be a JSON scalar, not " + key.dump().substr(0, 200);
 }
 
 link::Outbox& outboxOf(const Client& client) { return *client.box; }
@@ -66,26 +63,6 @@ void closeClient(Client& client) {
   client.ws->lowestLayer().socket().close(ec);
 }
 
-// The number of key elements in the request's "subscribe" and
-// "unsubscribe" lists, and the scalar keys it would add.
-struct RequestKeys {
-  std::size_t elements = 0;
-  KeySet adds;
-};
-
-RequestKeys requestKeys(const Value& request) {
-  RequestKeys out;
-  for (const auto& [cmd, data] : request.items()) {
-    if ((cmd != "subscribe" && cmd != "unsubscribe") || !data.is_array()) continue;
-    out.elements += data.size();
-    if (cmd != "subscribe") continue;
-    for (const auto& key : data) {
-      if (!key.is_array() && !key.is_object()) out.adds.insert(key);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 const Value DEFAULT_WS_PARAMS = Value::parse(
@@ -99,10 +76,108 @@ link::WebSocketSettings upstreamSettings() {
   return s;
 }
 
+Key keyOf(const Value& key) {
+  // One letter for the kind, then the value: numbers that compare equal
+  // (1, 1.0, -0.0 and 0) have one text.
+  switch (key.type()) {
+    case Value::value_t::string: {
+      const auto& text = key.get_ref<const std::string&>();
+      Key out;
+      out.reserve(text.size() + 1);
+      out += 's';
+      out += text;
+      return out;
+    }
+    case Value::value_t::boolean:
+      return key.get<bool>() ? "t" : "f";
+    case Value::value_t::null:
+      return "z";
+    case Value::value_t::number_integer:
+      return "n" + std::to_string(key.get<std::int64_t>());
+    case Value::value_t::number_unsigned:
+      return "n" + std::to_string(key.get<std::uint64_t>());
+    case Value::value_t::number_float: {
+      double d = key.get<double>();
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+        return "n" + std::to_string(static_cast<std::int64_t>(d));
+      }
+      return "n" + key.dump();
+    }
+    default:
+      throw std::invalid_argument(scalarRefusal(key));
+  }
+}
+
+Value keyValue(const Key& key) {
+  if (key.empty()) throw std::invalid_argument("an empty key");
+  switch (key[0]) {
+    case 's':
+      return Value(key.substr(1));
+    case 't':
+      return Value(true);
+    case 'f':
+      return Value(false);
+    case 'z':
+      return Value(nullptr);
+    case 'n':
+      return Value::parse(key.substr(1));
+    default:
+      throw std::invalid_argument("not a key: " + key);
+  }
+}
+
+bool Holders::contains(const Client* c) const { return std::find(clients.begin(), clients.end(), c) != clients.end(); }
+
 std::vector<std::size_t> Client::wants(const RouteMap& routerKeys) const {
   std::vector<std::size_t> out;
-  for (const auto& key : keys) {
-    if (auto it = routerKeys.find(key); it != routerKeys.end()) out.push_back(it->second);
+  for (const auto& [key, at] : routerKeys) {
+    if (key.is_array() || key.is_object()) continue;
+    if (keys.contains(keyOf(key))) out.push_back(at);
+  }
+  return out;
+}
+
+std::optional<Request> decodeRequest(const link::WsMessage& msg) {
+  Value request;
+  try {
+    request = link::jsonLoads(msg.data);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!request.is_object()) {
+    throw std::invalid_argument("a request must be a JSON object, not " + request.dump().substr(0, 200));
+  }
+  Request out;
+  out.binary = msg.binary;
+  out.ack = msg.binary ? msg.data.substr(0, 200) : link::firstCharacters(msg.data, 200);
+  bool ended = false;  // past a member that ends the connection
+  for (const auto& [cmd, data] : request.items()) {
+    using K = Request::Kind;
+    bool sub = cmd == "subscribe", unsub = cmd == "unsubscribe";
+    if ((sub || unsub) && data.is_array()) out.elements += data.size();
+    if (ended) continue;
+    if (cmd == "subscribe:all") {
+      out.members.push_back({K::allOn, {}, {}});
+    } else if (cmd == "unsubscribe:all") {
+      out.members.push_back({K::allOff, {}, {}});
+    } else if (sub || unsub) {
+      if (!data.is_array()) {
+        out.members.push_back({K::notList, {}, {}});
+        continue;
+      }
+      if (data.empty()) continue;
+      Request::Member m{sub ? K::subscribe : K::unsubscribe, {}, {}};
+      m.keys.reserve(data.size());
+      for (const auto& element : data) {
+        if (element.is_array() || element.is_object()) {
+          m.bad = scalarRefusal(element);
+          ended = true;
+          break;
+        }
+        m.keys.push_back(keyOf(element));
+      }
+      out.members.push_back(std::move(m));
+    }
   }
   return out;
 }
@@ -123,7 +198,8 @@ RouteMap tplatKeys(const Value& rows) {
     if (!row.is_object()) throw std::invalid_argument("row " + std::to_string(i) + " is not an object");
     auto sym = row.find("sym");
     if (sym == row.end()) throw std::invalid_argument("row " + std::to_string(i) + " has no \"sym\"");
-    out[checkedKey(*sym)] = i;
+    if (sym->is_array() || sym->is_object()) throw std::invalid_argument(scalarRefusal(*sym));
+    out[*sym] = i;
   }
   return out;
 }
@@ -170,6 +246,7 @@ std::shared_ptr<RelayHub> RelayHub::create(std::pair<std::string, std::uint16_t>
 
 awaitable<void> RelayHub::setup() {
   auto self = shared_from_this();
+  ex_ = co_await asio::this_coro::executor;
   logger::info("Listening on [{}]:{}", listen.first, listen.second);
   link::ServerWebSocket::Config c;
   c.host = listen.first;
@@ -214,7 +291,7 @@ awaitable<void> RelayHub::connectUpstream() {
 awaitable<void> RelayHub::upstreamResubscribe(std::optional<KeySet> prev) {
   if (!updateSubscribe) co_return;
   KeySet current;
-  for (const auto& [key, holders] : subscribed) current.insert(current.end(), key);
+  for (const auto& [key, holders] : subscribed) current.insert(keyValue(key));
   KeySet added, removed;
   if (prev && !prev->empty()) {
     std::set_difference(current.begin(), current.end(), prev->begin(), prev->end(),
@@ -230,52 +307,8 @@ awaitable<void> RelayHub::upstreamResubscribe(std::optional<KeySet> prev) {
 awaitable<void> RelayHub::tellUpstream(KeySet added, KeySet removed) {
   if (!updateSubscribe) co_return;
   KeySet current;
-  for (const auto& [key, holders] : subscribed) current.insert(current.end(), key);
+  for (const auto& [key, holders] : subscribed) current.insert(keyValue(key));
   co_await server->updateSubscribe(current, added, removed);
-}
-
-awaitable<void> RelayHub::updateSubscriptions() {
-  // Steps up to the upstream call have no waiting point: one merge is one
-  // unit for every other task, and requests arriving during the call collect
-  // in fresh pending entries. The change is worked out from the pending
-  // entries alone, so a merge costs what it changes, not the table's size.
-  KeySet added, removed;
-  bool changed = false;
-  // Subscriptions first: a key whose last holder leaves while another joins
-  // in the same batch never drops out.
-  for (auto& [key, joining] : pendingSub) {
-    auto [entry, fresh] = subscribed.try_emplace(key);
-    if (fresh) {
-      changed = true;
-      added.insert(key);
-    }
-    entry->second.insert(joining.begin(), joining.end());
-  }
-  pendingSub.clear();
-  for (auto& [key, leaving] : pendingUnsub) {
-    auto entry = subscribed.find(key);
-    if (entry == subscribed.end()) continue;
-    for (const auto& c : leaving) entry->second.erase(c);
-    if (entry->second.empty()) {
-      subscribed.erase(entry);
-      changed = true;
-      // A key of this merge's own that went again was never there before.
-      if (added.erase(key) == 0) removed.insert(key);
-    }
-  }
-  pendingUnsub.clear();
-  // A key whose only pending subscription was taken back in its request.
-  for (auto it = added.begin(); it != added.end();) {
-    auto entry = subscribed.find(*it);
-    if (entry != subscribed.end() && entry->second.empty()) {
-      subscribed.erase(entry);
-      it = added.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (!changed) co_return;
-  co_await tellUpstream(std::move(added), std::move(removed));
 }
 
 // ---------------------------------------------------------------------------
@@ -311,16 +344,20 @@ void RelayHub::applyDeferred() {
 
 void RelayHub::sendTo(const std::shared_ptr<Client>& client, const std::string& data, bool binary) {
   if (client->dropped) return;
-  deliver(client, std::make_shared<const std::string>(link::encodeFrame(data, binary)));
+  deliver(*client, std::make_shared<const std::string>(link::encodeFrame(data, binary)));
   // A reply goes out on the next turn, with whatever else is queued by then.
   if (!client->dropped) outboxOf(*client).flushSoon();
 }
 
 void RelayHub::deliver(const std::shared_ptr<Client>& client, const std::shared_ptr<const std::string>& frame) {
-  if (client->dropped) return;
-  auto& box = outboxOf(*client);
+  deliver(*client, frame);
+}
+
+void RelayHub::deliver(Client& client, const std::shared_ptr<const std::string>& frame) {
+  if (client.dropped) return;
+  auto& box = outboxOf(client);
   if (box.failure()) {
-    dropDeliveries(*client);
+    dropDeliveries(client);
     return;
   }
   const std::size_t maxBytes = queueCaps_.maxConnectionBytes;
@@ -328,15 +365,15 @@ void RelayHub::deliver(const std::shared_ptr<Client>& client, const std::shared_
       (box.frames() > 0 && frame->size() > maxBytes - std::min(box.bytes(), maxBytes))) {
     // Holding more for a client that does not read only grows memory.
     logger::warning("[{} :: {}] client is not reading: {} message(s), {} byte(s) waiting; closing it",
-                    client->ws->localAddress(), client->ws->remoteAddress(), box.frames(), box.bytes());
-    closeClient(*client);
+                    client.ws->localAddress(), client.ws->remoteAddress(), box.frames(), box.bytes());
+    closeClient(client);
     return;
   }
   box.push(frame);
-  if (!client->lagging && overHighWater(*client)) setLagging(*client, true);
-  if (!client->touched) {
-    client->touched = true;
-    toStart_.push_back(client);
+  if (!client.lagging && overHighWater(client)) setLagging(client, true);
+  if (!client.touched) {
+    client.touched = true;
+    toStart_.push_back(&client);
   }
 }
 
@@ -344,7 +381,7 @@ void RelayHub::startWriters() {
   auto due = std::move(toStart_);
   toStart_.clear();
   batched_ = 0;
-  for (auto& client : due) {
+  for (auto* client : due) {
     client->touched = false;
     if (client->dropped) continue;
     outboxOf(*client).flush();
@@ -417,13 +454,14 @@ void RelayHub::pass(link::WsMessage src) {
     return;
   }
   for (const auto& [key, idx] : routes) {
-    auto holders = subscribed.find(key);
+    if (key.is_array() || key.is_object()) continue;
+    auto holders = subscribed.find(keyOf(key));
     if (holders == subscribed.end()) continue;
     // A position outside the message: its key's holders get nothing of it.
     if (!opened.is_array() && !opened.is_object()) continue;
     if (idx >= opened.size()) continue;
     std::shared_ptr<const std::string> frame;
-    for (const auto& client : holders->second) {
+    for (Client* client : holders->second.clients) {
       if (client->dropped || client->all) continue;
       if (!frame) {
         try {
@@ -432,102 +470,230 @@ void RelayHub::pass(link::WsMessage src) {
           break;
         }
       }
-      deliver(client, frame);
+      deliver(*client, frame);
     }
   }
 }
 
-std::string RelayHub::overCap(const Client& client, const Value& request) const {
-  auto keys = requestKeys(request);
-  if (keys.elements > maxKeysPerRequest) {
-    return "Too many keys in one request: " + std::to_string(keys.elements) + ", at most " +
+std::string RelayHub::overCap(const Client& client, const Request& request) const {
+  if (request.elements > maxKeysPerRequest) {
+    return "Too many keys in one request: " + std::to_string(request.elements) + ", at most " +
            std::to_string(maxKeysPerRequest);
   }
-  std::size_t clientNew = 0, hubNew = 0;
-  for (const auto& key : keys.adds) {
-    if (client.keys.contains(key)) continue;
-    ++clientNew;
-    if (!subscribed.contains(key)) ++hubNew;
+  // The request's net change: each key it touches, held or not once it has
+  // run (a key unsubscribed but not held ends the request there).
+  std::unordered_map<std::string_view, bool> after;
+  bool stop = false;
+  for (const auto& m : request.members) {
+    if (m.kind != Request::Kind::subscribe && m.kind != Request::Kind::unsubscribe) continue;
+    for (const auto& key : m.keys) {
+      auto [it, fresh] = after.try_emplace(key, false);
+      if (fresh) it->second = client.keys.contains(key);
+      if (m.kind == Request::Kind::subscribe) {
+        it->second = true;
+      } else if (!it->second) {
+        stop = true;
+        break;
+      } else {
+        it->second = false;
+      }
+    }
+    if (stop || !m.bad.empty()) break;
   }
-  if (client.keys.size() + clientNew > maxKeysPerClient) {
+  static const HostShare kNoShare;
+  auto share = hosts.find(client.host);
+  const HostShare& host = share == hosts.end() ? kNoShare : share->second;
+  std::ptrdiff_t pairs = 0, hubKeys = 0, hostKeys = 0;
+  for (const auto& [key, held] : after) {
+    if (held == client.keys.contains(key)) continue;
+    auto holders = subscribed.find(key);
+    std::size_t inHub = holders == subscribed.end() ? 0 : holders->second.size();
+    auto fromHost = host.keys.find(key);
+    std::size_t inHost = fromHost == host.keys.end() ? 0 : fromHost->second;
+    if (held) {
+      ++pairs;
+      if (inHub == 0) ++hubKeys;
+      if (inHost == 0) ++hostKeys;
+    } else {
+      --pairs;
+      if (inHub == 1) --hubKeys;
+      if (inHost == 1) --hostKeys;
+    }
+  }
+  auto past = [](std::size_t now, std::ptrdiff_t change, std::size_t cap) {
+    return change > 0 && now + static_cast<std::size_t>(change) > cap;
+  };
+  if (past(client.keys.size(), pairs, maxKeysPerClient)) {
     return "Too many keys for one client: at most " + std::to_string(maxKeysPerClient);
   }
-  if (subscribed.size() + hubNew > maxKeys) {
-    return "Too many keys in the hub: at most " + std::to_string(maxKeys);
+  if (past(subscribed.size(), hubKeys, maxKeys)) return "Too many keys in the hub: at most " + std::to_string(maxKeys);
+  if (past(host.keys.size(), hostKeys, maxKeysPerHost)) {
+    return "Too many keys from one host: at most " + std::to_string(maxKeysPerHost);
+  }
+  if (past(subscriptions, pairs, maxSubscriptions)) {
+    return "Too many subscriptions in the hub: at most " + std::to_string(maxSubscriptions);
+  }
+  if (past(host.subscriptions, pairs, maxSubscriptionsPerHost)) {
+    return "Too many subscriptions from one host: at most " + std::to_string(maxSubscriptionsPerHost);
   }
   return {};
 }
 
-awaitable<void> RelayHub::handleRequest(const std::shared_ptr<Client>& client, const link::WsMessage& msg) {
-  Value request;
-  bool decoded = true;
-  try {
-    request = link::jsonLoads(msg.data);
-  } catch (const std::exception&) {
-    decoded = false;
+bool RelayHub::hold(Client& client, const Key& key, Change& change) {
+  if (!client.keys.insert(key).second) return false;
+  auto [entry, fresh] = subscribed.try_emplace(key);
+  entry->second.clients.push_back(&client);
+  ++subscriptions;
+  auto& host = hosts[client.host];
+  ++host.subscriptions;
+  ++host.keys[key];
+  if (fresh) {
+    change.changed = true;
+    Value v = keyValue(key);
+    // A key that went earlier in this slice and came back never left.
+    if (change.removed.erase(v) == 0) change.added.insert(std::move(v));
   }
-  if (!decoded) {
-    sendTo(client, "", /*binary=*/false);
-    co_return;
+  return true;
+}
+
+bool RelayHub::release(Client& client, const Key& key, Change& change) {
+  auto mine = client.keys.find(key);
+  if (mine == client.keys.end()) return false;
+  auto entry = subscribed.find(key);
+  if (entry != subscribed.end()) {
+    auto& list = entry->second.clients;
+    if (auto it = std::find(list.begin(), list.end(), &client); it != list.end()) {
+      *it = list.back();
+      list.pop_back();
+    }
+    if (list.empty()) {
+      subscribed.erase(entry);
+      change.changed = true;
+      Value v = keyValue(key);
+      // A key of this slice's own that went again was never there before.
+      if (change.added.erase(v) == 0) change.removed.insert(std::move(v));
+    }
   }
-  if (!request.is_object()) {
-    throw std::invalid_argument("a request must be a JSON object, not " + request.dump().substr(0, 200));
+  --subscriptions;
+  if (auto share = hosts.find(client.host); share != hosts.end()) {
+    auto& host = share->second;
+    --host.subscriptions;
+    if (auto k = host.keys.find(key); k != host.keys.end() && --k->second == 0) host.keys.erase(k);
+    if (host.subscriptions == 0) hosts.erase(share);
   }
-  std::string ack = msg.binary ? msg.data.substr(0, 200) : link::firstCharacters(msg.data, 200);
+  client.keys.erase(mine);
+  return true;
+}
+
+awaitable<void> RelayHub::endSlice(Change& change) {
+  if (change.changed) co_await tellUpstream(std::move(change.added), std::move(change.removed));
+  change = Change{};
+  // Deliveries and every other task go on between two slices.
+  co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+}
+
+void RelayHub::submit(Work work) {
+  work_.push_back(std::move(work));
+  if (working_) return;
+  working_ = true;
+  asio::co_spawn(ex_, workLoop(shared_from_this()), asio::detached);
+}
+
+awaitable<void> RelayHub::workLoop(std::shared_ptr<RelayHub> self) {
+  while (!self->work_.empty()) {
+    Work work = std::move(self->work_.front());
+    self->work_.pop_front();
+    auto& client = work.client;
+    try {
+      if (work.request) {
+        co_await self->runRequest(client, *work.request);
+      } else {
+        co_await self->runDeparture(client);
+      }
+    } catch (...) {
+      client->outcome.failure = std::current_exception();
+    }
+    client->answered.set();
+  }
+  self->working_ = false;
+}
+
+awaitable<void> RelayHub::runRequest(const std::shared_ptr<Client>& client, const Request& request) {
+  auto& out = client->outcome;
   // Past a cap: the error reply and the acknowledgement, and nothing of the
   // request is applied.
   if (auto refused = overCap(*client, request); !refused.empty()) {
-    sendTo(client, Value{{"error", refused}}.dump(), /*binary=*/true);
-    sendTo(client, ack, msg.binary);
+    out.replies.emplace_back(Value{{"error", refused}}.dump(), true);
+    out.replies.emplace_back(request.ack, request.binary);
     co_return;
   }
-  // No waiting point from here to the merge: one request's changes are one
-  // unit for every other task.
-  for (const auto& [cmd, data] : request.items()) {
-    if (cmd == "subscribe:all") {
+  const std::size_t slice = std::max<std::size_t>(1, requestSlice);
+  std::size_t inSlice = 0;
+  Change change;
+  std::exception_ptr failed;
+  for (const auto& m : request.members) {
+    using K = Request::Kind;
+    if (m.kind == K::allOn) {
       client->all = true;
-    } else if (cmd == "unsubscribe:all") {
+    } else if (m.kind == K::allOff) {
       client->all = false;
-    } else if (cmd == "subscribe") {
-      if (!subFormatPasses(data, client->ws)) continue;
-      for (const auto& element : data) {
-        const Value& key = checkedKey(element);
-        client->keys.insert(key);
-        if (auto it = pendingUnsub.find(key); it != pendingUnsub.end()) it->second.erase(client);
-        pendingSub[key].insert(client);
-      }
-    } else if (cmd == "unsubscribe") {
-      if (!subFormatPasses(data, client->ws)) continue;
-      for (const auto& element : data) {
-        const Value& key = checkedKey(element);
-        if (client->keys.erase(key) == 0) {
-          throw std::invalid_argument("unsubscribe of a key not held: " + key.dump().substr(0, 200));
+    } else if (m.kind == K::notList) {
+      out.replies.emplace_back(kListError, true);
+    } else {
+      for (const auto& key : m.keys) {
+        if (inSlice == slice) {
+          co_await endSlice(change);
+          inSlice = 0;
         }
-        if (auto it = pendingSub.find(key); it != pendingSub.end()) it->second.erase(client);
-        pendingUnsub[key].insert(client);
+        ++inSlice;
+        if (m.kind == K::subscribe) {
+          hold(*client, key, change);
+        } else if (!release(*client, key, change)) {
+          failed = std::make_exception_ptr(
+              std::invalid_argument("unsubscribe of a key not held: " + keyValue(key).dump().substr(0, 200)));
+          break;
+        }
       }
+      if (!failed && !m.bad.empty()) failed = std::make_exception_ptr(std::invalid_argument(m.bad));
     }
+    if (failed) break;
   }
-  if (!pendingSub.empty() || !pendingUnsub.empty()) co_await updateSubscriptions();
-  sendTo(client, ack, msg.binary);
+  // What went before a failing member stays applied, and is told.
+  if (change.changed) co_await tellUpstream(std::move(change.added), std::move(change.removed));
+  if (failed) std::rethrow_exception(failed);
+  out.replies.emplace_back(request.ack, request.binary);
 }
 
-awaitable<void> RelayHub::withdraw(std::shared_ptr<Client> client) {
-  auto ex = co_await asio::this_coro::executor;
+awaitable<void> RelayHub::runDeparture(const std::shared_ptr<Client>& client) {
+  client->all = false;
+  removeClient(client);
+  // The departed client's keys are withdrawn, so a key nobody holds leaves
+  // the table (and the upstream).
   const std::size_t slice = std::max<std::size_t>(1, withdrawSlice);
+  std::size_t inSlice = 0;
+  Change change;
   while (!client->keys.empty()) {
-    std::size_t n = 0;
-    for (auto it = client->keys.begin(); it != client->keys.end() && n < slice; ++n) {
-      if (auto p = pendingSub.find(*it); p != pendingSub.end()) p->second.erase(client);
-      pendingUnsub[*it].insert(client);
-      it = client->keys.erase(it);
+    if (inSlice == slice) {
+      co_await endSlice(change);
+      inSlice = 0;
     }
-    co_await updateSubscriptions();
-    // The deliveries and every other client go on between two slices.
-    if (!client->keys.empty()) co_await asio::post(ex, use_awaitable);
+    ++inSlice;
+    Key key = *client->keys.begin();
+    release(*client, key, change);
   }
-  // What a failed request of its own left pending.
-  if (!pendingSub.empty() || !pendingUnsub.empty()) co_await updateSubscriptions();
+  if (change.changed) co_await tellUpstream(std::move(change.added), std::move(change.removed));
+}
+
+static std::string peerHost(const Ws& ws) {
+  boost::system::error_code ec;
+  auto ep = ws->lowestLayer().socket().remote_endpoint(ec);
+  if (ec) return "?";
+  auto addr = ep.address();
+  // An IPv4 peer on a dual-stack socket is the same host as over IPv4.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
 }
 
 awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
@@ -536,6 +702,7 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
   auto client = std::make_shared<Client>();
   client->ws = ws;
   client->box = ws->outbox();
+  client->host = peerHost(ws);
   client->pressure = pressure_;
   // Cleared below before `client` goes, and everything runs on this loop.
   outboxOf(*client).onProgress = [c = client.get()]() {
@@ -547,6 +714,15 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
     }
   };
   addClient(client);
+  // One request at a time: the next is read once this one's replies are
+  // queued.
+  auto ask = [&](std::optional<Request> request) -> awaitable<Outcome> {
+    client->outcome = Outcome{};
+    client->answered.clear();
+    submit(Work{client, std::move(request)});
+    co_await client->answered.wait();
+    co_return std::move(client->outcome);
+  };
   std::exception_ptr failure;
   try {
     for (;;) {
@@ -555,7 +731,14 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
         logger::info("[{} :: {}] client left", ws->localAddress(), ws->remoteAddress());
         break;
       }
-      co_await handleRequest(client, *msg);
+      auto request = decodeRequest(*msg);
+      if (!request) {
+        sendTo(client, "", /*binary=*/false);
+        continue;
+      }
+      auto outcome = co_await ask(std::move(request));
+      for (const auto& [data, binary] : outcome.replies) sendTo(client, data, binary);
+      if (outcome.failure) std::rethrow_exception(outcome.failure);
     }
   } catch (const link::WebSocketClosedError& e) {
     // The peer went away (or the hub closed it): one line, not a failure.
@@ -567,15 +750,10 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
     if (!client->shutOut) failure = std::current_exception();
   }
   dropDeliveries(*client);
-  removeClient(client);
-  client->all = false;
-  // The departed client's keys are withdrawn, so a key nobody holds leaves
-  // the table (and the upstream).
-  try {
-    co_await withdraw(client);
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
+  auto withdrawn = co_await ask(std::nullopt);
+  if (withdrawn.failure && !failure) failure = withdrawn.failure;
+  // A reply's frame may have left it among the outboxes to write.
+  std::erase(toStart_, client.get());
   outboxOf(*client).onProgress = nullptr;
   if (failure) std::rethrow_exception(failure);
 }

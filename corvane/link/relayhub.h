@@ -26,15 +26,21 @@
 // its oldest queued message has waited `sendTimeout` (or at once should its
 // queue reach the caps).
 //
-// Caps (settings of the hub): keys per request, keys per client and
-// distinct keys in the hub. A request past one of them gets the error reply
-// {"error": "..."} naming the cap, then its acknowledgement, and changes
-// nothing. A departing client's keys are withdrawn `withdrawSlice` at a time
-// with a turn of the loop between, so a large withdrawal never stalls the
-// deliveries.
+// Caps (settings of the hub): keys per request, keys per client, distinct
+// keys in the hub, (client, key) subscriptions in the hub, and each peer
+// host's share of the last two. A request past one of them gets the error
+// reply {"error": "..."} naming the cap, then its acknowledgement, and
+// changes nothing. A request is counted by its net change, so one that
+// swaps keys at a cap (unsubscribe and subscribe in one) passes.
 //
-// Keys are JSON scalars compared by value: the number 1 and the text "1" are
-// two keys.
+// Request work runs one request at a time, `requestSlice` keys between two
+// turns of the loop, and a departing client's keys are withdrawn
+// `withdrawSlice` at a time the same way: upstream messages wait at most one
+// slice behind subscription work.
+//
+// Keys are JSON scalars compared by value and kind: the number 1 and the
+// text "1" are two keys, 1 and 1.0 are one. The hub holds each as a plain
+// string (keyOf).
 //
 // Loop-bound: a hub and its upstream live on one io_context and are used
 // from it only. Nothing is locked; `sending` is the one guard (see RelayHub).
@@ -45,21 +51,43 @@
 #include "corvane/link/websocket.h"
 
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace corvane::relayhub {
 
 using Ws = std::shared_ptr<link::WebSocketConnection>;
+// Keys as the upstream side is told them.
 using KeySet = std::set<Value>;
 // key → index position of its element in one decoded upstream message.
 using RouteMap = std::map<Value, std::size_t>;
+
+// A key as the hub holds it: its kind and value in one string, equal for
+// keys that compare equal (1 and 1.0 alike, "1" apart).
+using Key = std::string;
+// std::invalid_argument for an array or an object.
+Key keyOf(const Value& scalar);
+// Hashes keys and the views of them alike, so a look-up makes no string.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+using HeldKeys = std::unordered_set<Key, KeyHash, std::equal_to<>>;
+template <class T>
+using KeyMap = std::unordered_map<Key, T, KeyHash, std::equal_to<>>;
+// The scalar a key stands for (1.0 comes back as 1).
+Value keyValue(const Key& key);
 
 // The options of the upstream connection, in this order: ping_interval 300,
 // ping_timeout 300, close_timeout 1, max_queue 256, read_limit 1048576.
@@ -80,12 +108,38 @@ struct Backpressure {
   async::Event caughtUp;
 };
 
+// One request, decoded: its members in message order.
+struct Request {
+  enum class Kind { allOn, allOff, subscribe, unsubscribe, notList };
+  struct Member {
+    Kind kind;
+    std::vector<Key> keys;
+    // Why the element after `keys` cannot be a key (empty: none such); the
+    // request ends the connection there.
+    std::string bad;
+  };
+  std::vector<Member> members;
+  // Elements of every "subscribe" and "unsubscribe" list.
+  std::size_t elements = 0;
+  std::string ack;
+  bool binary = false;
+};
+
+// A request's result for its client: the replies to send, in order, and the
+// failure that ends the connection (none: it stays open).
+struct Outcome {
+  std::vector<std::pair<std::string, bool>> replies;  // (data, binary)
+  std::exception_ptr failure;
+};
+
 // One connected downstream client. Sets of clients hold them by identity.
 struct Client {
   Ws ws;
   // The outbox of `ws` (a hub's connections gather their writes).
   link::Outbox* box = nullptr;
-  KeySet keys;
+  // The peer's address: the shares of the caps are per host.
+  std::string host;
+  HeldKeys keys;
   bool all = false;
 
   // The positions of `routerKeys` whose key this client holds (order not
@@ -102,7 +156,30 @@ struct Client {
   // Its backlog is over the high-water mark of `pressure` (its hub's).
   bool lagging = false;
   std::shared_ptr<Backpressure> pressure;
+
+  // Its request being worked on, and the wake-up once it is done.
+  Outcome outcome;
+  async::Event answered;
 };
+
+// The clients that hold one key.
+struct Holders {
+  std::vector<Client*> clients;
+  std::size_t size() const { return clients.size(); }
+  bool contains(const Client* c) const;
+};
+
+// The subscriptions of one peer host: its (client, key) pairs and how many
+// of its clients hold each key.
+struct HostShare {
+  std::size_t subscriptions = 0;
+  KeyMap<std::size_t> keys;
+};
+
+// The decoded request of `msg`. nullopt when it is not JSON (or not UTF-8,
+// or nested deeper than 512): it gets the empty reply. std::invalid_argument
+// when it is JSON but not an object.
+std::optional<Request> decodeRequest(const link::WsMessage& msg);
 
 // True for a non-empty JSON array. A value that is not an array sends the
 // binary error reply {"error":"Subscribe items must be a list"} on `ws` from a
@@ -156,15 +233,16 @@ class Server {
 //   that happen during a delivery pass are queued and applied in their order
 //   when the pass ends, so a client that leaves before its queued join never
 //   joins.
-// - After a merge each key of `subscribed` has at least one client and both
-//   pending maps are empty. The key set of `subscribed` is what the upstream
-//   is told (when `updateSubscribe` is on).
-// - A client that leaves withdraws every key it holds (merged as
-//   unsubscriptions), so `subscribed` names connected clients only.
+// - Each key of `subscribed` has at least one client, and a key is in a
+//   client's `keys` exactly when the client is among the key's holders;
+//   `subscriptions` and `hosts` count the same pairs. The key set of
+//   `subscribed` is what the upstream is told (when `updateSubscribe` is
+//   on).
+// - A client that leaves withdraws every key it holds, so `subscribed`
+//   names connected clients only once its withdrawal is through.
 class RelayHub : public std::enable_shared_from_this<RelayHub> {
  public:
-  using ClientSet = std::set<std::shared_ptr<Client>>;
-  using Table = std::map<Value, ClientSet>;
+  using Table = KeyMap<Holders>;
 
   static std::shared_ptr<RelayHub> create(std::pair<std::string, std::uint16_t> listen,
                                           std::shared_ptr<Server> server);
@@ -187,6 +265,13 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   std::size_t maxKeysPerRequest = 10000;
   std::size_t maxKeysPerClient = 10000;
   std::size_t maxKeys = 100000;
+  std::size_t maxSubscriptions = 1000000;
+  // One peer host's share: distinct keys its clients hold, and their
+  // (client, key) pairs.
+  std::size_t maxKeysPerHost = 25000;
+  std::size_t maxSubscriptionsPerHost = 250000;
+  // Keys of request and withdrawal work between two turns of the loop.
+  std::size_t requestSlice = 1000;
   std::size_t withdrawSlice = 1000;
   // The listening server's settings. Requests are small JSON: a message cap
   // of 256 KiB holds 10,000 keys of 20 characters.
@@ -196,8 +281,9 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   std::vector<std::shared_ptr<Client>> clients;  // in the order they joined
   bool sending = false;
   Table subscribed;
-  Table pendingSub;
-  Table pendingUnsub;
+  // (client, key) pairs over all clients, and per peer host.
+  std::size_t subscriptions = 0;
+  std::unordered_map<std::string, HostShare> hosts;
   std::shared_ptr<link::WebSocketServerHandle> downstream;
 
   // Logs "Listening on [{host}]:{port}", listens, then connectUpstream().
@@ -209,9 +295,6 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   // Tells the upstream the key set (when `updateSubscribe` is on): against
   // `prev` when given and not empty, else every key as new.
   awaitable<void> upstreamResubscribe(std::optional<KeySet> prev = std::nullopt);
-  // Merges the pending maps into `subscribed` (all subscriptions first) and
-  // tells the upstream when a key appeared or went.
-  awaitable<void> updateSubscriptions();
   // Serves one downstream connection until it ends. A request that cannot
   // be processed (not an object, unsubscribing a key not held, a key that is
   // an array or an object) ends it with that error.
@@ -221,17 +304,38 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
 
  private:
   RelayHub() = default;
+  // One unit of subscription work: a client's request, or its departure.
+  struct Work {
+    std::shared_ptr<Client> client;
+    std::optional<Request> request;  // none: the client left
+  };
+  // The keys a slice of work made appear in the table and go from it.
+  struct Change {
+    KeySet added, removed;
+    bool changed = false;
+  };
+
   void addClient(const std::shared_ptr<Client>& client);
   void removeClient(const std::shared_ptr<Client>& client);
   void applyDeferred();
-  awaitable<void> handleRequest(const std::shared_ptr<Client>& client, const link::WsMessage& msg);
+  // Queues the work; the worker takes it in order.
+  void submit(Work work);
+  static awaitable<void> workLoop(std::shared_ptr<RelayHub> self);
+  awaitable<void> runRequest(const std::shared_ptr<Client>& client, const Request& request);
+  awaitable<void> runDeparture(const std::shared_ptr<Client>& client);
   // The text of the cap `request` would pass, or empty when it stays within
   // them all.
-  std::string overCap(const Client& client, const Value& request) const;
+  std::string overCap(const Client& client, const Request& request) const;
+  // One pair in or out of the table; false when there was nothing to do.
+  bool hold(Client& client, const Key& key, Change& change);
+  bool release(Client& client, const Key& key, Change& change);
+  // Tells the upstream a slice's change, then gives the loop a turn.
+  awaitable<void> endSlice(Change& change);
   // Queues a reply behind the client's deliveries.
   void sendTo(const std::shared_ptr<Client>& client, const std::string& data, bool binary);
   // Queues one frame for `client`. Never waits.
   void deliver(const std::shared_ptr<Client>& client, const std::shared_ptr<const std::string>& frame);
+  void deliver(Client& client, const std::shared_ptr<const std::string>& frame);
   // Hands one upstream message to every client (no waiting point).
   void pass(link::WsMessage src);
   // Writes the outboxes that got frames since the last batch.
@@ -245,9 +349,7 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   static awaitable<void> startWritersLater(std::weak_ptr<RelayHub> weak);
   // Closes the clients whose oldest queued frame has waited sendTimeout.
   static awaitable<void> watchClients(std::weak_ptr<RelayHub> weak);
-  // Takes a departed client's keys out of the table, a slice at a time.
-  awaitable<void> withdraw(std::shared_ptr<Client> client);
-  // The merge's change, told upstream when the switch is on.
+  // The change, told upstream when the switch is on.
   awaitable<void> tellUpstream(KeySet added, KeySet removed);
 
   std::shared_ptr<link::ServerWebSocket> listener_;
@@ -255,9 +357,12 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   // A client's queue is bounded as the connections' own send queues are.
   link::WebSocketSettings queueCaps_;
   std::shared_ptr<Backpressure> pressure_ = std::make_shared<Backpressure>();
-  std::vector<std::shared_ptr<Client>> toStart_;
+  std::vector<Client*> toStart_;
   std::size_t batched_ = 0;  // messages handed out since the writers last started
   bool startArmed_ = false;
+  std::deque<Work> work_;
+  bool working_ = false;
+  asio::any_io_executor ex_;  // the hub's loop
 };
 
 }  // namespace corvane::relayhub
