@@ -606,7 +606,14 @@ awaitable<void> RelayHub::workLoop(std::shared_ptr<RelayHub> self) {
     auto& client = work.client;
     try {
       if (work.request) {
-        co_await self->runRequest(client, *work.request);
+        auto request = decodeRequest(*work.request);
+        if (!request) {
+          client->outcome.replies.emplace_back("", false);
+        } else {
+          // Deliveries go on between the decoding and the first slice.
+          co_await asio::post(self->ex_, use_awaitable);
+          co_await self->runRequest(client, *request);
+        }
       } else {
         co_await self->runDeparture(client);
       }
@@ -716,7 +723,7 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
   addClient(client);
   // One request at a time: the next is read once this one's replies are
   // queued.
-  auto ask = [&](std::optional<Request> request) -> awaitable<Outcome> {
+  auto ask = [&](std::optional<link::WsMessage> request) -> awaitable<Outcome> {
     client->outcome = Outcome{};
     client->answered.clear();
     submit(Work{client, std::move(request)});
@@ -731,12 +738,7 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
         logger::info("[{} :: {}] client left", ws->localAddress(), ws->remoteAddress());
         break;
       }
-      auto request = decodeRequest(*msg);
-      if (!request) {
-        sendTo(client, "", /*binary=*/false);
-        continue;
-      }
-      auto outcome = co_await ask(std::move(request));
+      auto outcome = co_await ask(std::move(*msg));
       for (const auto& [data, binary] : outcome.replies) sendTo(client, data, binary);
       if (outcome.failure) std::rethrow_exception(outcome.failure);
     }

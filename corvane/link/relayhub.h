@@ -307,7 +307,9 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   // One unit of subscription work: a client's request, or its departure.
   struct Work {
     std::shared_ptr<Client> client;
-    std::optional<Request> request;  // none: the client left
+    // The request, decoded here one at a time so that decoding is
+    // subscription work too; none: the client left.
+    std::optional<link::WsMessage> request;
   };
   // The keys a slice of work made appear in the table and go from it.
   struct Change {

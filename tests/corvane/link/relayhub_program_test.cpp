@@ -271,7 +271,8 @@ TEST(RelayHubProgram, TheSameKeysFromManyClientsStayInTheHostsShareAndDelayNoMes
         keep->push_back(ws);
         co_await ws->send(*request);
         auto first = co_await ws->receive();
-        if (first && first->data == *request) {
+        // The acknowledgement is the request's first 200 characters.
+        if (first && first->data == request->substr(0, 200)) {
           ++*accepted;
         } else if (first && first->data == *shareFull && (co_await ws->receive())) {
           ++*refused;
@@ -302,7 +303,7 @@ TEST(RelayHubProgram, TheSameKeysFromManyClientsStayInTheHostsShareAndDelayNoMes
   EXPECT_EQ(other, 0);
   EXPECT_GE(received, 20);
   EXPECT_FALSE(outOfOrder) << "the all client got every message in order";
-  EXPECT_LT(growthMiB, 400.0);
+  EXPECT_LT(growthMiB, 320.0);
   EXPECT_LT(longestGap, 2.0);
   ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
   EXPECT_EQ(run.wait(5000ms), 0) << run.err();

@@ -382,7 +382,7 @@ TEST(RelayHubMerge, WithTheSwitchOffTheTableChangesButNothingGoesUpstream) {
   auto c = rig.client();
   rig.request(c, R"({"subscribe":["K","L"]})");
   EXPECT_EQ(rig.hub->subscribed.size(), 2u);
-  EXPECT_EQ(rig.newest()->keys, keys({"K", "L"}));
+  EXPECT_EQ(rig.newest()->keys, held({"K", "L"}));
   EXPECT_TRUE(rig.server->calls.empty());
 }
 
