@@ -10,6 +10,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -37,6 +39,11 @@ bool overHighWater(const Client& client) {
   return box.frames() >= client.pressure->highMessages || box.bytes() >= client.pressure->highBytes;
 }
 
+// From a writer: the hub's loop looks again at what it waits for.
+void wakeHub(const std::shared_ptr<Backpressure>& p) {
+  asio::post(p->loop, [p] { p->caughtUp.set(); });
+}
+
 void setLagging(Client& client, bool on) {
   if (client.lagging == on || !client.pressure) return;
   client.lagging = on;
@@ -44,8 +51,22 @@ void setLagging(Client& client, bool on) {
   if (on) {
     ++p.lagging;
   } else if (--p.lagging == 0) {
-    p.caughtUp.set();
+    wakeHub(client.pressure);
   }
+}
+
+// Batches a writer may have posted and not taken before the upstream
+// waits, and the number it must be back under to wake it.
+constexpr std::size_t kWriterBehind = 4;
+constexpr std::size_t kWriterCaughtUp = 2;
+
+// The smaller of 4 and the cores this process may run on.
+std::size_t defaultWriters() {
+  std::size_t cores = 0;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, 4);
 }
 
 // The client gets nothing more; what its outbox holds still goes out.
@@ -126,7 +147,12 @@ Value keyValue(const Key& key) {
   }
 }
 
-bool Holders::contains(const Client* c) const { return std::find(clients.begin(), clients.end(), c) != clients.end(); }
+bool Holders::contains(const Client* c) const {
+  for (const auto& list : byWriter) {
+    if (std::find(list.begin(), list.end(), c) != list.end()) return true;
+  }
+  return false;
+}
 
 std::vector<std::size_t> Client::wants(const RouteMap& routerKeys) const {
   std::vector<std::size_t> out;
@@ -247,6 +273,7 @@ std::shared_ptr<RelayHub> RelayHub::create(std::pair<std::string, std::uint16_t>
 awaitable<void> RelayHub::setup() {
   auto self = shared_from_this();
   ex_ = co_await asio::this_coro::executor;
+  pressure_->loop = ex_;
   logger::info("Listening on [{}]:{}", listen.first, listen.second);
   link::ServerWebSocket::Config c;
   c.host = listen.first;
@@ -257,16 +284,103 @@ awaitable<void> RelayHub::setup() {
   queueCaps_ = listener_->settings;
   pressure_->highMessages = std::max<std::size_t>(1, queueCaps_.maxSendQueue / 2);
   pressure_->highBytes = std::max<std::size_t>(1, queueCaps_.maxConnectionBytes / 2);
+  startWriterThreads();
   std::weak_ptr<RelayHub> weak = self;
-  auto start = listener_->serveConnections([weak](Ws ws, std::string path) -> awaitable<void> {
+  // Called on this loop for each accepted connection: the writers in turn.
+  listener_->connectionExecutor = [weak, ex = ex_]() -> asio::any_io_executor {
     auto hub = weak.lock();
+    if (!hub || hub->writersStopped_ || hub->writers_.empty()) return ex;
+    return hub->writers_[hub->nextWriter_++ % hub->writers_.size()]->ex;
+  };
+  // On a writer: the client's task holds no share of the hub, which stops
+  // its writers (and so every such task) before it goes.
+  auto start = listener_->serveConnections([weak](Ws ws, std::string path) -> awaitable<void> {
+    RelayHub* hub = nullptr;
+    if (auto held = weak.lock()) hub = held.get();
     if (!hub) co_return;
     co_await hub->subscribe(std::move(ws), std::move(path));
   });
-  downstream = co_await start();
-  // NaN, infinity and 1e9 s or more: no limit.
-  if (sendTimeout < 1e9) asio::co_spawn(co_await asio::this_coro::executor, watchClients(weak), asio::detached);
-  co_await connectUpstream();
+  try {
+    downstream = co_await start();
+    // NaN, infinity and 1e9 s or more: no limit.
+    if (sendTimeout < 1e9) {
+      for (auto& w : writers_) asio::co_spawn(w->ex, watchClients(this, w.get()), asio::detached);
+    }
+    co_await connectUpstream();
+  } catch (...) {
+    stopWriters();
+    throw;
+  }
+}
+
+void RelayHub::startWriterThreads() {
+  if (!writers_.empty()) return;
+  const std::size_t n = writerThreads ? writerThreads : defaultWriters();
+  everyone_.assign(n, {});
+  for (std::size_t i = 0; i < n; ++i) {
+    auto w = std::make_unique<Writer>();
+    w->io.emplace(1);
+    w->work.emplace(asio::make_work_guard(*w->io));
+    w->ex = w->io->get_executor();
+    w->thread = std::thread([io = &*w->io] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // A failure in one client's work must not end the others'.
+          logger::error("Error? {}", link::currentErrorLine());
+        }
+      }
+    });
+    writers_.push_back(std::move(w));
+  }
+}
+
+void RelayHub::stopWriters() {
+  if (writersStopped_) return;
+  writersStopped_ = true;
+  if (downstream) downstream->close();
+  for (auto& w : writers_) {
+    w->work.reset();
+    w->io->stop();
+  }
+  for (auto& w : writers_) {
+    if (!w->thread.joinable()) continue;
+    if (w->thread.get_id() == std::this_thread::get_id()) {
+      // The hub went from one of its own writers: that loop cannot end
+      // from inside itself.
+      w->thread.detach();
+    } else {
+      w->thread.join();
+    }
+  }
+}
+
+RelayHub::~RelayHub() {
+  stopWriters();
+  // The clients' connections belong to the writers' loops: everything here
+  // that holds them goes first, then the loops with the tasks still queued
+  // on them.
+  clients.clear();
+  deferred_.clear();
+  everyone_.clear();
+  subscribed.clear();
+  work_.clear();
+  for (auto& w : writers_) {
+    if (w->thread.joinable()) continue;  // detached: it is still running
+    w->clients.clear();
+    w->toStart.clear();
+    w->io.reset();
+  }
+}
+
+std::size_t RelayHub::writerOf(const Ws& ws) const {
+  auto ex = ws->lowestLayer().socket().get_executor();
+  for (std::size_t i = 0; i < writers_.size(); ++i) {
+    if (writers_[i]->ex == ex) return i;
+  }
+  return writers_.size();
 }
 
 awaitable<void> RelayHub::connectUpstream() {
@@ -349,10 +463,6 @@ void RelayHub::sendTo(const std::shared_ptr<Client>& client, const std::string& 
   if (!client->dropped) outboxOf(*client).flushSoon();
 }
 
-void RelayHub::deliver(const std::shared_ptr<Client>& client, const std::shared_ptr<const std::string>& frame) {
-  deliver(*client, frame);
-}
-
 void RelayHub::deliver(Client& client, const std::shared_ptr<const std::string>& frame) {
   if (client.dropped) return;
   auto& box = outboxOf(client);
@@ -373,31 +483,55 @@ void RelayHub::deliver(Client& client, const std::shared_ptr<const std::string>&
   if (!client.lagging && overHighWater(client)) setLagging(client, true);
   if (!client.touched) {
     client.touched = true;
-    toStart_.push_back(&client);
+    client.writer->toStart.push_back(&client);
   }
 }
 
-void RelayHub::startWriters() {
-  auto due = std::move(toStart_);
-  toStart_.clear();
-  batched_ = 0;
+void RelayHub::take(Writer& writer, Batch& batch) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < batch.frames.size(); ++i) {
+    const auto& frame = batch.frames[i];
+    for (; at < batch.ends[i]; ++at) deliver(*batch.targets[at], frame);
+  }
+  auto due = std::move(writer.toStart);
+  writer.toStart.clear();
   for (auto* client : due) {
     client->touched = false;
     if (client->dropped) continue;
     outboxOf(*client).flush();
   }
+  if (--writer.inFlight <= kWriterCaughtUp && pressure_->waiting) wakeHub(pressure_);
 }
 
-awaitable<void> RelayHub::watchClients(std::weak_ptr<RelayHub> weak) {
+void RelayHub::startWriter(std::size_t index) {
+  auto& w = *writers_[index];
+  if (w.pending.empty() || writersStopped_) return;
+  auto batch = std::make_shared<Batch>(std::move(w.pending));
+  w.pending = Batch{};
+  ++w.inFlight;
+  // The writers stop before the hub goes, and a batch not taken by then
+  // goes with its writer's loop.
+  asio::post(w.ex, [this, &w, batch] { take(w, *batch); });
+}
+
+void RelayHub::startWriters() {
+  batched_ = 0;
+  for (std::size_t i = 0; i < writers_.size(); ++i) startWriter(i);
+}
+
+bool RelayHub::writersBehind() const {
+  return std::any_of(writers_.begin(), writers_.end(), [](const auto& w) { return w->inFlight > kWriterBehind; });
+}
+
+awaitable<void> RelayHub::watchClients(RelayHub* hub, Writer* writer) {
+  // The writer's loop ends before the hub goes, and this task with it.
   for (;;) {
     double limit = 0;
     {
-      auto hub = weak.lock();
-      if (!hub) co_return;
       limit = std::max(hub->sendTimeout, 0.0);
       auto now = clock::now();
       auto waited = std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(limit));
-      for (const auto& client : hub->clients) {
+      for (const auto& client : writer->clients) {
         if (client->dropped) continue;
         auto& box = outboxOf(*client);
         if (box.frames() == 0 || now - box.oldestSince() < waited) continue;
@@ -436,12 +570,16 @@ void RelayHub::startWritersSoon(const asio::any_io_executor& ex) {
 void RelayHub::pass(link::WsMessage src) {
   // Every frame is made once and shared by the clients that get it: the
   // whole message for `all` clients, each routed element for its key's
-  // holders.
+  // holders. Each writer is handed the frame and its clients that get it.
   std::shared_ptr<const std::string> whole;
-  for (const auto& client : clients) {
-    if (client->dropped || !client->all) continue;
+  for (std::size_t w = 0; w < everyone_.size(); ++w) {
+    const auto& mine = everyone_[w];
+    if (mine.empty()) continue;
     if (!whole) whole = std::make_shared<const std::string>(link::encodeFrame(src.data, src.binary));
-    deliver(client, whole);
+    auto& b = writers_[w]->pending;
+    b.frames.push_back(whole);
+    b.targets.insert(b.targets.end(), mine.begin(), mine.end());
+    b.ends.push_back(b.targets.size());
   }
   if (!routerKeys || subscribed.empty()) return;
   Value opened;
@@ -461,16 +599,24 @@ void RelayHub::pass(link::WsMessage src) {
     if (!opened.is_array() && !opened.is_object()) continue;
     if (idx >= opened.size()) continue;
     std::shared_ptr<const std::string> frame;
-    for (Client* client : holders->second.clients) {
-      if (client->dropped || client->all) continue;
+    const auto& byWriter = holders->second.byWriter;
+    for (std::size_t w = 0; w < byWriter.size(); ++w) {
+      auto& b = writers_[w]->pending;
+      const std::size_t before = b.targets.size();
+      for (Client* client : byWriter[w]) {
+        if (!client->all) b.targets.push_back(client);
+      }
+      if (b.targets.size() == before) continue;
       if (!frame) {
         try {
           frame = std::make_shared<const std::string>(link::encodeFrame(opened.at(idx).dump(), /*binary=*/false));
         } catch (...) {
+          b.targets.resize(before);
           break;
         }
       }
-      deliver(*client, frame);
+      b.frames.push_back(frame);
+      b.ends.push_back(b.targets.size());
     }
   }
 }
@@ -542,7 +688,10 @@ std::string RelayHub::overCap(const Client& client, const Request& request) cons
 bool RelayHub::hold(Client& client, const Key& key, Change& change) {
   if (!client.keys.insert(key).second) return false;
   auto [entry, fresh] = subscribed.try_emplace(key);
-  entry->second.clients.push_back(&client);
+  auto& holders = entry->second;
+  if (holders.byWriter.size() <= client.writerIndex) holders.byWriter.resize(std::max(writers_.size(), client.writerIndex + 1));
+  holders.byWriter[client.writerIndex].push_back(&client);
+  ++holders.count;
   ++subscriptions;
   auto& host = hosts[client.host];
   ++host.subscriptions;
@@ -560,13 +709,15 @@ bool RelayHub::release(Client& client, const Key& key, Change& change) {
   auto mine = client.keys.find(key);
   if (mine == client.keys.end()) return false;
   auto entry = subscribed.find(key);
-  if (entry != subscribed.end()) {
-    auto& list = entry->second.clients;
+  if (entry != subscribed.end() && client.writerIndex < entry->second.byWriter.size()) {
+    auto& holders = entry->second;
+    auto& list = holders.byWriter[client.writerIndex];
     if (auto it = std::find(list.begin(), list.end(), &client); it != list.end()) {
       *it = list.back();
       list.pop_back();
+      --holders.count;
     }
-    if (list.empty()) {
+    if (holders.count == 0) {
       subscribed.erase(entry);
       change.changed = true;
       Value v = keyValue(key);
@@ -604,29 +755,50 @@ awaitable<void> RelayHub::workLoop(std::shared_ptr<RelayHub> self) {
     Work work = std::move(self->work_.front());
     self->work_.pop_front();
     auto& client = work.client;
+    Outcome outcome;
     try {
       if (work.request) {
         auto request = decodeRequest(*work.request);
         if (!request) {
-          client->outcome.replies.emplace_back("", false);
+          outcome.replies.emplace_back("", false);
         } else {
           // Deliveries go on between the decoding and the first slice.
           co_await asio::post(self->ex_, use_awaitable);
-          co_await self->runRequest(client, *request);
+          co_await self->runRequest(client, *request, outcome);
         }
       } else {
         co_await self->runDeparture(client);
       }
     } catch (...) {
-      client->outcome.failure = std::current_exception();
+      outcome.failure = std::current_exception();
     }
-    client->answered.set();
+    // What was handed out before goes to the writer first, so the replies
+    // queue behind it (and a departed client is in no batch after this).
+    const std::size_t w = client->writerIndex;
+    self->startWriter(w);
+    if (!self->writersStopped_) {
+      asio::post(self->writers_[w]->ex, [client, o = std::move(outcome)]() mutable {
+        client->outcome = std::move(o);
+        client->answered.set();
+      });
+    }
   }
   self->working_ = false;
 }
 
-awaitable<void> RelayHub::runRequest(const std::shared_ptr<Client>& client, const Request& request) {
-  auto& out = client->outcome;
+void RelayHub::setAll(Client& client, bool on) {
+  if (client.all == on) return;
+  client.all = on;
+  auto& mine = everyone_[client.writerIndex];
+  if (on) {
+    mine.push_back(&client);
+  } else if (auto it = std::find(mine.begin(), mine.end(), &client); it != mine.end()) {
+    *it = mine.back();
+    mine.pop_back();
+  }
+}
+
+awaitable<void> RelayHub::runRequest(const std::shared_ptr<Client>& client, const Request& request, Outcome& out) {
   // Past a cap: the error reply and the acknowledgement, and nothing of the
   // request is applied.
   if (auto refused = overCap(*client, request); !refused.empty()) {
@@ -641,9 +813,9 @@ awaitable<void> RelayHub::runRequest(const std::shared_ptr<Client>& client, cons
   for (const auto& m : request.members) {
     using K = Request::Kind;
     if (m.kind == K::allOn) {
-      client->all = true;
+      setAll(*client, true);
     } else if (m.kind == K::allOff) {
-      client->all = false;
+      setAll(*client, false);
     } else if (m.kind == K::notList) {
       out.replies.emplace_back(kListError, true);
     } else {
@@ -672,7 +844,7 @@ awaitable<void> RelayHub::runRequest(const std::shared_ptr<Client>& client, cons
 }
 
 awaitable<void> RelayHub::runDeparture(const std::shared_ptr<Client>& client) {
-  client->all = false;
+  setAll(*client, false);
   removeClient(client);
   // The departed client's keys are withdrawn, so a key nobody holds leaves
   // the table (and the upstream).
@@ -704,12 +876,18 @@ static std::string peerHost(const Ws& ws) {
 }
 
 awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
+  // On the client's writer, which owns the connection from here on.
   (void)path;
-  auto self = shared_from_this();
+  std::weak_ptr<RelayHub> weak = weak_from_this();
+  const std::size_t w = writerOf(ws);
+  if (w >= writers_.size()) co_return;  // the writers have stopped
+  Writer& writer = *writers_[w];
   auto client = std::make_shared<Client>();
   client->ws = ws;
   client->box = ws->outbox();
   client->host = peerHost(ws);
+  client->writer = &writer;
+  client->writerIndex = w;
   client->pressure = pressure_;
   // Cleared below before `client` goes, and everything runs on this loop.
   outboxOf(*client).onProgress = [c = client.get()]() {
@@ -720,13 +898,17 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
       setLagging(*c, false);
     }
   };
-  addClient(client);
-  // One request at a time: the next is read once this one's replies are
-  // queued.
+  writer.clients.push_back(client);
+  asio::post(ex_, [weak, client] {
+    if (auto hub = weak.lock()) hub->addClient(client);
+  });
+  // One request at a time, worked on the hub's loop: the next is read once
+  // this one's replies are queued.
   auto ask = [&](std::optional<link::WsMessage> request) -> awaitable<Outcome> {
-    client->outcome = Outcome{};
     client->answered.clear();
-    submit(Work{client, std::move(request)});
+    asio::post(ex_, [weak, client, r = std::move(request)]() mutable {
+      if (auto hub = weak.lock()) hub->submit(Work{client, std::move(r)});
+    });
     co_await client->answered.wait();
     co_return std::move(client->outcome);
   };
@@ -752,10 +934,11 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
     if (!client->shutOut) failure = std::current_exception();
   }
   dropDeliveries(*client);
+  std::erase(writer.clients, client);
   auto withdrawn = co_await ask(std::nullopt);
   if (withdrawn.failure && !failure) failure = withdrawn.failure;
   // A reply's frame may have left it among the outboxes to write.
-  std::erase(toStart_, client.get());
+  std::erase(writer.toStart, client.get());
   outboxOf(*client).onProgress = nullptr;
   if (failure) std::rethrow_exception(failure);
 }
@@ -764,14 +947,22 @@ awaitable<void> RelayHub::proxy() {
   auto self = shared_from_this();
   auto cs = co_await asio::this_coro::cancellation_state;
   auto ex = co_await asio::this_coro::executor;
+  // However the loop ends, the clients end with it.
+  struct StopWriters {
+    RelayHub& hub;
+    ~StopWriters() { hub.stopWriters(); }
+  } stopAtEnd{*this};
   for (;;) {
-    // A backlog over the high-water mark: the upstream waits until every
-    // client is back under it or closed (its send time-out bounds this).
+    // A backlog over the high-water mark, or a writer that has not taken
+    // its batches: the upstream waits until every client is back under it
+    // or closed (its send time-out bounds this), and the writer caught up.
     bool cancelled = false;
-    while (pressure_->lagging > 0 && !cancelled) {
+    auto held = [&] { return pressure_->lagging > 0 || writersBehind(); };
+    while (held() && !cancelled) {
       startWriters();
       pressure_->caughtUp.clear();
-      if (pressure_->lagging == 0) break;
+      pressure_->waiting = true;
+      if (!held()) break;
       try {
         co_await pressure_->caughtUp.wait();
       } catch (...) {
@@ -779,6 +970,7 @@ awaitable<void> RelayHub::proxy() {
         cancelled = true;
       }
     }
+    pressure_->waiting = false;
     if (cancelled) co_return;
     std::optional<link::WsMessage> src;
     try {

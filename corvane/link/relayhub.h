@@ -42,14 +42,26 @@
 // text "1" are two keys, 1 and 1.0 are one. The hub holds each as a plain
 // string (keyOf).
 //
-// Loop-bound: a hub and its upstream live on one io_context and are used
-// from it only. Nothing is locked; `sending` is the one guard (see RelayHub).
+// Threads: the key table, the requests' work and the upstream live on the
+// loop that runs setup() and proxy() (the hub's loop); the clients are
+// spread over `writerThreads` writer threads, each with a loop of its own
+// that owns its clients' connections: their reads, their queues and the
+// writes of their frames. A pass hands each writer, in one post per batch,
+// the frames its clients get and which of them get each; a client's frames
+// are queued and written by its writer alone, in the order the hub handed
+// them out, so per-client order holds. A request is read by its client's
+// writer and decoded and worked on the hub's loop; its replies are queued
+// by the writer after everything handed out before it. A writer that falls more
+// than a few batches behind holds the upstream as a lagging client does.
+// Nothing else is shared: each field of a Client belongs to one side (see
+// Client).
 #include "corvane/core/asio.h"
 #include "corvane/core/async.h"
 #include "corvane/core/clock.h"
 #include "corvane/core/value.h"
 #include "corvane/link/websocket.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -60,6 +72,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -101,11 +114,42 @@ link::WebSocketSettings upstreamSettings();
 
 // The clients whose backlog is over the hub's high-water mark; the hub
 // waits for `caughtUp` before reading the upstream while there are any.
+// Lagging clients count from their writers; the event belongs to the hub's
+// loop and is set there.
 struct Backpressure {
   std::size_t highMessages = 512;
   std::size_t highBytes = 8388608;
-  std::size_t lagging = 0;
+  std::atomic<std::size_t> lagging{0};
   async::Event caughtUp;
+  // The hub's loop waits for caughtUp (a writer that catches up wakes it).
+  std::atomic<bool> waiting{false};
+  asio::any_io_executor loop;  // the hub's
+};
+
+struct Client;
+
+// What a pass hands one writer: frames, and for each the clients (of that
+// writer) that get it, in `targets` from the end of the previous span.
+struct Batch {
+  std::vector<std::shared_ptr<const std::string>> frames;
+  std::vector<std::size_t> ends;
+  std::vector<Client*> targets;
+  bool empty() const { return frames.empty(); }
+};
+
+// A thread that owns some of the clients, with its loop.
+struct Writer {
+  std::optional<asio::io_context> io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  asio::any_io_executor ex;
+  // The writer's side: its clients, and those whose outbox got frames.
+  std::vector<std::shared_ptr<Client>> clients;
+  std::vector<Client*> toStart;
+  // The hub's loop's side: the batch being handed out.
+  Batch pending;
+  // Batches posted and not yet taken.
+  std::atomic<std::size_t> inFlight{0};
 };
 
 // One request, decoded: its members in message order.
@@ -134,11 +178,16 @@ struct Outcome {
 
 // One connected downstream client. Sets of clients hold them by identity.
 struct Client {
+  // Set when it joins, then read-only.
   Ws ws;
   // The outbox of `ws` (a hub's connections gather their writes).
   link::Outbox* box = nullptr;
   // The peer's address: the shares of the caps are per host.
   std::string host;
+  Writer* writer = nullptr;  // the thread that owns it
+  std::size_t writerIndex = 0;
+
+  // The hub's loop's side.
   HeldKeys keys;
   bool all = false;
 
@@ -146,6 +195,7 @@ struct Client {
   // meaningful). Does not look at `all`.
   std::vector<std::size_t> wants(const RouteMap& routerKeys) const;
 
+  // Its writer's side from here on.
   // Its outbox got frames in the batch being handed out.
   bool touched = false;
   // Closed for not reading, or its connection failed or ended: it gets
@@ -162,10 +212,11 @@ struct Client {
   async::Event answered;
 };
 
-// The clients that hold one key.
+// The clients that hold one key, by writer.
 struct Holders {
-  std::vector<Client*> clients;
-  std::size_t size() const { return clients.size(); }
+  std::vector<std::vector<Client*>> byWriter;
+  std::size_t count = 0;
+  std::size_t size() const { return count; }
   bool contains(const Client* c) const;
 };
 
@@ -273,6 +324,9 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   // Keys of request and withdrawal work between two turns of the loop.
   std::size_t requestSlice = 1000;
   std::size_t withdrawSlice = 1000;
+  // Writer threads for the clients; 0: the smaller of 4 and the cores
+  // available.
+  std::size_t writerThreads = 0;
   // The listening server's settings. Requests are small JSON: a message cap
   // of 256 KiB holds 10,000 keys of 20 characters.
   link::WebSocketSettings listenSettings = defaultListenSettings();
@@ -299,8 +353,14 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   // be processed (not an object, unsubscribing a key not held, a key that is
   // an array or an object) ends it with that error.
   awaitable<void> subscribe(Ws ws, std::string path);
-  // The delivery loop; returns when cancelled.
+  // The delivery loop; returns when cancelled, and then ends the writer
+  // threads and every client with them.
   awaitable<void> proxy();
+  // Ends the writer threads: their clients get nothing more and their
+  // connections go with the hub. From the hub's loop; setup() or proxy()
+  // ending does it too.
+  void stopWriters();
+  ~RelayHub();
 
  private:
   RelayHub() = default;
@@ -311,6 +371,8 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
     // subscription work too; none: the client left.
     std::optional<link::WsMessage> request;
   };
+  // The `all` switch of a client, kept in everyone_.
+  void setAll(Client& client, bool on);
   // The keys a slice of work made appear in the table and go from it.
   struct Change {
     KeySet added, removed;
@@ -323,7 +385,7 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   // Queues the work; the worker takes it in order.
   void submit(Work work);
   static awaitable<void> workLoop(std::shared_ptr<RelayHub> self);
-  awaitable<void> runRequest(const std::shared_ptr<Client>& client, const Request& request);
+  awaitable<void> runRequest(const std::shared_ptr<Client>& client, const Request& request, Outcome& out);
   awaitable<void> runDeparture(const std::shared_ptr<Client>& client);
   // The text of the cap `request` would pass, or empty when it stays within
   // them all.
@@ -333,15 +395,22 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   bool release(Client& client, const Key& key, Change& change);
   // Tells the upstream a slice's change, then gives the loop a turn.
   awaitable<void> endSlice(Change& change);
-  // Queues a reply behind the client's deliveries.
+  // On a client's writer: queues a reply behind its deliveries.
   void sendTo(const std::shared_ptr<Client>& client, const std::string& data, bool binary);
-  // Queues one frame for `client`. Never waits.
-  void deliver(const std::shared_ptr<Client>& client, const std::shared_ptr<const std::string>& frame);
+  // On a client's writer: queues one frame for it. Never waits.
   void deliver(Client& client, const std::shared_ptr<const std::string>& frame);
+  // On a writer: queues a batch's frames, then writes its outboxes.
+  void take(Writer& writer, Batch& batch);
   // Hands one upstream message to every client (no waiting point).
   void pass(link::WsMessage src);
-  // Writes the outboxes that got frames since the last batch.
+  // Posts each writer the batch handed out since the last one.
   void startWriters();
+  void startWriter(std::size_t index);
+  // A writer more than a few batches behind.
+  bool writersBehind() const;
+  void startWriterThreads();
+  // The writer whose loop `ws` lives on.
+  std::size_t writerOf(const Ws& ws) const;
   // True when the upstream socket holds bytes not read yet (the next
   // message is, most likely, already on its way).
   bool upstreamHasMore();
@@ -349,8 +418,9 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   // whole (an upstream that stalls mid-message).
   void startWritersSoon(const asio::any_io_executor& ex);
   static awaitable<void> startWritersLater(std::weak_ptr<RelayHub> weak);
-  // Closes the clients whose oldest queued frame has waited sendTimeout.
-  static awaitable<void> watchClients(std::weak_ptr<RelayHub> weak);
+  // On a writer: closes its clients whose oldest queued frame has waited
+  // sendTimeout.
+  static awaitable<void> watchClients(RelayHub* hub, Writer* writer);
   // The change, told upstream when the switch is on.
   awaitable<void> tellUpstream(KeySet added, KeySet removed);
 
@@ -359,7 +429,11 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   // A client's queue is bounded as the connections' own send queues are.
   link::WebSocketSettings queueCaps_;
   std::shared_ptr<Backpressure> pressure_ = std::make_shared<Backpressure>();
-  std::vector<Client*> toStart_;
+  std::vector<std::unique_ptr<Writer>> writers_;
+  bool writersStopped_ = false;
+  std::size_t nextWriter_ = 0;  // round robin, on the listening loop
+  // The `all` clients, by writer.
+  std::vector<std::vector<Client*>> everyone_;
   std::size_t batched_ = 0;  // messages handed out since the writers last started
   bool startArmed_ = false;
   std::deque<Work> work_;

@@ -17,6 +17,13 @@ using relayhub::Ws;
 
 namespace {
 
+// The hub's writer threads: RELAYHUB_TEST_WRITERS when set (the suite runs
+// at 1 and at 4), else the hub's default.
+std::size_t testWriters() {
+  const char* n = std::getenv("RELAYHUB_TEST_WRITERS");
+  return n ? static_cast<std::size_t>(std::strtoul(n, nullptr, 10)) : 0;
+}
+
 std::uint16_t freePort(asio::io_context& io) {
   asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
   return probe.local_endpoint().port();
@@ -86,6 +93,7 @@ struct Rig {
 
   explicit Rig(std::function<void(relayhub::RelayHub&)> configure = {}) {
     hub->reconnectPause = 0.05;
+    hub->writerThreads = testWriters();
     hub->onConnect = [this]() -> awaitable<void> {
       ++connects;
       co_return;
@@ -393,6 +401,7 @@ TEST(RelayHubUpstream, AnUnreachableUpstreamIsRetriedWhileClientsAreServed) {
   auto hub = relayhub::RelayHub::create(
       {"127.0.0.1", port}, std::make_shared<relayhub::Server>("ws://127.0.0.1:" + std::to_string(closed)));
   hub->reconnectPause = 0.05;
+  hub->writerThreads = testWriters();
   asio::cancellation_signal stop;
   bool done = false;
   asio::co_spawn(io, hub->setup(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done = true; }));
