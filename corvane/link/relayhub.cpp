@@ -10,8 +10,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 namespace corvane::relayhub {
@@ -24,12 +27,8 @@ constexpr std::size_t kBatch = 128;
 
 const char* const kListError = R"({"error":"Subscribe items must be a list"})";
 
-// A key is one JSON scalar; an array or an object cannot be one.
-const Value& checkedKey(const Value& key) {
-  if (key.is_array() || key.is_object()) {
-    throw std::invalid_argument("a subscription key must be a JSON scalar, not " + key.dump());
-  }
-  return key;
+std::string scalarRefusal(const Value& key) {
+  return "a subscription key must be a JSON scalar, not " + key.dump().substr(0, 200);
 }
 
 link::Outbox& outboxOf(const Client& client) { return *client.box; }
@@ -40,6 +39,11 @@ bool overHighWater(const Client& client) {
   return box.frames() >= client.pressure->highMessages || box.bytes() >= client.pressure->highBytes;
 }
 
+// From a writer: the hub's loop looks again at what it waits for.
+void wakeHub(const std::shared_ptr<Backpressure>& p) {
+  asio::post(p->loop, [p] { p->caughtUp.set(); });
+}
+
 void setLagging(Client& client, bool on) {
   if (client.lagging == on || !client.pressure) return;
   client.lagging = on;
@@ -47,8 +51,22 @@ void setLagging(Client& client, bool on) {
   if (on) {
     ++p.lagging;
   } else if (--p.lagging == 0) {
-    p.caughtUp.set();
+    wakeHub(client.pressure);
   }
+}
+
+// Batches a writer may have posted and not taken before the upstream
+// waits, and the number it must be back under to wake it.
+constexpr std::size_t kWriterBehind = 4;
+constexpr std::size_t kWriterCaughtUp = 2;
+
+// The smaller of 4 and the cores this process may run on.
+std::size_t defaultWriters() {
+  std::size_t cores = 0;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (cores == 0) cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, 4);
 }
 
 // The client gets nothing more; what its outbox holds still goes out.
@@ -66,26 +84,6 @@ void closeClient(Client& client) {
   client.ws->lowestLayer().socket().close(ec);
 }
 
-// The number of key elements in the request's "subscribe" and
-// "unsubscribe" lists, and the scalar keys it would add.
-struct RequestKeys {
-  std::size_t elements = 0;
-  KeySet adds;
-};
-
-RequestKeys requestKeys(const Value& request) {
-  RequestKeys out;
-  for (const auto& [cmd, data] : request.items()) {
-    if ((cmd != "subscribe" && cmd != "unsubscribe") || !data.is_array()) continue;
-    out.elements += data.size();
-    if (cmd != "subscribe") continue;
-    for (const auto& key : data) {
-      if (!key.is_array() && !key.is_object()) out.adds.insert(key);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 const Value DEFAULT_WS_PARAMS = Value::parse(
@@ -99,10 +97,113 @@ link::WebSocketSettings upstreamSettings() {
   return s;
 }
 
+Key keyOf(const Value& key) {
+  // One letter for the kind, then the value: numbers that compare equal
+  // (1, 1.0, -0.0 and 0) have one text.
+  switch (key.type()) {
+    case Value::value_t::string: {
+      const auto& text = key.get_ref<const std::string&>();
+      Key out;
+      out.reserve(text.size() + 1);
+      out += 's';
+      out += text;
+      return out;
+    }
+    case Value::value_t::boolean:
+      return key.get<bool>() ? "t" : "f";
+    case Value::value_t::null:
+      return "z";
+    case Value::value_t::number_integer:
+      return "n" + std::to_string(key.get<std::int64_t>());
+    case Value::value_t::number_unsigned:
+      return "n" + std::to_string(key.get<std::uint64_t>());
+    case Value::value_t::number_float: {
+      double d = key.get<double>();
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+        return "n" + std::to_string(static_cast<std::int64_t>(d));
+      }
+      return "n" + key.dump();
+    }
+    default:
+      throw std::invalid_argument(scalarRefusal(key));
+  }
+}
+
+Value keyValue(const Key& key) {
+  if (key.empty()) throw std::invalid_argument("an empty key");
+  switch (key[0]) {
+    case 's':
+      return Value(key.substr(1));
+    case 't':
+      return Value(true);
+    case 'f':
+      return Value(false);
+    case 'z':
+      return Value(nullptr);
+    case 'n':
+      return Value::parse(key.substr(1));
+    default:
+      throw std::invalid_argument("not a key: " + key);
+  }
+}
+
+bool Holders::contains(const Client* c) const {
+  for (const auto& list : byWriter) {
+    if (std::find(list.begin(), list.end(), c) != list.end()) return true;
+  }
+  return false;
+}
+
 std::vector<std::size_t> Client::wants(const RouteMap& routerKeys) const {
   std::vector<std::size_t> out;
-  for (const auto& key : keys) {
-    if (auto it = routerKeys.find(key); it != routerKeys.end()) out.push_back(it->second);
+  for (const auto& [key, at] : routerKeys) {
+    if (key.is_array() || key.is_object()) continue;
+    if (keys.contains(keyOf(key))) out.push_back(at);
+  }
+  return out;
+}
+
+std::optional<Request> decodeRequest(const link::WsMessage& msg) {
+  Value request;
+  try {
+    request = link::jsonLoads(msg.data);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!request.is_object()) {
+    throw std::invalid_argument("a request must be a JSON object, not " + request.dump().substr(0, 200));
+  }
+  Request out;
+  out.binary = msg.binary;
+  out.ack = msg.binary ? msg.data.substr(0, 200) : link::firstCharacters(msg.data, 200);
+  bool ended = false;  // past a member that ends the connection
+  for (const auto& [cmd, data] : request.items()) {
+    using K = Request::Kind;
+    bool sub = cmd == "subscribe", unsub = cmd == "unsubscribe";
+    if ((sub || unsub) && data.is_array()) out.elements += data.size();
+    if (ended) continue;
+    if (cmd == "subscribe:all") {
+      out.members.push_back({K::allOn, {}, {}});
+    } else if (cmd == "unsubscribe:all") {
+      out.members.push_back({K::allOff, {}, {}});
+    } else if (sub || unsub) {
+      if (!data.is_array()) {
+        out.members.push_back({K::notList, {}, {}});
+        continue;
+      }
+      if (data.empty()) continue;
+      Request::Member m{sub ? K::subscribe : K::unsubscribe, {}, {}};
+      m.keys.reserve(data.size());
+      for (const auto& element : data) {
+        if (element.is_array() || element.is_object()) {
+          m.bad = scalarRefusal(element);
+          ended = true;
+          break;
+        }
+        m.keys.push_back(keyOf(element));
+      }
+      out.members.push_back(std::move(m));
+    }
   }
   return out;
 }
@@ -123,7 +224,8 @@ RouteMap tplatKeys(const Value& rows) {
     if (!row.is_object()) throw std::invalid_argument("row " + std::to_string(i) + " is not an object");
     auto sym = row.find("sym");
     if (sym == row.end()) throw std::invalid_argument("row " + std::to_string(i) + " has no \"sym\"");
-    out[checkedKey(*sym)] = i;
+    if (sym->is_array() || sym->is_object()) throw std::invalid_argument(scalarRefusal(*sym));
+    out[*sym] = i;
   }
   return out;
 }
@@ -170,6 +272,8 @@ std::shared_ptr<RelayHub> RelayHub::create(std::pair<std::string, std::uint16_t>
 
 awaitable<void> RelayHub::setup() {
   auto self = shared_from_this();
+  ex_ = co_await asio::this_coro::executor;
+  pressure_->loop = ex_;
   logger::info("Listening on [{}]:{}", listen.first, listen.second);
   link::ServerWebSocket::Config c;
   c.host = listen.first;
@@ -180,16 +284,103 @@ awaitable<void> RelayHub::setup() {
   queueCaps_ = listener_->settings;
   pressure_->highMessages = std::max<std::size_t>(1, queueCaps_.maxSendQueue / 2);
   pressure_->highBytes = std::max<std::size_t>(1, queueCaps_.maxConnectionBytes / 2);
+  startWriterThreads();
   std::weak_ptr<RelayHub> weak = self;
-  auto start = listener_->serveConnections([weak](Ws ws, std::string path) -> awaitable<void> {
+  // Called on this loop for each accepted connection: the writers in turn.
+  listener_->connectionExecutor = [weak, ex = ex_]() -> asio::any_io_executor {
     auto hub = weak.lock();
+    if (!hub || hub->writersStopped_ || hub->writers_.empty()) return ex;
+    return hub->writers_[hub->nextWriter_++ % hub->writers_.size()]->ex;
+  };
+  // On a writer: the client's task holds no share of the hub, which stops
+  // its writers (and so every such task) before it goes.
+  auto start = listener_->serveConnections([weak](Ws ws, std::string path) -> awaitable<void> {
+    RelayHub* hub = nullptr;
+    if (auto held = weak.lock()) hub = held.get();
     if (!hub) co_return;
     co_await hub->subscribe(std::move(ws), std::move(path));
   });
-  downstream = co_await start();
-  // NaN, infinity and 1e9 s or more: no limit.
-  if (sendTimeout < 1e9) asio::co_spawn(co_await asio::this_coro::executor, watchClients(weak), asio::detached);
-  co_await connectUpstream();
+  try {
+    downstream = co_await start();
+    // NaN, infinity and 1e9 s or more: no limit.
+    if (sendTimeout < 1e9) {
+      for (auto& w : writers_) asio::co_spawn(w->ex, watchClients(this, w.get()), asio::detached);
+    }
+    co_await connectUpstream();
+  } catch (...) {
+    stopWriters();
+    throw;
+  }
+}
+
+void RelayHub::startWriterThreads() {
+  if (!writers_.empty()) return;
+  const std::size_t n = writerThreads ? writerThreads : defaultWriters();
+  everyone_.assign(n, {});
+  for (std::size_t i = 0; i < n; ++i) {
+    auto w = std::make_unique<Writer>();
+    w->io.emplace(1);
+    w->work.emplace(asio::make_work_guard(*w->io));
+    w->ex = w->io->get_executor();
+    w->thread = std::thread([io = &*w->io] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // A failure in one client's work must not end the others'.
+          logger::error("Error? {}", link::currentErrorLine());
+        }
+      }
+    });
+    writers_.push_back(std::move(w));
+  }
+}
+
+void RelayHub::stopWriters() {
+  if (writersStopped_) return;
+  writersStopped_ = true;
+  if (downstream) downstream->close();
+  for (auto& w : writers_) {
+    w->work.reset();
+    w->io->stop();
+  }
+  for (auto& w : writers_) {
+    if (!w->thread.joinable()) continue;
+    if (w->thread.get_id() == std::this_thread::get_id()) {
+      // The hub went from one of its own writers: that loop cannot end
+      // from inside itself.
+      w->thread.detach();
+    } else {
+      w->thread.join();
+    }
+  }
+}
+
+RelayHub::~RelayHub() {
+  stopWriters();
+  // The clients' connections belong to the writers' loops: everything here
+  // that holds them goes first, then the loops with the tasks still queued
+  // on them.
+  clients.clear();
+  deferred_.clear();
+  everyone_.clear();
+  subscribed.clear();
+  work_.clear();
+  for (auto& w : writers_) {
+    if (w->thread.joinable()) continue;  // detached: it is still running
+    w->clients.clear();
+    w->toStart.clear();
+    w->io.reset();
+  }
+}
+
+std::size_t RelayHub::writerOf(const Ws& ws) const {
+  auto ex = ws->lowestLayer().socket().get_executor();
+  for (std::size_t i = 0; i < writers_.size(); ++i) {
+    if (writers_[i]->ex == ex) return i;
+  }
+  return writers_.size();
 }
 
 awaitable<void> RelayHub::connectUpstream() {
@@ -214,7 +405,7 @@ awaitable<void> RelayHub::connectUpstream() {
 awaitable<void> RelayHub::upstreamResubscribe(std::optional<KeySet> prev) {
   if (!updateSubscribe) co_return;
   KeySet current;
-  for (const auto& [key, holders] : subscribed) current.insert(current.end(), key);
+  for (const auto& [key, holders] : subscribed) current.insert(keyValue(key));
   KeySet added, removed;
   if (prev && !prev->empty()) {
     std::set_difference(current.begin(), current.end(), prev->begin(), prev->end(),
@@ -230,52 +421,8 @@ awaitable<void> RelayHub::upstreamResubscribe(std::optional<KeySet> prev) {
 awaitable<void> RelayHub::tellUpstream(KeySet added, KeySet removed) {
   if (!updateSubscribe) co_return;
   KeySet current;
-  for (const auto& [key, holders] : subscribed) current.insert(current.end(), key);
+  for (const auto& [key, holders] : subscribed) current.insert(keyValue(key));
   co_await server->updateSubscribe(current, added, removed);
-}
-
-awaitable<void> RelayHub::updateSubscriptions() {
-  // Steps up to the upstream call have no waiting point: one merge is one
-  // unit for every other task, and requests arriving during the call collect
-  // in fresh pending entries. The change is worked out from the pending
-  // entries alone, so a merge costs what it changes, not the table's size.
-  KeySet added, removed;
-  bool changed = false;
-  // Subscriptions first: a key whose last holder leaves while another joins
-  // in the same batch never drops out.
-  for (auto& [key, joining] : pendingSub) {
-    auto [entry, fresh] = subscribed.try_emplace(key);
-    if (fresh) {
-      changed = true;
-      added.insert(key);
-    }
-    entry->second.insert(joining.begin(), joining.end());
-  }
-  pendingSub.clear();
-  for (auto& [key, leaving] : pendingUnsub) {
-    auto entry = subscribed.find(key);
-    if (entry == subscribed.end()) continue;
-    for (const auto& c : leaving) entry->second.erase(c);
-    if (entry->second.empty()) {
-      subscribed.erase(entry);
-      changed = true;
-      // A key of this merge's own that went again was never there before.
-      if (added.erase(key) == 0) removed.insert(key);
-    }
-  }
-  pendingUnsub.clear();
-  // A key whose only pending subscription was taken back in its request.
-  for (auto it = added.begin(); it != added.end();) {
-    auto entry = subscribed.find(*it);
-    if (entry != subscribed.end() && entry->second.empty()) {
-      subscribed.erase(entry);
-      it = added.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (!changed) co_return;
-  co_await tellUpstream(std::move(added), std::move(removed));
 }
 
 // ---------------------------------------------------------------------------
@@ -311,16 +458,16 @@ void RelayHub::applyDeferred() {
 
 void RelayHub::sendTo(const std::shared_ptr<Client>& client, const std::string& data, bool binary) {
   if (client->dropped) return;
-  deliver(client, std::make_shared<const std::string>(link::encodeFrame(data, binary)));
+  deliver(*client, std::make_shared<const std::string>(link::encodeFrame(data, binary)));
   // A reply goes out on the next turn, with whatever else is queued by then.
   if (!client->dropped) outboxOf(*client).flushSoon();
 }
 
-void RelayHub::deliver(const std::shared_ptr<Client>& client, const std::shared_ptr<const std::string>& frame) {
-  if (client->dropped) return;
-  auto& box = outboxOf(*client);
+void RelayHub::deliver(Client& client, const std::shared_ptr<const std::string>& frame) {
+  if (client.dropped) return;
+  auto& box = outboxOf(client);
   if (box.failure()) {
-    dropDeliveries(*client);
+    dropDeliveries(client);
     return;
   }
   const std::size_t maxBytes = queueCaps_.maxConnectionBytes;
@@ -328,39 +475,63 @@ void RelayHub::deliver(const std::shared_ptr<Client>& client, const std::shared_
       (box.frames() > 0 && frame->size() > maxBytes - std::min(box.bytes(), maxBytes))) {
     // Holding more for a client that does not read only grows memory.
     logger::warning("[{} :: {}] client is not reading: {} message(s), {} byte(s) waiting; closing it",
-                    client->ws->localAddress(), client->ws->remoteAddress(), box.frames(), box.bytes());
-    closeClient(*client);
+                    client.ws->localAddress(), client.ws->remoteAddress(), box.frames(), box.bytes());
+    closeClient(client);
     return;
   }
   box.push(frame);
-  if (!client->lagging && overHighWater(*client)) setLagging(*client, true);
-  if (!client->touched) {
-    client->touched = true;
-    toStart_.push_back(client);
+  if (!client.lagging && overHighWater(client)) setLagging(client, true);
+  if (!client.touched) {
+    client.touched = true;
+    client.writer->toStart.push_back(&client);
   }
 }
 
-void RelayHub::startWriters() {
-  auto due = std::move(toStart_);
-  toStart_.clear();
-  batched_ = 0;
-  for (auto& client : due) {
+void RelayHub::take(Writer& writer, Batch& batch) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < batch.frames.size(); ++i) {
+    const auto& frame = batch.frames[i];
+    for (; at < batch.ends[i]; ++at) deliver(*batch.targets[at], frame);
+  }
+  auto due = std::move(writer.toStart);
+  writer.toStart.clear();
+  for (auto* client : due) {
     client->touched = false;
     if (client->dropped) continue;
     outboxOf(*client).flush();
   }
+  if (--writer.inFlight <= kWriterCaughtUp && pressure_->waiting) wakeHub(pressure_);
 }
 
-awaitable<void> RelayHub::watchClients(std::weak_ptr<RelayHub> weak) {
+void RelayHub::startWriter(std::size_t index) {
+  auto& w = *writers_[index];
+  if (w.pending.empty() || writersStopped_) return;
+  auto batch = std::make_shared<Batch>(std::move(w.pending));
+  w.pending = Batch{};
+  ++w.inFlight;
+  // The writers stop before the hub goes, and a batch not taken by then
+  // goes with its writer's loop.
+  asio::post(w.ex, [this, &w, batch] { take(w, *batch); });
+}
+
+void RelayHub::startWriters() {
+  batched_ = 0;
+  for (std::size_t i = 0; i < writers_.size(); ++i) startWriter(i);
+}
+
+bool RelayHub::writersBehind() const {
+  return std::any_of(writers_.begin(), writers_.end(), [](const auto& w) { return w->inFlight > kWriterBehind; });
+}
+
+awaitable<void> RelayHub::watchClients(RelayHub* hub, Writer* writer) {
+  // The writer's loop ends before the hub goes, and this task with it.
   for (;;) {
     double limit = 0;
     {
-      auto hub = weak.lock();
-      if (!hub) co_return;
       limit = std::max(hub->sendTimeout, 0.0);
       auto now = clock::now();
       auto waited = std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(limit));
-      for (const auto& client : hub->clients) {
+      for (const auto& client : writer->clients) {
         if (client->dropped) continue;
         auto& box = outboxOf(*client);
         if (box.frames() == 0 || now - box.oldestSince() < waited) continue;
@@ -399,12 +570,16 @@ void RelayHub::startWritersSoon(const asio::any_io_executor& ex) {
 void RelayHub::pass(link::WsMessage src) {
   // Every frame is made once and shared by the clients that get it: the
   // whole message for `all` clients, each routed element for its key's
-  // holders.
+  // holders. Each writer is handed the frame and its clients that get it.
   std::shared_ptr<const std::string> whole;
-  for (const auto& client : clients) {
-    if (client->dropped || !client->all) continue;
+  for (std::size_t w = 0; w < everyone_.size(); ++w) {
+    const auto& mine = everyone_[w];
+    if (mine.empty()) continue;
     if (!whole) whole = std::make_shared<const std::string>(link::encodeFrame(src.data, src.binary));
-    deliver(client, whole);
+    auto& b = writers_[w]->pending;
+    b.frames.push_back(whole);
+    b.targets.insert(b.targets.end(), mine.begin(), mine.end());
+    b.ends.push_back(b.targets.size());
   }
   if (!routerKeys || subscribed.empty()) return;
   Value opened;
@@ -417,125 +592,302 @@ void RelayHub::pass(link::WsMessage src) {
     return;
   }
   for (const auto& [key, idx] : routes) {
-    auto holders = subscribed.find(key);
+    if (key.is_array() || key.is_object()) continue;
+    auto holders = subscribed.find(keyOf(key));
     if (holders == subscribed.end()) continue;
     // A position outside the message: its key's holders get nothing of it.
     if (!opened.is_array() && !opened.is_object()) continue;
     if (idx >= opened.size()) continue;
     std::shared_ptr<const std::string> frame;
-    for (const auto& client : holders->second) {
-      if (client->dropped || client->all) continue;
+    const auto& byWriter = holders->second.byWriter;
+    for (std::size_t w = 0; w < byWriter.size(); ++w) {
+      auto& b = writers_[w]->pending;
+      const std::size_t before = b.targets.size();
+      for (Client* client : byWriter[w]) {
+        if (!client->all) b.targets.push_back(client);
+      }
+      if (b.targets.size() == before) continue;
       if (!frame) {
         try {
           frame = std::make_shared<const std::string>(link::encodeFrame(opened.at(idx).dump(), /*binary=*/false));
         } catch (...) {
+          b.targets.resize(before);
           break;
         }
       }
-      deliver(client, frame);
+      b.frames.push_back(frame);
+      b.ends.push_back(b.targets.size());
     }
   }
 }
 
-std::string RelayHub::overCap(const Client& client, const Value& request) const {
-  auto keys = requestKeys(request);
-  if (keys.elements > maxKeysPerRequest) {
-    return "Too many keys in one request: " + std::to_string(keys.elements) + ", at most " +
+std::string RelayHub::overCap(const Client& client, const Request& request) const {
+  if (request.elements > maxKeysPerRequest) {
+    return "Too many keys in one request: " + std::to_string(request.elements) + ", at most " +
            std::to_string(maxKeysPerRequest);
   }
-  std::size_t clientNew = 0, hubNew = 0;
-  for (const auto& key : keys.adds) {
-    if (client.keys.contains(key)) continue;
-    ++clientNew;
-    if (!subscribed.contains(key)) ++hubNew;
+  // The request's net change: each key it touches, held or not once it has
+  // run (a key unsubscribed but not held ends the request there).
+  std::unordered_map<std::string_view, bool> after;
+  bool stop = false;
+  for (const auto& m : request.members) {
+    if (m.kind != Request::Kind::subscribe && m.kind != Request::Kind::unsubscribe) continue;
+    for (const auto& key : m.keys) {
+      auto [it, fresh] = after.try_emplace(key, false);
+      if (fresh) it->second = client.keys.contains(key);
+      if (m.kind == Request::Kind::subscribe) {
+        it->second = true;
+      } else if (!it->second) {
+        stop = true;
+        break;
+      } else {
+        it->second = false;
+      }
+    }
+    if (stop || !m.bad.empty()) break;
   }
-  if (client.keys.size() + clientNew > maxKeysPerClient) {
+  static const HostShare kNoShare;
+  auto share = hosts.find(client.host);
+  const HostShare& host = share == hosts.end() ? kNoShare : share->second;
+  std::ptrdiff_t pairs = 0, hubKeys = 0, hostKeys = 0;
+  for (const auto& [key, held] : after) {
+    if (held == client.keys.contains(key)) continue;
+    auto holders = subscribed.find(key);
+    std::size_t inHub = holders == subscribed.end() ? 0 : holders->second.size();
+    auto fromHost = host.keys.find(key);
+    std::size_t inHost = fromHost == host.keys.end() ? 0 : fromHost->second;
+    if (held) {
+      ++pairs;
+      if (inHub == 0) ++hubKeys;
+      if (inHost == 0) ++hostKeys;
+    } else {
+      --pairs;
+      if (inHub == 1) --hubKeys;
+      if (inHost == 1) --hostKeys;
+    }
+  }
+  auto past = [](std::size_t now, std::ptrdiff_t change, std::size_t cap) {
+    return change > 0 && now + static_cast<std::size_t>(change) > cap;
+  };
+  if (past(client.keys.size(), pairs, maxKeysPerClient)) {
     return "Too many keys for one client: at most " + std::to_string(maxKeysPerClient);
   }
-  if (subscribed.size() + hubNew > maxKeys) {
-    return "Too many keys in the hub: at most " + std::to_string(maxKeys);
+  if (past(subscribed.size(), hubKeys, maxKeys)) return "Too many keys in the hub: at most " + std::to_string(maxKeys);
+  if (past(host.keys.size(), hostKeys, maxKeysPerHost)) {
+    return "Too many keys from one host: at most " + std::to_string(maxKeysPerHost);
+  }
+  if (past(subscriptions, pairs, maxSubscriptions)) {
+    return "Too many subscriptions in the hub: at most " + std::to_string(maxSubscriptions);
+  }
+  if (past(host.subscriptions, pairs, maxSubscriptionsPerHost)) {
+    return "Too many subscriptions from one host: at most " + std::to_string(maxSubscriptionsPerHost);
   }
   return {};
 }
 
-awaitable<void> RelayHub::handleRequest(const std::shared_ptr<Client>& client, const link::WsMessage& msg) {
-  Value request;
-  bool decoded = true;
-  try {
-    request = link::jsonLoads(msg.data);
-  } catch (const std::exception&) {
-    decoded = false;
+bool RelayHub::hold(Client& client, const Key& key, Change& change) {
+  if (!client.keys.insert(key).second) return false;
+  auto [entry, fresh] = subscribed.try_emplace(key);
+  auto& holders = entry->second;
+  if (holders.byWriter.size() <= client.writerIndex) holders.byWriter.resize(std::max(writers_.size(), client.writerIndex + 1));
+  holders.byWriter[client.writerIndex].push_back(&client);
+  ++holders.count;
+  ++subscriptions;
+  auto& host = hosts[client.host];
+  ++host.subscriptions;
+  ++host.keys[key];
+  if (fresh) {
+    change.changed = true;
+    Value v = keyValue(key);
+    // A key that went earlier in this slice and came back never left.
+    if (change.removed.erase(v) == 0) change.added.insert(std::move(v));
   }
-  if (!decoded) {
-    sendTo(client, "", /*binary=*/false);
-    co_return;
+  return true;
+}
+
+bool RelayHub::release(Client& client, const Key& key, Change& change) {
+  auto mine = client.keys.find(key);
+  if (mine == client.keys.end()) return false;
+  auto entry = subscribed.find(key);
+  if (entry != subscribed.end() && client.writerIndex < entry->second.byWriter.size()) {
+    auto& holders = entry->second;
+    auto& list = holders.byWriter[client.writerIndex];
+    if (auto it = std::find(list.begin(), list.end(), &client); it != list.end()) {
+      *it = list.back();
+      list.pop_back();
+      --holders.count;
+    }
+    if (holders.count == 0) {
+      subscribed.erase(entry);
+      change.changed = true;
+      Value v = keyValue(key);
+      // A key of this slice's own that went again was never there before.
+      if (change.added.erase(v) == 0) change.removed.insert(std::move(v));
+    }
   }
-  if (!request.is_object()) {
-    throw std::invalid_argument("a request must be a JSON object, not " + request.dump().substr(0, 200));
+  --subscriptions;
+  if (auto share = hosts.find(client.host); share != hosts.end()) {
+    auto& host = share->second;
+    --host.subscriptions;
+    if (auto k = host.keys.find(key); k != host.keys.end() && --k->second == 0) host.keys.erase(k);
+    if (host.subscriptions == 0) hosts.erase(share);
   }
-  std::string ack = msg.binary ? msg.data.substr(0, 200) : link::firstCharacters(msg.data, 200);
+  client.keys.erase(mine);
+  return true;
+}
+
+awaitable<void> RelayHub::endSlice(Change& change) {
+  if (change.changed) co_await tellUpstream(std::move(change.added), std::move(change.removed));
+  change = Change{};
+  // Deliveries and every other task go on between two slices.
+  co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+}
+
+void RelayHub::submit(Work work) {
+  work_.push_back(std::move(work));
+  if (working_) return;
+  working_ = true;
+  asio::co_spawn(ex_, workLoop(shared_from_this()), asio::detached);
+}
+
+awaitable<void> RelayHub::workLoop(std::shared_ptr<RelayHub> self) {
+  while (!self->work_.empty()) {
+    Work work = std::move(self->work_.front());
+    self->work_.pop_front();
+    auto& client = work.client;
+    Outcome outcome;
+    try {
+      if (work.request) {
+        auto request = decodeRequest(*work.request);
+        if (!request) {
+          outcome.replies.emplace_back("", false);
+        } else {
+          // Deliveries go on between the decoding and the first slice.
+          co_await asio::post(self->ex_, use_awaitable);
+          co_await self->runRequest(client, *request, outcome);
+        }
+      } else {
+        co_await self->runDeparture(client);
+      }
+    } catch (...) {
+      outcome.failure = std::current_exception();
+    }
+    // What was handed out before goes to the writer first, so the replies
+    // queue behind it (and a departed client is in no batch after this).
+    const std::size_t w = client->writerIndex;
+    self->startWriter(w);
+    if (!self->writersStopped_) {
+      asio::post(self->writers_[w]->ex, [client, o = std::move(outcome)]() mutable {
+        client->outcome = std::move(o);
+        client->answered.set();
+      });
+    }
+  }
+  self->working_ = false;
+}
+
+void RelayHub::setAll(Client& client, bool on) {
+  if (client.all == on) return;
+  client.all = on;
+  auto& mine = everyone_[client.writerIndex];
+  if (on) {
+    mine.push_back(&client);
+  } else if (auto it = std::find(mine.begin(), mine.end(), &client); it != mine.end()) {
+    *it = mine.back();
+    mine.pop_back();
+  }
+}
+
+awaitable<void> RelayHub::runRequest(const std::shared_ptr<Client>& client, const Request& request, Outcome& out) {
   // Past a cap: the error reply and the acknowledgement, and nothing of the
   // request is applied.
   if (auto refused = overCap(*client, request); !refused.empty()) {
-    sendTo(client, Value{{"error", refused}}.dump(), /*binary=*/true);
-    sendTo(client, ack, msg.binary);
+    out.replies.emplace_back(Value{{"error", refused}}.dump(), true);
+    out.replies.emplace_back(request.ack, request.binary);
     co_return;
   }
-  // No waiting point from here to the merge: one request's changes are one
-  // unit for every other task.
-  for (const auto& [cmd, data] : request.items()) {
-    if (cmd == "subscribe:all") {
-      client->all = true;
-    } else if (cmd == "unsubscribe:all") {
-      client->all = false;
-    } else if (cmd == "subscribe") {
-      if (!subFormatPasses(data, client->ws)) continue;
-      for (const auto& element : data) {
-        const Value& key = checkedKey(element);
-        client->keys.insert(key);
-        if (auto it = pendingUnsub.find(key); it != pendingUnsub.end()) it->second.erase(client);
-        pendingSub[key].insert(client);
-      }
-    } else if (cmd == "unsubscribe") {
-      if (!subFormatPasses(data, client->ws)) continue;
-      for (const auto& element : data) {
-        const Value& key = checkedKey(element);
-        if (client->keys.erase(key) == 0) {
-          throw std::invalid_argument("unsubscribe of a key not held: " + key.dump().substr(0, 200));
+  const std::size_t slice = std::max<std::size_t>(1, requestSlice);
+  std::size_t inSlice = 0;
+  Change change;
+  std::exception_ptr failed;
+  for (const auto& m : request.members) {
+    using K = Request::Kind;
+    if (m.kind == K::allOn) {
+      setAll(*client, true);
+    } else if (m.kind == K::allOff) {
+      setAll(*client, false);
+    } else if (m.kind == K::notList) {
+      out.replies.emplace_back(kListError, true);
+    } else {
+      for (const auto& key : m.keys) {
+        if (inSlice == slice) {
+          co_await endSlice(change);
+          inSlice = 0;
         }
-        if (auto it = pendingSub.find(key); it != pendingSub.end()) it->second.erase(client);
-        pendingUnsub[key].insert(client);
+        ++inSlice;
+        if (m.kind == K::subscribe) {
+          hold(*client, key, change);
+        } else if (!release(*client, key, change)) {
+          failed = std::make_exception_ptr(
+              std::invalid_argument("unsubscribe of a key not held: " + keyValue(key).dump().substr(0, 200)));
+          break;
+        }
       }
+      if (!failed && !m.bad.empty()) failed = std::make_exception_ptr(std::invalid_argument(m.bad));
     }
+    if (failed) break;
   }
-  if (!pendingSub.empty() || !pendingUnsub.empty()) co_await updateSubscriptions();
-  sendTo(client, ack, msg.binary);
+  // What went before a failing member stays applied, and is told.
+  if (change.changed) co_await tellUpstream(std::move(change.added), std::move(change.removed));
+  if (failed) std::rethrow_exception(failed);
+  out.replies.emplace_back(request.ack, request.binary);
 }
 
-awaitable<void> RelayHub::withdraw(std::shared_ptr<Client> client) {
-  auto ex = co_await asio::this_coro::executor;
+awaitable<void> RelayHub::runDeparture(const std::shared_ptr<Client>& client) {
+  setAll(*client, false);
+  removeClient(client);
+  // The departed client's keys are withdrawn, so a key nobody holds leaves
+  // the table (and the upstream).
   const std::size_t slice = std::max<std::size_t>(1, withdrawSlice);
+  std::size_t inSlice = 0;
+  Change change;
   while (!client->keys.empty()) {
-    std::size_t n = 0;
-    for (auto it = client->keys.begin(); it != client->keys.end() && n < slice; ++n) {
-      if (auto p = pendingSub.find(*it); p != pendingSub.end()) p->second.erase(client);
-      pendingUnsub[*it].insert(client);
-      it = client->keys.erase(it);
+    if (inSlice == slice) {
+      co_await endSlice(change);
+      inSlice = 0;
     }
-    co_await updateSubscriptions();
-    // The deliveries and every other client go on between two slices.
-    if (!client->keys.empty()) co_await asio::post(ex, use_awaitable);
+    ++inSlice;
+    Key key = *client->keys.begin();
+    release(*client, key, change);
   }
-  // What a failed request of its own left pending.
-  if (!pendingSub.empty() || !pendingUnsub.empty()) co_await updateSubscriptions();
+  if (change.changed) co_await tellUpstream(std::move(change.added), std::move(change.removed));
+}
+
+static std::string peerHost(const Ws& ws) {
+  boost::system::error_code ec;
+  auto ep = ws->lowestLayer().socket().remote_endpoint(ec);
+  if (ec) return "?";
+  auto addr = ep.address();
+  // An IPv4 peer on a dual-stack socket is the same host as over IPv4.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
 }
 
 awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
+  // On the client's writer, which owns the connection from here on.
   (void)path;
-  auto self = shared_from_this();
+  std::weak_ptr<RelayHub> weak = weak_from_this();
+  const std::size_t w = writerOf(ws);
+  if (w >= writers_.size()) co_return;  // the writers have stopped
+  Writer& writer = *writers_[w];
   auto client = std::make_shared<Client>();
   client->ws = ws;
   client->box = ws->outbox();
+  client->host = peerHost(ws);
+  client->writer = &writer;
+  client->writerIndex = w;
   client->pressure = pressure_;
   // Cleared below before `client` goes, and everything runs on this loop.
   outboxOf(*client).onProgress = [c = client.get()]() {
@@ -546,7 +898,20 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
       setLagging(*c, false);
     }
   };
-  addClient(client);
+  writer.clients.push_back(client);
+  asio::post(ex_, [weak, client] {
+    if (auto hub = weak.lock()) hub->addClient(client);
+  });
+  // One request at a time, worked on the hub's loop: the next is read once
+  // this one's replies are queued.
+  auto ask = [&](std::optional<link::WsMessage> request) -> awaitable<Outcome> {
+    client->answered.clear();
+    asio::post(ex_, [weak, client, r = std::move(request)]() mutable {
+      if (auto hub = weak.lock()) hub->submit(Work{client, std::move(r)});
+    });
+    co_await client->answered.wait();
+    co_return std::move(client->outcome);
+  };
   std::exception_ptr failure;
   try {
     for (;;) {
@@ -555,7 +920,9 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
         logger::info("[{} :: {}] client left", ws->localAddress(), ws->remoteAddress());
         break;
       }
-      co_await handleRequest(client, *msg);
+      auto outcome = co_await ask(std::move(*msg));
+      for (const auto& [data, binary] : outcome.replies) sendTo(client, data, binary);
+      if (outcome.failure) std::rethrow_exception(outcome.failure);
     }
   } catch (const link::WebSocketClosedError& e) {
     // The peer went away (or the hub closed it): one line, not a failure.
@@ -567,15 +934,11 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
     if (!client->shutOut) failure = std::current_exception();
   }
   dropDeliveries(*client);
-  removeClient(client);
-  client->all = false;
-  // The departed client's keys are withdrawn, so a key nobody holds leaves
-  // the table (and the upstream).
-  try {
-    co_await withdraw(client);
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
+  std::erase(writer.clients, client);
+  auto withdrawn = co_await ask(std::nullopt);
+  if (withdrawn.failure && !failure) failure = withdrawn.failure;
+  // A reply's frame may have left it among the outboxes to write.
+  std::erase(writer.toStart, client.get());
   outboxOf(*client).onProgress = nullptr;
   if (failure) std::rethrow_exception(failure);
 }
@@ -584,14 +947,22 @@ awaitable<void> RelayHub::proxy() {
   auto self = shared_from_this();
   auto cs = co_await asio::this_coro::cancellation_state;
   auto ex = co_await asio::this_coro::executor;
+  // However the loop ends, the clients end with it.
+  struct StopWriters {
+    RelayHub& hub;
+    ~StopWriters() { hub.stopWriters(); }
+  } stopAtEnd{*this};
   for (;;) {
-    // A backlog over the high-water mark: the upstream waits until every
-    // client is back under it or closed (its send time-out bounds this).
+    // A backlog over the high-water mark, or a writer that has not taken
+    // its batches: the upstream waits until every client is back under it
+    // or closed (its send time-out bounds this), and the writer caught up.
     bool cancelled = false;
-    while (pressure_->lagging > 0 && !cancelled) {
+    auto held = [&] { return pressure_->lagging > 0 || writersBehind(); };
+    while (held() && !cancelled) {
       startWriters();
       pressure_->caughtUp.clear();
-      if (pressure_->lagging == 0) break;
+      pressure_->waiting = true;
+      if (!held()) break;
       try {
         co_await pressure_->caughtUp.wait();
       } catch (...) {
@@ -599,6 +970,7 @@ awaitable<void> RelayHub::proxy() {
         cancelled = true;
       }
     }
+    pressure_->waiting = false;
     if (cancelled) co_return;
     std::optional<link::WsMessage> src;
     try {

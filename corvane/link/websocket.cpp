@@ -690,6 +690,24 @@ awaitable<void> ServerWebSocket::acceptLoop(std::shared_ptr<ServerWebSocket> sel
       co_await clock::sleepSeconds(0.1);
       continue;
     }
+    if (self->connectionExecutor) {
+      // Served on its owner's loop from here on, so its socket must belong
+      // to that loop's reactor.
+      auto home = self->connectionExecutor();
+      boost::system::error_code hec;
+      auto protocol = socket.local_endpoint(hec).protocol();
+      asio::ip::tcp::socket moved(home);
+      if (!hec) {
+        auto fd = socket.release(hec);
+        if (!hec) moved.assign(protocol, fd, hec);
+      }
+      if (hec) {
+        logger::error("websocket accept failed: {}", hec.message());
+        continue;
+      }
+      asio::co_spawn(home, serveSocket(self, std::move(moved)), asio::detached);
+      continue;
+    }
     asio::co_spawn(ex, serveSocket(self, std::move(socket)), asio::detached);
   }
 }
@@ -700,6 +718,8 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
   auto peerEp = socket.remote_endpoint(pec);
   std::string peer = pec ? "?" : endpointText(peerEp);
   std::string peerHost = pec ? "?" : peerEp.address().to_string();
+  // Connections served on other loops (connectionExecutor) count here too.
+  std::unique_lock counting(self->countsMu_);
   if (self->open_ >= self->settings.maxConnections) {
     self->reportPerHost("websocket-cap", peer,
                         "websocket connection from " + peer + " refused: " + std::to_string(self->open_) +
@@ -717,10 +737,12 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
   }
   ++self->open_;
   ++fromHost;
+  counting.unlock();
   struct Open {
     ServerWebSocket& server;
     std::string host;
     ~Open() {
+      std::lock_guard counted(server.countsMu_);
       --server.open_;
       auto it = server.openPerHost_.find(host);
       if (it != server.openPerHost_.end() && --it->second == 0) server.openPerHost_.erase(it);
@@ -751,6 +773,7 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
   }
   if (failed) {
     // A scan of the port must not fill the log: one line per host a minute.
+    std::lock_guard counted(self->countsMu_);
     self->reportPerHost("websocket-handshake", peer,
                         "websocket opening handshake with " + peer + " failed: " + *failed);
     co_return;

@@ -69,6 +69,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -449,6 +450,11 @@ class ServerWebSocket : public Server, public std::enable_shared_from_this<Serve
   // On: connections gather their writes (WebSocketConnection::outbox()).
   // Set before the server starts.
   bool gatherWrites = false;
+  // Set before the server starts: the loop each accepted connection is then
+  // served on, handshake, handler and close (called on the listening loop,
+  // once per connection); unset, the listening loop. The caps count every
+  // loop's connections together.
+  std::function<asio::any_io_executor()> connectionExecutor;
   // becomeWebSocket itself, for owners that reach it through this member.
   std::function<DoWebSocket(std::shared_ptr<StateHolder>, WebSocketHandler)> server;
 
@@ -483,6 +489,7 @@ class ServerWebSocket : public Server, public std::enable_shared_from_this<Serve
   ConnectionHandler onConnection_;
   std::size_t open_ = 0;  // connections being served, handshakes included
   std::map<std::string, std::size_t> openPerHost_;
+  std::mutex countsMu_;  // open_, openPerHost_ and the per-host reports
   std::shared_ptr<ByteBudget> budget_;
 };
 

@@ -2,6 +2,7 @@
 // error, signals and exit status.
 #include "support.h"
 
+#include "corvane/core/clock.h"
 #include "corvane/link/websocket.h"
 
 #include <atomic>
@@ -173,6 +174,140 @@ TEST(RelayHubProgram, SigtermEndsTheProgramPromptlyUnderASubscriptionFlood) {
   loop.join();
   EXPECT_EQ(status, 0) << run.err();
   EXPECT_NE(run.err().find("Exiting due to user signal..."), std::string::npos);
+}
+
+// The program's resident memory and its peak, in KiB.
+std::pair<long, long> residentKiB(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  auto field = [&](const std::string& name) {
+    auto at = status.find(name + ":");
+    return at == std::string::npos ? -1L : std::stol(status.substr(at + name.size() + 1));
+  };
+  return {field("VmRSS"), field("VmHWM")};
+}
+
+// 255 clients of one host (with the `all` client, the most one address may
+// open) each subscribe the same 10,000 keys at once, within every
+// per-client cap, while the upstream sends a message every 5 ms to an `all`
+// client. The host's share of (client, key) pairs (250,000) takes 25 of
+// them and refuses the rest with the cap reply, so the hub's memory stays
+// bounded; request work goes in slices, so the `all` client's messages keep
+// coming. The figures (memory growth, longest gap) are printed and kept as
+// test properties; the bounds are loose enough for a sanitized build on a
+// loaded machine, and far below what holding every pair (about 445 MB in
+// Release) or one request at a time in the hub's thread (seconds) costs.
+TEST(RelayHubProgram, TheSameKeysFromManyClientsStayInTheHostsShareAndDelayNoMessage) {
+  asio::io_context io;
+  std::uint16_t upPort = freePort(), port = freePort();
+  link::ServerWebSocket::Config uc;
+  uc.host = "127.0.0.1";
+  uc.port = upPort;
+  auto upServer = link::ServerWebSocket::create(uc);
+  auto upstream = std::make_shared<std::shared_ptr<link::WebSocketConnection>>();
+  auto upHandle = runTask(io, upServer->serveConnections([upstream](auto ws, std::string) -> awaitable<void> {
+    *upstream = ws;
+    while (co_await ws->receive()) {
+    }
+  })());
+  // Under the address sanitizer, freed blocks are held back (its
+  // quarantine) and would count as the hub's memory.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string saved = asan ? asan : "";
+  ::setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("quarantine_size_mb=1").c_str(), 1);
+  ProgramRun run({"127.0.0.1", std::to_string(port), "ws://127.0.0.1:" + std::to_string(upPort)});
+  if (asan) {
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+  ASSERT_TRUE(run.waitFor("Listening on [127.0.0.1]:" + std::to_string(port))) << run.err();
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while (!*upstream && std::chrono::steady_clock::now() < end) runFor(io, 10ms);
+  ASSERT_TRUE(*upstream) << run.err();
+  const std::string uri = "ws://127.0.0.1:" + std::to_string(port);
+  auto all = runTask(io, link::openWebSocket(uri, {}));
+  runTask(io, all->send(R"({"subscribe:all":true})"));
+  ASSERT_TRUE(runTask(io, all->receive()));
+  const long before = residentKiB(run.pid).first;
+
+  bool stop = false;
+  int sent = 0;
+  asio::co_spawn(io, [](std::shared_ptr<link::WebSocketConnection> up, bool* stop, int* sent) -> awaitable<void> {
+    while (!*stop) {
+      co_await up->send("tick " + std::to_string((*sent)++));
+      co_await corvane::clock::sleep(5ms);
+    }
+  }(*upstream, &stop, &sent), asio::detached);
+  int received = 0;
+  bool outOfOrder = false;
+  double longestGap = 0;
+  asio::co_spawn(io, [](std::shared_ptr<link::WebSocketConnection> c, int* received, double* gap,
+                        bool* outOfOrder) -> awaitable<void> {
+    auto prev = std::chrono::steady_clock::now();
+    while (auto m = co_await c->receive()) {
+      auto now = std::chrono::steady_clock::now();
+      *gap = std::max(*gap, std::chrono::duration<double>(now - prev).count());
+      prev = now;
+      if (m->data != "tick " + std::to_string(*received)) {
+        *outOfOrder = true;
+        co_return;
+      }
+      ++*received;
+    }
+  }(all, &received, &longestGap, &outOfOrder), asio::detached);
+
+  std::string request = "{\"subscribe\":[";
+  for (int k = 0; k < 10000; ++k) request += (k ? ",\"" : "\"") + std::string("KEY.") + std::to_string(k) + "\"";
+  request += "]}";
+  const std::string shareFull = R"({"error":"Too many subscriptions from one host: at most 250000"})";
+  int accepted = 0, refused = 0, other = 0;
+  std::vector<std::shared_ptr<link::WebSocketConnection>> clients;
+  for (int i = 0; i < 255; ++i) {
+    asio::co_spawn(io, [](std::string uri, const std::string* request, const std::string* shareFull, int* accepted,
+                          int* refused, int* other,
+                          std::vector<std::shared_ptr<link::WebSocketConnection>>* keep) -> awaitable<void> {
+      try {
+        auto ws = co_await link::openWebSocket(uri, {});
+        keep->push_back(ws);
+        co_await ws->send(*request);
+        auto first = co_await ws->receive();
+        // The acknowledgement is the request's first 200 characters.
+        if (first && first->data == request->substr(0, 200)) {
+          ++*accepted;
+        } else if (first && first->data == *shareFull && (co_await ws->receive())) {
+          ++*refused;
+        } else {
+          ++*other;
+        }
+      } catch (const std::exception&) {
+        ++*other;
+      }
+    }(uri, &request, &shareFull, &accepted, &refused, &other, &clients), asio::detached);
+  }
+  end = std::chrono::steady_clock::now() + 120s;
+  while (accepted + refused + other < 255 && std::chrono::steady_clock::now() < end) runFor(io, 20ms);
+  // A few more messages after the last reply: none of them waits either.
+  int target = received + 20;
+  while (received < target && std::chrono::steady_clock::now() < end) runFor(io, 10ms);
+  auto [after, peak] = residentKiB(run.pid);
+  stop = true;
+  const double growthMiB = static_cast<double>(std::max(after, peak) - before) / 1024;
+  std::printf("hub memory: %.1f MiB before, %.1f MiB growth (peak %.1f MiB); longest gap of the all client %.0f ms "
+              "over %d messages\n",
+              static_cast<double>(before) / 1024, growthMiB, static_cast<double>(peak) / 1024, longestGap * 1000,
+              received);
+  ::testing::Test::RecordProperty("hub_memory_growth_mib", std::to_string(growthMiB));
+  ::testing::Test::RecordProperty("longest_gap_ms", std::to_string(longestGap * 1000));
+  EXPECT_EQ(accepted, 25) << run.err();
+  EXPECT_EQ(refused, 230);
+  EXPECT_EQ(other, 0);
+  EXPECT_GE(received, 20);
+  EXPECT_FALSE(outOfOrder) << "the all client got every message in order";
+  EXPECT_LT(growthMiB, 320.0);
+  EXPECT_LT(longestGap, 2.0);
+  ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
+  EXPECT_EQ(run.wait(5000ms), 0) << run.err();
+  upHandle->close();
 }
 
 TEST(RelayHubProgram, TheParserRefusesABadCommandLineBeforeAnyLogLine) {

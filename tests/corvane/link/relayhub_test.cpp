@@ -5,6 +5,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 using namespace linktest;
 namespace relayhub = corvane::relayhub;
@@ -15,6 +16,13 @@ using relayhub::KeySet;
 using relayhub::Ws;
 
 namespace {
+
+// The hub's writer threads: RELAYHUB_TEST_WRITERS when set (the suite runs
+// at 1 and at 4), else the hub's default.
+std::size_t testWriters() {
+  const char* n = std::getenv("RELAYHUB_TEST_WRITERS");
+  return n ? static_cast<std::size_t>(std::strtoul(n, nullptr, 10)) : 0;
+}
 
 std::uint16_t freePort(asio::io_context& io) {
   asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -66,6 +74,14 @@ KeySet keys(std::initializer_list<const char*> names) {
   return out;
 }
 
+// The keys as the hub holds them.
+relayhub::Key K(const char* name) { return relayhub::keyOf(Value(name)); }
+relayhub::HeldKeys held(std::initializer_list<const char*> names) {
+  relayhub::HeldKeys out;
+  for (auto n : names) out.insert(K(n));
+  return out;
+}
+
 struct Rig {
   asio::io_context io;
   Upstream up{io};
@@ -77,6 +93,7 @@ struct Rig {
 
   explicit Rig(std::function<void(relayhub::RelayHub&)> configure = {}) {
     hub->reconnectPause = 0.05;
+    hub->writerThreads = testWriters();
     hub->onConnect = [this]() -> awaitable<void> {
       ++connects;
       co_return;
@@ -218,8 +235,8 @@ TEST(RelayHubRequests, RequestsThatCannotBeProcessedEndTheConnectionWithoutAck) 
     EXPECT_TRUE(ended(rig, c));
     // The departed client is out of the delivery set and holds no key.
     EXPECT_TRUE(rig.runUntil([&] { return rig.hub->clients.size() == 1; }));
-    ASSERT_TRUE(rig.hub->subscribed.contains(Value("A")));
-    EXPECT_EQ(rig.hub->subscribed[Value("A")].size(), 1u);
+    ASSERT_TRUE(rig.hub->subscribed.contains(K("A")));
+    EXPECT_EQ(rig.hub->subscribed[K("A")].size(), 1u);
     // The rest goes on.
     EXPECT_EQ(rig.request(bystander, "{}"), "{}");
   }
@@ -235,14 +252,31 @@ TEST(RelayHubRouting, RowKeysAndWants) {
   }
 
   relayhub::Client client;
-  client.keys = keys({"K1", "K2"});
+  client.keys = held({"K1", "K2"});
   EXPECT_EQ(client.wants({{Value("K2"), 4}, {Value("K3"), 7}}), (std::vector<std::size_t>{4}));
   client.keys.clear();
   EXPECT_TRUE(client.wants({{Value("K2"), 4}}).empty());
   // Keys compare by value: the number 1 is not the text "1".
-  client.keys = {Value(1)};
+  client.keys = {relayhub::keyOf(Value(1))};
   EXPECT_TRUE(client.wants({{Value("1"), 0}}).empty());
   EXPECT_EQ(client.wants({{Value(1), 3}}), (std::vector<std::size_t>{3}));
+  EXPECT_EQ(client.wants({{Value(1.0), 3}}), (std::vector<std::size_t>{3}));
+
+  // One text per key: equal numbers share it, kinds never do, and each
+  // comes back as the scalar it stands for.
+  auto key = relayhub::keyOf;
+  EXPECT_EQ(key(Value(1)), key(Value(1.0)));
+  EXPECT_EQ(key(Value(0)), key(Value(-0.0)));
+  EXPECT_EQ(key(Value(std::uint64_t{7})), key(Value(7)));
+  const std::vector<Value> apart = {Value(1), Value("1"), Value(true), Value(nullptr), Value("n1"), Value(1.5),
+                                    Value(""), Value("s"), Value(false), Value(-1)};
+  for (std::size_t i = 0; i < apart.size(); ++i) {
+    SCOPED_TRACE(apart[i].dump());
+    EXPECT_EQ(relayhub::keyValue(key(apart[i])).dump(), apart[i].dump());
+    for (std::size_t j = i + 1; j < apart.size(); ++j) EXPECT_NE(key(apart[i]), key(apart[j])) << apart[j].dump();
+  }
+  EXPECT_THROW(key(Value::array()), std::invalid_argument);
+  EXPECT_THROW(key(Value::object()), std::invalid_argument);
 }
 
 TEST(RelayHubRouting, AllClientsGetMessagesUnchangedAndKeyedClientsTheirRows) {
@@ -322,8 +356,8 @@ TEST(RelayHubMerge, TheUpstreamHearsEveryChangeOfTheKeySet) {
   rig.request(one, R"({"subscribe":["N"],"unsubscribe":["N"]})");
   EXPECT_EQ(calls, (std::vector<Call>{{{}, {}, {}}}));
   EXPECT_TRUE(rig.hub->subscribed.empty());
-  EXPECT_TRUE(rig.hub->pendingSub.empty());
-  EXPECT_TRUE(rig.hub->pendingUnsub.empty());
+  EXPECT_EQ(rig.hub->subscriptions, 0u);
+  EXPECT_TRUE(rig.hub->hosts.empty());
 
   // A departed holder's keys are withdrawn.
   calls.clear();
@@ -333,7 +367,7 @@ TEST(RelayHubMerge, TheUpstreamHearsEveryChangeOfTheKeySet) {
   runTask(rig.io, two->close());
   ASSERT_TRUE(rig.runUntil([&] { return calls.size() == 3; }));
   EXPECT_EQ(calls[2], (Call{keys({"S"}), {}, keys({"D"})}));
-  EXPECT_EQ(rig.hub->subscribed[Value("S")].size(), 1u);
+  EXPECT_EQ(rig.hub->subscribed[K("S")].size(), 1u);
 
   // An upstream that drops: connect hook, then every key as new.
   calls.clear();
@@ -356,7 +390,7 @@ TEST(RelayHubMerge, WithTheSwitchOffTheTableChangesButNothingGoesUpstream) {
   auto c = rig.client();
   rig.request(c, R"({"subscribe":["K","L"]})");
   EXPECT_EQ(rig.hub->subscribed.size(), 2u);
-  EXPECT_EQ(rig.newest()->keys, keys({"K", "L"}));
+  EXPECT_EQ(rig.newest()->keys, held({"K", "L"}));
   EXPECT_TRUE(rig.server->calls.empty());
 }
 
@@ -367,6 +401,7 @@ TEST(RelayHubUpstream, AnUnreachableUpstreamIsRetriedWhileClientsAreServed) {
   auto hub = relayhub::RelayHub::create(
       {"127.0.0.1", port}, std::make_shared<relayhub::Server>("ws://127.0.0.1:" + std::to_string(closed)));
   hub->reconnectPause = 0.05;
+  hub->writerThreads = testWriters();
   asio::cancellation_signal stop;
   bool done = false;
   asio::co_spawn(io, hub->setup(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done = true; }));
@@ -552,7 +587,7 @@ TEST(RelayHubCaps, ARequestPastACapIsRefusedWholeAndChangesNothing) {
     EXPECT_EQ(got, want);
     auto& client = *rig.hub->clients.back();
     EXPECT_FALSE(client.all);
-    EXPECT_EQ(client.keys, keys({"K1", "K2", "K3", "K4"}));
+    EXPECT_EQ(client.keys, held({"K1", "K2", "K3", "K4"}));
     EXPECT_EQ(rig.hub->subscribed.size(), 7u);
   }
   // Within the caps: keys the hub holds already do not count against it.
@@ -568,6 +603,132 @@ TEST(RelayHubCaps, ARequestPastACapIsRefusedWholeAndChangesNothing) {
   }
   std::sort(rows2.begin(), rows2.end());
   EXPECT_EQ(rows2, (std::vector<std::string>{R"({"sym":"B1","n":1})", R"({"sym":"B3","n":3})"}));
+}
+
+// A client from another address, so the hub counts it against another
+// host's share.
+Ws clientFrom(Rig& rig, const char* address) {
+  return runTask(rig.io, [](std::uint16_t port, std::string from) -> awaitable<Ws> {
+    auto ex = co_await asio::this_coro::executor;
+    link::WsStream ws(ex);
+    auto& sock = link::beast::get_lowest_layer(ws).socket();
+    sock.open(asio::ip::tcp::v4());
+    sock.bind({asio::ip::make_address(from), 0});
+    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, corvane::use_awaitable);
+    co_await ws.async_handshake("127.0.0.1", "/", corvane::use_awaitable);
+    co_return std::make_shared<link::WebSocketConnection>(std::move(ws), link::WebSocketSettings{});
+  }(rig.port, address));
+}
+
+// The replies to one request, sorted: the cap reply (when refused) and the
+// acknowledgement.
+std::vector<std::string> replies(Rig& rig, const Ws& c, const std::string& request, std::size_t count) {
+  rig.send(c, request);
+  std::vector<std::string> got;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto m = rig.next(c);
+    got.push_back(m ? m->data : "<closed>");
+  }
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
+std::vector<std::string> refusal(const std::string& request, const std::string& error) {
+  std::vector<std::string> out = {Value{{"error", error}}.dump(), request};
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// One host's clients fill its shares (distinct keys and pairs); a client of
+// another host is served all the same, and a host's room comes back as its
+// clients leave.
+TEST(RelayHubCaps, EachHostHasItsShareAndAnotherHostIsServed) {
+  Rig rig([](relayhub::RelayHub& h) {
+    h.routerKeys = relayhub::tplatKeys;
+    h.maxKeysPerHost = 4;
+    h.maxSubscriptionsPerHost = 6;
+    h.maxSubscriptions = 10;
+  });
+  auto a = rig.client();
+  auto b = rig.client();
+  ASSERT_EQ(rig.request(a, R"({"subscribe":["K1","K2","K3","K4"]})"), R"({"subscribe":["K1","K2","K3","K4"]})");
+  struct Row {
+    const char* name;
+    Ws* who;
+    std::string request;
+    std::string error;  // empty: accepted
+  };
+  auto c = clientFrom(rig, "127.0.0.2");
+  auto d = clientFrom(rig, "127.0.0.3");
+  const std::vector<Row> rows = {
+      {"a fifth distinct key of the host", &b, R"({"subscribe":["K5"]})", "Too many keys from one host: at most 4"},
+      {"keys the host holds already", &b, R"({"subscribe":["K1","K2"]})", ""},
+      {"a seventh pair of the host", &b, R"({"subscribe":["K3"]})", "Too many subscriptions from one host: at most 6"},
+      {"another host: its own share", &c, R"({"subscribe":["K1","K5","K6","K7"]})", ""},
+      {"a third host: the hub's eleventh pair", &d, R"({"subscribe":["K1"]})",
+       "Too many subscriptions in the hub: at most 10"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.error.empty()) {
+      EXPECT_EQ(rig.request(*row.who, row.request), row.request);
+    } else {
+      EXPECT_EQ(replies(rig, *row.who, row.request, 2), refusal(row.request, row.error));
+    }
+  }
+  EXPECT_EQ(rig.hub->subscriptions, 10u);
+  EXPECT_EQ(rig.hub->hosts["127.0.0.1"].subscriptions, 6u);
+  EXPECT_EQ(rig.hub->hosts["127.0.0.1"].keys.size(), 4u);
+  EXPECT_EQ(rig.hub->hosts["127.0.0.2"].subscriptions, 4u);
+  // The other host's client gets its rows.
+  rig.upstreamSends(R"([{"sym":"K5","n":5}])");
+  auto m = rig.next(c);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"sym":"K5","n":5})");
+  // Once a leaves, its host's room is free again.
+  runTask(rig.io, a->close());
+  ASSERT_TRUE(rig.runUntil([&] { return rig.hub->hosts["127.0.0.1"].subscriptions == 2; }));
+  EXPECT_EQ(rig.request(b, R"({"subscribe":["K9","K10"]})"), R"({"subscribe":["K9","K10"]})");
+  EXPECT_EQ(rig.hub->hosts["127.0.0.1"].keys.size(), 4u);
+}
+
+// At every cap at once, a request that takes keys back as it adds others is
+// counted by its net change, in whichever order its members come.
+TEST(RelayHubCaps, ASwapAtTheCapsIsCountedByItsNetChange) {
+  Rig rig([](relayhub::RelayHub& h) {
+    h.maxKeysPerClient = 3;
+    h.maxKeys = 3;
+    h.maxKeysPerHost = 3;
+    h.maxSubscriptions = 3;
+    h.maxSubscriptionsPerHost = 3;
+  });
+  auto c = rig.client();
+  ASSERT_EQ(rig.request(c, R"({"subscribe":["A","B","C"]})"), R"({"subscribe":["A","B","C"]})");
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string error;  // empty: accepted
+    relayhub::HeldKeys after;
+  };
+  const std::vector<Row> rows = {
+      {"unsubscribe, then subscribe", R"({"unsubscribe":["A"],"subscribe":["D"]})", "", held({"B", "C", "D"})},
+      {"subscribe, then unsubscribe", R"({"subscribe":["E"],"unsubscribe":["B"]})", "", held({"C", "D", "E"})},
+      {"a key taken back in its own request", R"({"subscribe":["F","C"],"unsubscribe":["F"]})", "",
+       held({"C", "D", "E"})},
+      {"one more than it gives back", R"({"subscribe":["F","G"],"unsubscribe":["C"]})",
+       "Too many keys for one client: at most 3", held({"C", "D", "E"})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.error.empty()) {
+      EXPECT_EQ(rig.request(c, row.request), row.request);
+    } else {
+      EXPECT_EQ(replies(rig, c, row.request, 2), refusal(row.request, row.error));
+    }
+    EXPECT_EQ(rig.newest()->keys, row.after);
+    EXPECT_EQ(rig.hub->subscribed.size(), row.after.size());
+    EXPECT_EQ(rig.hub->subscriptions, row.after.size());
+  }
 }
 
 // A departing client's keys leave the table a slice at a time, each slice
@@ -591,8 +752,8 @@ TEST(RelayHubCaps, ADepartingClientsKeysAreWithdrawnInSlices) {
   calls.clear();
   runTask(rig.io, big->close());
   ASSERT_TRUE(rig.runUntil([&] { return rig.hub->subscribed.size() == 2; }));
-  EXPECT_EQ(rig.hub->subscribed.count(Value("K7")), 1u);
-  EXPECT_EQ(rig.hub->subscribed.count(Value("KEEP")), 1u);
+  EXPECT_EQ(rig.hub->subscribed.count(K("K7")), 1u);
+  EXPECT_EQ(rig.hub->subscribed.count(K("KEEP")), 1u);
   ASSERT_EQ(calls.size(), 25u);
   std::size_t removed = 0;
   for (const auto& [current, added, gone] : calls) {
