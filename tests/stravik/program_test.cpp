@@ -100,6 +100,8 @@ TEST(Program, ExitStatusOfScriptedRuns) {
     EXPECT_EQ(out.status, c.status) << c.what << "\n" << out.err;
     EXPECT_EQ(out.results.size(), c.results) << c.what << "\n" << out.err;
     // the one result line is the interrupted line's: the buy after it never ran
-    if (!c.signalWhen.empty()) EXPECT_TRUE(out.signalled) << c.what;
+    if (!c.signalWhen.empty()) {
+      EXPECT_TRUE(out.signalled) << c.what;
+    }
   }
 }
