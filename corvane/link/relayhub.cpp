@@ -342,8 +342,16 @@ void RelayHub::stopWriters() {
   writersStopped_ = true;
   if (downstream) downstream->close();
   for (auto& w : writers_) {
-    w->work.reset();
-    w->io->stop();
+    Writer* raw = w.get();
+    asio::post(w->ex, [raw] {
+      // Their peers see the end at once; their tasks go with the hub.
+      for (const auto& c : raw->clients) {
+        boost::system::error_code ec;
+        c->ws->lowestLayer().socket().close(ec);
+      }
+      raw->work.reset();
+      raw->io->stop();
+    });
   }
   for (auto& w : writers_) {
     if (!w->thread.joinable()) continue;
@@ -899,15 +907,22 @@ awaitable<void> RelayHub::subscribe(Ws ws, std::string path) {
     }
   };
   writer.clients.push_back(client);
-  asio::post(ex_, [weak, client] {
-    if (auto hub = weak.lock()) hub->addClient(client);
+  // What is posted to the hub's loop holds the client weakly: the client's
+  // connection must go with its writer's loop, never with the hub's.
+  std::weak_ptr<Client> held = client;
+  asio::post(ex_, [weak, held] {
+    auto hub = weak.lock();
+    auto c = held.lock();
+    if (hub && c) hub->addClient(c);
   });
   // One request at a time, worked on the hub's loop: the next is read once
   // this one's replies are queued.
   auto ask = [&](std::optional<link::WsMessage> request) -> awaitable<Outcome> {
     client->answered.clear();
-    asio::post(ex_, [weak, client, r = std::move(request)]() mutable {
-      if (auto hub = weak.lock()) hub->submit(Work{client, std::move(r)});
+    asio::post(ex_, [weak, held, r = std::move(request)]() mutable {
+      auto hub = weak.lock();
+      auto c = held.lock();
+      if (hub && c) hub->submit(Work{c, std::move(r)});
     });
     co_await client->answered.wait();
     co_return std::move(client->outcome);

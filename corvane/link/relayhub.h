@@ -356,9 +356,9 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   // The delivery loop; returns when cancelled, and then ends the writer
   // threads and every client with them.
   awaitable<void> proxy();
-  // Ends the writer threads: their clients get nothing more and their
-  // connections go with the hub. From the hub's loop; setup() or proxy()
-  // ending does it too.
+  // Ends the writer threads, closing their clients' sockets first; what is
+  // left of the clients goes with the hub. From the hub's loop; setup() or
+  // proxy() ending does it too.
   void stopWriters();
   ~RelayHub();
 

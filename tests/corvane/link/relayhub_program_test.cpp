@@ -303,7 +303,14 @@ TEST(RelayHubProgram, TheSameKeysFromManyClientsStayInTheHostsShareAndDelayNoMes
   EXPECT_EQ(other, 0);
   EXPECT_GE(received, 20);
   EXPECT_FALSE(outOfOrder) << "the all client got every message in order";
-  EXPECT_LT(growthMiB, 320.0);
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's shadow of every page the program touches counts
+  // as its memory too, several times over.
+  const double boundMiB = 2048.0;
+#else
+  const double boundMiB = 320.0;
+#endif
+  EXPECT_LT(growthMiB, boundMiB);
   EXPECT_LT(longestGap, 2.0);
   ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
   EXPECT_EQ(run.wait(5000ms), 0) << run.err();
