@@ -244,6 +244,21 @@ void Outbox::whenDrained(std::function<void()> done) {
 // ByteBudget
 
 ByteBudget::Verdict ByteBudget::charge(Hold& hold, std::size_t n) {
+  // Connections may be served on several loops (the hub's writers): the
+  // books are kept under one lock, and an evicted connection is closed by a
+  // handler of its own loop, after the lock is let go.
+  std::vector<std::function<void()>> evictions;
+  Verdict verdict;
+  {
+    std::lock_guard lock(mu_);
+    verdict = chargeLocked(hold, n, evictions);
+  }
+  for (auto& evict : evictions)
+    if (evict) evict();
+  return verdict;
+}
+
+ByteBudget::Verdict ByteBudget::chargeLocked(Hold& hold, std::size_t n, std::vector<std::function<void()>>& evictions) {
   auto& mine = hosts_[hold.host];
   if (mine.bytes + n > perHost) {
     if (mine.holds.empty()) hosts_.erase(hold.host);
@@ -262,9 +277,8 @@ ByteBudget::Verdict ByteBudget::charge(Hold& hold, std::size_t n) {
     }
     Hold* largest = *std::max_element(top->holds.begin(), top->holds.end(),
                                       [](const Hold* a, const Hold* b) { return a->bytes < b->bytes; });
-    auto evict = largest->evict;
-    release(*largest);  // may erase `top`; `mine` stays, the reader's host is not it
-    if (evict) evict();
+    evictions.push_back(largest->evict);
+    releaseLocked(*largest);  // may erase `top`; `mine` stays, the reader's host is not it
   }
   if (hold.bytes == 0) mine.holds.push_back(&hold);
   hold.bytes += n;
@@ -274,6 +288,11 @@ ByteBudget::Verdict ByteBudget::charge(Hold& hold, std::size_t n) {
 }
 
 void ByteBudget::release(Hold& hold) {
+  std::lock_guard lock(mu_);
+  releaseLocked(hold);
+}
+
+void ByteBudget::releaseLocked(Hold& hold) {
   if (hold.bytes == 0) return;
   auto it = hosts_.find(hold.host);
   if (it != hosts_.end()) {
@@ -285,7 +304,13 @@ void ByteBudget::release(Hold& hold) {
   hold.bytes = 0;
 }
 
+std::size_t ByteBudget::used() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
 std::size_t ByteBudget::usedBy(const std::string& host) const {
+  std::lock_guard lock(mu_);
   auto it = hosts_.find(host);
   return it == hosts_.end() ? 0 : it->second.bytes;
 }
@@ -440,12 +465,16 @@ awaitable<std::optional<WsMessage>> WebSocketConnection::receive() {
     ~Charge() {
       if (budget) budget->release(hold);
     }
-  } charge{budget_.get(), {budgetHost_, [weak = weak_from_this()] {
-                             if (auto self = weak.lock()) {
-                               self->budgetEvicted_ = true;
-                               boost::system::error_code ignored;
-                               self->lowestLayer().socket().close(ignored);
-                             }
+  } charge{budget_.get(), {budgetHost_, [weak = weak_from_this(), ex = lowestLayer().socket().get_executor()] {
+                             // Another connection's read, maybe on another loop, needs these
+                             // bytes: this connection's loop closes it.
+                             asio::post(ex, [weak] {
+                               if (auto self = weak.lock()) {
+                                 self->budgetEvicted_ = true;
+                                 boost::system::error_code ignored;
+                                 self->lowestLayer().socket().close(ignored);
+                               }
+                             });
                            }}};
   auto verdict = ByteBudget::Verdict::taken;
   // Piece by piece, so a message that begins and then stalls is noticed.

@@ -173,10 +173,13 @@ class ByteBudget {
   Verdict charge(Hold& hold, std::size_t n);
   // Gives back what `hold` holds (nothing after an eviction).
   void release(Hold& hold);
-  std::size_t used() const { return used_; }
+  std::size_t used() const;
   std::size_t usedBy(const std::string& host) const;
 
  private:
+  Verdict chargeLocked(Hold& hold, std::size_t n, std::vector<std::function<void()>>& evictions);
+  void releaseLocked(Hold& hold);
+  mutable std::mutex mu_;
   struct HostUse {
     std::size_t bytes = 0;
     std::vector<Hold*> holds;
