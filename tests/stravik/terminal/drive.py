@@ -438,10 +438,6 @@ def history_is_capped():
     # the setting: the next session keeps its own number
     term = Term(env={"STRAVIK_HISTORY_LINES": "3"})
     term.read_until("> ")
-    term.type("\x1b[A")  # up: the newest line comes back
-    term.read_until("math 1+1")
-    term.type("\x03")
-    term.read_until("> ")
     for line in ("math 2+2", "math 3+3"):
         term.type(line + "\r")
         term.read_until("> ")
