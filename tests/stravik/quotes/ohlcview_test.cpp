@@ -3,6 +3,8 @@
 #include "stravik/cmds/quotes/ohlcview.h"
 
 #include "stravik/support.h"
+#include "corvane/core/clock.h"
+#include "corvane/core/tzfile.h"
 
 #include <gtest/gtest.h>
 
@@ -77,8 +79,9 @@ TEST(Ohlcview, DateWords) {
 }
 
 TEST(Ohlcview, DateRangeWords) {
-  // The fixture's clock: 2026-01-02 on the local clock (tests run in UTC).
-  corvane::clock::VirtualTime vt(date::sys_days{date::year{2025} / 6 / 10} + std::chrono::hours(12));
+  // Noon of 2025-06-10 on the local clock, whatever zone the tests run in.
+  corvane::clock::VirtualTime vt(corvane::mtime::fromZone(
+      date::local_days{date::year{2025} / 6 / 10} + std::chrono::hours(12), corvane::tz::current_zone()));
   struct Case {
     std::vector<std::string> words;
     const char* start;
@@ -153,9 +156,12 @@ TEST(Ohlcview, EachModeSendsOneRequestAndAnswersWithItsRecord) {
 
   // Refused ranges send nothing.
   auto sent = broker.historyRequests().size();
+  // "today" is the date on the local clock, in whatever zone the tests run
+  const std::string today = date::format(
+      "%F", date::floor<date::days>(corvane::tz::to_local(corvane::tz::current_zone(), corvane::clock::now())));
   auto refused = f.run("ohlcview AAPL today");
-  EXPECT_EQ(refused.result, (Value{{"error", "Start must be before end"}, {"start", "2026-01-02"}, {"end", "2026-01-02"}}));
-  EXPECT_TRUE(refused.logged("Start must be before end: 2026-01-02 >= 2026-01-02"));
+  EXPECT_EQ(refused.result, (Value{{"error", "Start must be before end"}, {"start", today}, {"end", today}}));
+  EXPECT_TRUE(refused.logged("Start must be before end: " + today + " >= " + today));
   EXPECT_EQ(broker.historyRequests().size(), sent);
 
   auto intraday = f.run("ohlcview AAPL intraday adj");
