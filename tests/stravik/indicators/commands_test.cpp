@@ -2,6 +2,7 @@
 // with a local stand-in for the Tradier API.
 #include "stravik/support_http_server.h"
 #include "stravik/support.h"
+#include "corvane/core/markettime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,7 +57,12 @@ TEST_F(IndicatorConsole, DealgamOnALiveQuote) {
   EXPECT_EQ(r.result["symbol"], "SPY");
   EXPECT_EQ(r.result["expiration"], "260131");
   EXPECT_EQ(r.result["tradier_expiration"], "2026-01-31");
-  EXPECT_EQ(r.result["time_to_expiry_years"], 0.0795);
+  // Whole days from today on the local clock: 29 where the fixture's start
+  // (09:30 in New York) is still 2026-01-02, 28 where it is already the 3rd.
+  auto days = (date::sys_days{date::year{2026} / 1 / 31} - date::sys_days{corvane::mtime::todayLocal()}).count();
+  ASSERT_TRUE(days == 28 || days == 29) << days;
+  const double years = days == 29 ? 0.0795 : 0.0767;
+  EXPECT_EQ(r.result["time_to_expiry_years"], years);
   EXPECT_EQ(r.result["total_call_oi"], 1500);
   EXPECT_EQ(r.result["total_put_oi"], 2400);
   EXPECT_GT(r.result["underlying_price"].get<double>(), 0);
@@ -67,7 +73,8 @@ TEST_F(IndicatorConsole, DealgamOnALiveQuote) {
   EXPECT_EQ(server.requests()[0].headers["authorization"], "Bearer test-token-xyz");
   EXPECT_TRUE(r.logged("[dealgam] Symbol: SPY, Expiration: 260131 (Tradier: 2026-01-31)"));
   EXPECT_TRUE(r.logged("[dealgam] Spot: $"));
-  EXPECT_TRUE(r.logged("[dealgam] T = 0.0795 years, 5 contracts in chain"));
+  EXPECT_TRUE(r.logged(days == 29 ? "[dealgam] T = 0.0795 years, 5 contracts in chain"
+                                   : "[dealgam] T = 0.0767 years, 5 contracts in chain"));
   for (const auto& line : r.logs) EXPECT_THAT(line, ::testing::Not(HasSubstr("test-token-xyz")));
 }
 
