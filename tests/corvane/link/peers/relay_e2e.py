@@ -50,9 +50,25 @@ async def untrusted(program, up_port):
     proc = subprocess.Popen(
         [program, "127.0.0.1", str(hub_port), "wss://127.0.0.1:%d" % up_port],
         stderr=subprocess.PIPE, text=True, env=env)
-    await asyncio.sleep(1.5)
-    proc.send_signal(signal.SIGTERM)
-    _, err = await asyncio.get_running_loop().run_in_executor(None, lambda: proc.communicate(timeout=20))
+    # Read until the refused attempt has been reported, however long a loaded
+    # machine takes to start the program, then stop it.
+    wanted = ("Failed to connect?", "certificate verify failed")
+
+    def until_refused():
+        seen = ""
+        for line in proc.stderr:
+            seen += line
+            if all(w in seen for w in wanted):
+                break
+        return seen
+
+    loop = asyncio.get_running_loop()
+    try:
+        seen = await asyncio.wait_for(loop.run_in_executor(None, until_refused), 60)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+    _, rest = await loop.run_in_executor(None, lambda: proc.communicate(timeout=20))
+    err = seen + rest
     assert proc.returncode == 0, "exit status %r\n%s" % (proc.returncode, err)
     assert "Failed to connect?" in err, err
     assert "certificate verify failed: self-signed certificate" in err, err
