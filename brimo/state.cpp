@@ -168,6 +168,9 @@ corvane::awaitable<std::vector<Contract>> State::addQuotes(std::vector<std::stri
         }
       }
     }
+    // The console says which words it could not turn into a quote, at ERROR,
+    // so that a script that asked for one can tell by its status.
+    if (!added) corvane::logger::error("[{}] Symbol not found; no quote added", raw);
     out.push_back(added);
   }
   co_return out;

@@ -91,6 +91,7 @@ TEST(Program, ExitStatusOfScriptedRuns) {
       {"alert NOSUCH show", {"alert NOSUCH show"}, "", 1, 1, ""},
       {"evict NOSUCH", {"evict NOSUCH"}, "", 1, 1, ""},
       {"info NOSUCH", {"info NOSUCH"}, "", 1, 1, ""},
+      {"add NOSUCH", {"add AAPL", "add NOSUCH"}, "", 1, 2, ""},
       {"a prompt nobody can answer", {"buy AAPL 1 LMT 1", "cancel"}, "", 1, 2, ""},
   };
   for (const auto& c : cases) {

@@ -31,23 +31,33 @@ TEST(QuotesAdd, AddedFailedAndWhenTheSnapshotIsSaved) {
   struct Case {
     std::string line;
     std::vector<std::string> added, failed, snapshot;
+    // add itself logs nothing; the console logs each word it found no quote for
+    std::vector<std::string> logged = {};
   };
   const std::vector<Case> cases = {
       {"add AAPL MSFT", {"AAPL", "MSFT"}, {}, {"AAPL", "MSFT"}},
       // lower case is matched by the upper-case name; a repeat is added and
       // named twice but listed once
       {"add aapl AAPL", {"AAPL", "AAPL"}, {}, {"AAPL"}},
-      {"add AAPL NOSUCH nosuch", {"AAPL"}, {"NOSUCH"}, {"AAPL"}},
+      {"add AAPL NOSUCH nosuch",
+       {"AAPL"},
+       {"NOSUCH"},
+       {"AAPL"},
+       {"[NOSUCH] Symbol not found; no quote added", "[nosuch] Symbol not found; no quote added"}},
       {"add SPY,QQQ", {"SPY", "QQQ"}, {}, {"SPY", "QQQ"}},
       // named otherwise than typed, yet added: not "failed"
       {"add SPX /ES", {"I:SPX", "/ESH6"}, {}, {"I:SPX", "/ESH6"}},
       // every entry empty: nothing added, the (empty) snapshot still saved
-      {"add NOSUCH", {}, {"NOSUCH"}, {}},
+      {"add NOSUCH", {}, {"NOSUCH"}, {}, {"[NOSUCH] Symbol not found; no quote added"}},
       // nothing asked: the console returns nothing and no snapshot is taken
       {"add", {}, {}, {"untouched"}},
       {"add ,,", {}, {}, {"untouched"}},
       // a spread stays one word and is added under its legs
-      {"add \"" + spread + "\" \"buy 1 AAPL sell 1 NOSUCH\"", {spreadKey}, {"BUY 1 AAPL SELL 1 NOSUCH"}, {spreadKey}},
+      {"add \"" + spread + "\" \"buy 1 AAPL sell 1 NOSUCH\"",
+       {spreadKey},
+       {"BUY 1 AAPL SELL 1 NOSUCH"},
+       {spreadKey},
+       {"[buy 1 AAPL sell 1 NOSUCH] Symbol not found; no quote added"}},
   };
   for (const auto& c : cases) {
     ConsoleFixture f;
@@ -56,7 +66,7 @@ TEST(QuotesAdd, AddedFailedAndWhenTheSnapshotIsSaved) {
     ASSERT_TRUE(r.result.is_object() && !r.result.contains("error")) << c.line << " -> " << r.result.dump();
     EXPECT_EQ(r.result, (Value{{"added", c.added}, {"failed", c.failed}})) << c.line;
     EXPECT_EQ(snapshotKeys(f), c.snapshot) << c.line;
-    EXPECT_TRUE(r.logs.empty()) << c.line << ": add itself logs nothing";
+    EXPECT_EQ(r.logs, c.logged) << c.line;
   }
 }
 
