@@ -365,7 +365,13 @@ class TerminalLines : public Input {
   }
 
   static void abandonLine() {
-    rl_replace_line("", 0);
+    // A recalled history line that was edited gets its own text back first,
+    // and the next line starts past the last entry: clearing the buffer while
+    // it still stood for the entry would blank that entry for good.
+    if (rl_undo_list) rl_revert_line(1, 0);
+    rl_maybe_unsave_line();
+    using_history();
+    rl_replace_line("", 1);
     rl_point = rl_end = 0;
     rl_crlf();
   }

@@ -107,6 +107,12 @@ TEST(Terminal, HistoryFileIsCappedAndKeepsNoLongLine) {
   EXPECT_EQ(r.status, 0) << r.shown;
 }
 
+TEST(Terminal, CtrlCOnARecalledAndEditedLineLeavesItsHistoryEntryAsItWas) {
+  TempDir data;
+  auto r = drive("recall-ctrl-c", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}
+
 TEST(Terminal, TabCompletesCommandWordsAndHelpTakesAnyCase) {
   TempDir data;
   auto r = drive("tab", data.path);

@@ -449,6 +449,31 @@ def history_is_capped():
            "with STRAVIK_HISTORY_LINES=3 the history holds %r" % lines[:6])
 
 
+def recalled_line_survives_ctrl_c():
+    history = os.path.join(DATA, "history")
+    term.read_until("> ")
+    for line in ("math 2+2", "math 3+3"):
+        term.type(line + "\r")
+        term.read_until("> ")
+    term.type(b"\x10")  # Ctrl-P: the last line comes back
+    term.read_until("math 3+3")
+    term.type("9")  # edited, then abandoned
+    term.read_until("9")
+    term.type(b"\x03")
+    term.read_until("> ")
+    term.type(b"\x10\x10")  # both lines come back as they were run
+    term.quiet(0.5)
+    term.type("\r")
+    term.read_until("2+2 = 4.0")
+    term.read_until("> ")
+    code = term.finish()
+    expect(code == 0, "exit status %d" % code)
+    with open(history, "rb") as f:
+        lines = f.read().split(b"\n")
+    expect(lines == [b"math 2+2", b"math 3+3", b"math 2+2", b""],
+           "the history after Ctrl-C on a recalled line holds %r" % lines)
+
+
 SCENARIOS = {
     "ctrl-c": ctrl_c_abandons_the_line,
     "cancel": cancel_prompt,
@@ -464,6 +489,7 @@ SCENARIOS = {
     "ctrl-d-during-command": ctrl_d_during_a_command,
     "sigquit": sigquit_restores_the_terminal,
     "history-cap": history_is_capped,
+    "recall-ctrl-c": recalled_line_survives_ctrl_c,
 }
 
 ENV = {}
@@ -471,7 +497,7 @@ if SCENARIO == "worker-log":
     ENV["STRAVIK_YAHOO_URL"] = SlowRefusingServer(pause=2).url
 term = Term(args=() if SCENARIO == "results" else ("--json",), env=ENV)
 SCENARIOS[SCENARIO]()
-if SCENARIO not in ("sigterm", "sigquit", "ctrl-d-during-command", "history-cap"):
+if SCENARIO not in ("sigterm", "sigquit", "ctrl-d-during-command", "history-cap", "recall-ctrl-c"):
     code = term.finish()
     expect(code == 0, "exit status %d" % code)
 sys.stdout.write("ok\n")
