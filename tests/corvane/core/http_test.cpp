@@ -30,7 +30,11 @@ CannedResponse silent() {
   return r;
 }
 
-CannedResponse status(int code) { return {code, "text/plain", "s" + std::to_string(code), {}}; }
+CannedResponse status(int code) {
+  std::string body = "s";  // appended in steps: g++ 12 -O3 misreports "s" + string as overlapping
+  body += std::to_string(code);
+  return {code, "text/plain", body, {}};
+}
 
 http::Request get(const std::string& url) {
   http::Request r;

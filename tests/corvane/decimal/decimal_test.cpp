@@ -152,7 +152,11 @@ class OperandMaker {
     }
   }
   Decimal number(const DecimalContext& ctx) {
-    std::string text = (pick(0, 2) == 0 ? "-" : "") + coefficient() + "E" + std::to_string(exponent(ctx));
+    // appended in steps: g++ 12 -O3 misreports literal + string as overlapping
+    std::string text = pick(0, 2) == 0 ? "-" : "";
+    text += coefficient();
+    text += "E";
+    text += std::to_string(exponent(ctx));
     return Decimal::parse(text);
   }
   std::int64_t pick(std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng_); }
@@ -191,7 +195,8 @@ TEST(Decimal, ShortWaysAgreeWithTheGeneralWay) {
           {"add", [&](const DecimalContext& c) { return c.add(a, b); }},
           {"sub", [&](const DecimalContext& c) { return c.subtract(a, b); }},
           {"add overlapping", [&](const DecimalContext& c) {
-             std::string t = (make.pick(0, 1) ? "-" : "") + make.coefficient();
+             std::string t = make.pick(0, 1) ? "-" : "";
+             t += make.coefficient();
              return c.add(a, Decimal::parse(t + "E" + std::to_string(a.exponent() - make.pick(-3, 45))));
            }},
           {"add same exponent", [&](const DecimalContext& c) { return c.add(a, Decimal::parse("1E" + std::to_string(a.exponent()))); }},

@@ -193,10 +193,18 @@ std::uint64_t fnv1a(const std::string& s) {
   return h;
 }
 
+// "S<n>", appended in steps: g++ 12 at -O3 misreports "S" + string as an
+// overlapping copy.
+std::string sym(int n) {
+  std::string s = "S";
+  s += std::to_string(n);
+  return s;
+}
+
 // A symbol that the program routes to processor `want` of `n`.
 std::string symFor(std::size_t want, std::size_t n) {
   for (int i = 0;; ++i) {
-    std::string s = "S" + std::to_string(i);
+    std::string s = sym(i);
     if (fnv1a(s) % n == want) return s;
   }
 }
@@ -329,7 +337,7 @@ TEST(PipelineProgram, InputThatEndsAtAFrameBoundaryEndsEveryLayerAndTheProgramWi
   for (int processors : {1, 2}) {
     PipelineRun run(processors);
     const int frames = 1000;
-    for (int i = 0; i < frames; ++i) writeFrame(run.input, Value{{"sym", "S" + std::to_string(i % 7)}, {"n", i}}.dump());
+    for (int i = 0; i < frames; ++i) writeFrame(run.input, Value{{"sym", sym(i % 7)}, {"n", i}}.dump());
     run.closeInput();
     EXPECT_EQ(run.status(), 0) << processors;
     auto got = run.lines(frames);
@@ -414,10 +422,10 @@ TEST(PipelineProgram, AFrameNestedPastTheCapIsOneWarningAndTheNextFrameIsPassedO
 
 TEST(PipelineProgram, AStandardOutputWhoseReaderIsGoneEndsThePipelineWith254AndALine) {
   PipelineRun run(2);
-  for (int i = 0; i < 100; ++i) writeFrame(run.input, Value{{"sym", "S" + std::to_string(i % 7)}, {"n", i}}.dump());
+  for (int i = 0; i < 100; ++i) writeFrame(run.input, Value{{"sym", sym(i % 7)}, {"n", i}}.dump());
   ASSERT_EQ(run.lines(100).size(), 100u);
   run.closeOutput();
-  for (int i = 100; i < 150; ++i) writeFrame(run.input, Value{{"sym", "S" + std::to_string(i % 7)}, {"n", i}}.dump());
+  for (int i = 100; i < 150; ++i) writeFrame(run.input, Value{{"sym", sym(i % 7)}, {"n", i}}.dump());
   run.closeInput();
   EXPECT_EQ(run.status(), 254);
   auto err = run.stderrText();
@@ -436,7 +444,7 @@ TEST(PipelineProgram, AStandardOutputWhoseReaderIsGoneEndsThePipelineWith254AndA
 TEST(PipelineProgram, ABadLastFrameLosesNoMessageOthersHoldAndTheLineCountsWhatIsLost) {
   const int frames = 1000;
   auto feed = [&](PipelineRun& run) {
-    for (int i = 0; i < frames; ++i) writeFrame(run.input, Value{{"sym", "S" + std::to_string(i % 7)}, {"n", i}}.dump());
+    for (int i = 0; i < frames; ++i) writeFrame(run.input, Value{{"sym", sym(i % 7)}, {"n", i}}.dump());
     // A header that promises 100 bytes, then 10 and the end.
     corvane::writeAll(run.input, std::string("\x64\x00\x00\x00", 4) + "{\"sym\":\"S1");
     run.closeInput();
