@@ -412,14 +412,18 @@ def sigquit_restores_the_terminal():
     expect(b"typed, not run" not in lines, "an unfinished line went into the history")
 
 
-def history_is_capped():
-    global term
-    history = os.path.join(DATA, "history")
-    with open(history, "wb") as f:
+def seed_long_history():
+    """Written before the console starts: it reads the history once, then."""
+    with open(os.path.join(DATA, "history"), "wb") as f:
         for i in range(200000):
             f.write(b"old %d\n" % i)
             if i == 199990:
                 f.write(b"y" * 5000 + b"\n")
+
+
+def history_is_capped():
+    global term
+    history = os.path.join(DATA, "history")
     term.read_until("> ")
     term.type("z" * 5000 + "\r")  # too long to keep
     term.read_until("Command not found: 'zzzz", timeout=60)
@@ -495,6 +499,8 @@ SCENARIOS = {
 ENV = {}
 if SCENARIO == "worker-log":
     ENV["STRAVIK_YAHOO_URL"] = SlowRefusingServer(pause=2).url
+if SCENARIO == "history-cap":
+    seed_long_history()
 term = Term(args=() if SCENARIO == "results" else ("--json",), env=ENV)
 SCENARIOS[SCENARIO]()
 if SCENARIO not in ("sigterm", "sigquit", "ctrl-d-during-command", "history-cap", "recall-ctrl-c"):
