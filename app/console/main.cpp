@@ -368,8 +368,14 @@ class TerminalLines : public Input {
     // A recalled history line that was edited gets its own text back first,
     // and the next line starts past the last entry: clearing the buffer while
     // it still stood for the entry would blank that entry for good.
+    // Both ring the bell when there is nothing to undo or restore; here that
+    // is no mistake of the user's, so the bell is off meanwhile.
+    const char* bellNow = rl_variable_value("bell-style");
+    const std::string bell = bellNow ? bellNow : "audible";
+    rl_variable_bind("bell-style", "none");
     if (rl_undo_list) rl_revert_line(1, 0);
     rl_maybe_unsave_line();
+    rl_variable_bind("bell-style", bell.c_str());
     using_history();
     rl_replace_line("", 1);
     rl_point = rl_end = 0;

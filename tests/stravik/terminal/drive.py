@@ -124,6 +124,7 @@ def ctrl_c_abandons_the_line():
     term.type("math 6*7\r")
     term.read_until("6*7 = 42.0")
     term.read_until("> ")
+    expect(b"\x07" not in term.seen, "Ctrl-C rang the bell")
 
 
 def cancel_prompt():
@@ -474,6 +475,7 @@ def recalled_line_survives_ctrl_c():
     expect(code == 0, "exit status %d" % code)
     with open(history, "rb") as f:
         lines = f.read().split(b"\n")
+    expect(b"\x07" not in term.seen, "Ctrl-C rang the bell")
     expect(lines == [b"math 2+2", b"math 3+3", b"math 2+2", b""],
            "the history after Ctrl-C on a recalled line holds %r" % lines)
 
