@@ -118,11 +118,30 @@ def figure(row, run):
     return b / a if what == T else a / b
 
 
+def sides(row, run):
+    """Both sides' own figures (times in ns, rates per second, counters as
+    they are), or None."""
+    label, ours, peer, fo, fp, goal, kind, what = row
+    if peer is None or ours not in run or peer not in run:
+        return None
+    try:
+        return fo(run[ours]), fp(run[peer])
+    except (KeyError, ZeroDivisionError):
+        return None
+
+
 def holds(row, v):
     goal, kind = row[5], row[6]
     if kind == "ref" or goal is None:
         return None
     return v <= goal if kind in ("within", "under") else v >= goal
+
+
+def fmt_ns(v):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if v >= scale:
+            return f"{v / scale:.3g} {unit}"
+    return f"{v:.3g} ns"
 
 
 def fmt(v):
@@ -158,6 +177,11 @@ def main():
         else:
             state = f"not met ({verdict.count(False)} of {len(got)} runs miss)"
         goal = "" if row[5] is None else f" goal {'<=' if row[6] in ('within', 'under') else '>='} {row[5]:g}{suffix};"
+        both = [sides(row, run) for run in data]
+        if any(both):
+            f = fmt_ns if row[7] == T and row[3] in (real_ns, cpu_ns) else fmt
+            shown += "; ours " + ", ".join("-" if b is None else f(b[0]) for b in both)
+            shown += ", peer " + ", ".join("-" if b is None else f(b[1]) for b in both)
         print(f"{row[0]}: {shown} (range {fmt(min(got))}{suffix} to {fmt(max(got))}{suffix});{goal} {state}")
 
 
