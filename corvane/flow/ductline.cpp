@@ -4,6 +4,7 @@
 #include "corvane/flow/wakeup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -194,12 +195,19 @@ void AsyncPIPE::failPending(std::exception_ptr e) {
 
 // One system read of at most `size` bytes into `into`; 0 at end of stream.
 awaitable<std::size_t> AsyncPIPE::readSome(char* into, std::size_t size) {
+  if (readsStopped_) throw ReadStopped();
+  readPending_ = true;
+  struct Settled {
+    bool& pending;
+    ~Settled() { pending = false; }
+  } settled{readPending_};
   if (readNonBlocking_) {
     // Tries the read first and waits for readiness only when the pipe is
     // empty, without re-arming the watch each time.
     boost::system::error_code ec;
     std::size_t n = co_await rsd_->async_read_some(asio::buffer(into, size), asio::redirect_error(use_awaitable, ec));
     if (!read_fd) throw std::runtime_error("the channel was closed");
+    if (readsStopped_ && (ec || n == 0)) throw ReadStopped();
     if (ec == asio::error::eof) co_return 0;
     if (ec) throw boost::system::system_error(ec, "reading a pipe");
     co_return n;
@@ -208,6 +216,7 @@ awaitable<std::size_t> AsyncPIPE::readSome(char* into, std::size_t size) {
     boost::system::error_code ec;
     co_await rsd_->async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(use_awaitable, ec));
     if (!read_fd) throw std::runtime_error("the channel was closed");
+    if (readsStopped_) throw ReadStopped();
     if (ec) throw boost::system::system_error(ec, "waiting for the pipe");
     ssize_t n = ::read(*read_fd, into, size);
     if (n < 0) {
@@ -218,9 +227,15 @@ awaitable<std::size_t> AsyncPIPE::readSome(char* into, std::size_t size) {
   }
 }
 
+void AsyncPIPE::stopReads() {
+  readsStopped_ = true;
+  if (rsd_) rsd_->cancel();
+}
+
 awaitable<std::size_t> AsyncPIPE::readInto(char* into, std::size_t size) {
   if (!loop) throw std::runtime_error("the channel is not set up");
   if (!rsd_ || !read_fd) throw std::runtime_error("the channel was closed");
+  if (readsStopped_) throw ReadStopped();
   if (readPos_ == readEnd_ && size < kReadAhead) {
     if (!readBuf_) readBuf_ = std::make_unique<char[]>(kReadAhead);
     readPos_ = readEnd_ = 0;
@@ -413,36 +428,104 @@ awaitable<void> AsyncPIPE::writeWithHeader(std::string data) {
 }
 
 awaitable<std::string> AsyncPIPE::readWithHeader() {
-  char head[8];
-  std::size_t got = 0;
   const auto hb = static_cast<std::size_t>(headerBytes);
-  while (got < hb) {
-    auto n = co_await readInto(head + got, hb - got);
+  frameHeadGot_ = 0;
+  framePayloadLeft_ = 0;
+  frameBegun_ = false;
+  while (frameHeadGot_ < hb) {
+    auto n = co_await readInto(frameHead_ + frameHeadGot_, hb - frameHeadGot_);
     if (n == 0) {
-      if (got == 0) throw EndOfStream("the pipe was closed by its writer", true);
+      // A broken last frame is the failure itself, not a frame left unread.
+      frameBegun_ = false;
+      if (frameHeadGot_ == 0) throw EndOfStream("the pipe was closed by its writer", true);
       throw EndOfStream("the pipe ended inside a frame header", false);
     }
-    got += n;
+    frameHeadGot_ += n;
+    frameBegun_ = true;
   }
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < hb; ++i) total |= static_cast<std::uint64_t>(static_cast<unsigned char>(head[i])) << (8 * i);
+  for (std::size_t i = 0; i < hb; ++i) {
+    total |= static_cast<std::uint64_t>(static_cast<unsigned char>(frameHead_[i])) << (8 * i);
+  }
   if (total > maxFrameBytes) {
+    frameBegun_ = false;
     throw std::length_error("a frame of " + std::to_string(total) + " bytes is above the limit of " +
                             std::to_string(maxFrameBytes) + " bytes");
   }
   std::string out;
   out.resize(total);
   std::size_t have = 0;
+  framePayloadLeft_ = total;
   while (have < total) {
     auto n = co_await readInto(out.data() + have, total - have);
     if (n == 0) {
+      frameBegun_ = false;
       throw EndOfStream("the pipe ended inside a frame: " + std::to_string(have) + " of " + std::to_string(total) +
                             " payload bytes arrived",
                         false);
     }
     have += n;
+    framePayloadLeft_ = total - have;
   }
+  frameBegun_ = false;
   co_return out;
+}
+
+AsyncPIPE::Unread AsyncPIPE::countUnread(std::chrono::steady_clock::time_point deadline,
+                                         std::chrono::milliseconds quiet) {
+  Unread out;
+  const auto hb = static_cast<std::size_t>(headerBytes);
+  // The parse picks up where the read under way stopped.
+  std::size_t headGot = frameBegun_ ? frameHeadGot_ : 0;
+  std::uint64_t need = frameBegun_ && frameHeadGot_ == hb ? framePayloadLeft_ : 0;
+  char head[8];
+  std::memcpy(head, frameHead_, sizeof head);
+  if (frameBegun_) out.frames = 1;
+  auto feed = [&](const char* p, std::size_t n) {
+    for (std::size_t at = 0; at < n;) {
+      if (need > 0) {
+        auto step = static_cast<std::size_t>(std::min<std::uint64_t>(need, n - at));
+        need -= step;
+        at += step;
+        continue;
+      }
+      if (headGot == 0) ++out.frames;
+      head[headGot++] = p[at++];
+      if (headGot < hb) continue;
+      headGot = 0;
+      need = 0;
+      for (std::size_t i = 0; i < hb; ++i) need |= static_cast<std::uint64_t>(static_cast<unsigned char>(head[i])) << (8 * i);
+    }
+  };
+  if (readBuf_) feed(readBuf_.get() + readPos_, readEnd_ - readPos_);
+  readPos_ = readEnd_ = 0;
+  if (!read_fd) {
+    out.whole = true;
+    return out;
+  }
+  std::string buf(kReadAhead, '\0');
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return out;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const bool bounded = left <= quiet;
+    pollfd pfd{*read_fd, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(1, std::min(left, quiet).count())));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw sysError("waiting for the pipe");
+    if (r == 0) {
+      out.whole = !bounded;
+      return out;
+    }
+    ssize_t n = ::read(*read_fd, buf.data(), buf.size());
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n < 0) throw sysError("reading a pipe");
+    if (n == 0) {
+      out.whole = true;
+      return out;
+    }
+    feed(buf.data(), static_cast<std::size_t>(n));
+  }
 }
 
 awaitable<void> AsyncPIPE::writePickle(const Value& p) { return writeWithHeader(p.dump()); }

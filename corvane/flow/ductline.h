@@ -27,6 +27,7 @@
 #include "corvane/core/jsoncap.h"
 #include "corvane/core/value.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,6 +53,12 @@ class EndOfStream : public std::runtime_error {
 
  private:
   bool atBoundary_;
+};
+
+// A read that `stopReads` ended; the stream is left in step for a count.
+class ReadStopped : public std::runtime_error {
+ public:
+  ReadStopped() : std::runtime_error("the reads of the channel were stopped") {}
 };
 
 // The channel's system calls that tests replace: the pipe-size commands and
@@ -128,6 +135,27 @@ class AsyncPIPE {
   // The next frame's payload unchanged.
   awaitable<std::string> readActual();
 
+  // What a reader that stops leaves behind, counted rather than handed out.
+  struct Unread {
+    std::uint64_t frames = 0;  // the frame a read had begun, those waiting after it
+    bool whole = false;        // the input ended, or went quiet, before `deadline`
+  };
+  // Counts the frames this channel's reader has not taken: the one a read
+  // had begun, those in the read-ahead, and those the descriptor yields
+  // until its end, until no byte has come for `quiet`, or until `deadline`
+  // (then `whole` is false: more was still arriving). Blocks the calling
+  // thread meanwhile; what it reads is consumed. Call it on the loop's
+  // thread, then `close` the channel: a pending read would find the
+  // stream out of step.
+  Unread countUnread(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds quiet);
+  // True while a system read (or the wait for one) is under way. Its bytes
+  // may already be taken from the descriptor, its completion still queued.
+  bool readPending() const { return readPending_; }
+  // Ends reading: the read under way gives what it got (or throws
+  // ReadStopped when it got nothing), and every later read throws
+  // ReadStopped, before it takes any byte, the read-ahead included.
+  void stopReads();
+
   // Bytes queued and not yet written.
   std::size_t queuedBytes() const { return queued_; }
   // True when a frame of `payloadBytes` may still be queued by an immediate send.
@@ -179,6 +207,14 @@ class AsyncPIPE {
   std::unique_ptr<char[]> readBuf_;
   std::size_t readPos_ = 0;
   std::size_t readEnd_ = 0;
+  // The frame a read is under way on: header bytes so far, then payload
+  // bytes still to come, so a count of what is left starts in step.
+  char frameHead_[8] = {};
+  std::size_t frameHeadGot_ = 0;
+  std::uint64_t framePayloadLeft_ = 0;
+  bool frameBegun_ = false;
+  bool readPending_ = false;
+  bool readsStopped_ = false;
   // The read descriptor was non-blocking when set up: it may be read before
   // the loop reports it readable. An inherited blocking descriptor is left
   // as it is (its mode is shared with other processes) and read only once

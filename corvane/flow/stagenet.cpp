@@ -17,6 +17,7 @@
 #include "corvane/link/wsfanout.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <system_error>
@@ -573,6 +575,11 @@ constexpr int kFinishSignal = SIGUSR1;
 // Seconds a worker that failed gives its outbound frames to reach their
 // channels; set by `start` before the workers are forked.
 double gDrainSeconds = Stagenet::kDefaultDrainSeconds;
+// When a worker reading outside input is asked to finish: the pause after
+// which an input that brings nothing more counts as read to its end, and the
+// descriptor the count goes to the launcher on (none outside a launch).
+double gInputQuietSeconds = Stagenet::kDefaultInputQuietSeconds;
+int gReportFd = -1;
 
 // What the tasks of one worker share.
 struct WorkerRun {
@@ -580,7 +587,70 @@ struct WorkerRun {
   asio::io_context& io;
   int status = 0;
   bool finishing = false;  // the launcher asked it to finish what it holds
+  // The count of the outside input left unread, once it stops taking it.
+  std::chrono::steady_clock::time_point countBy{};
+  std::uint64_t unread = 0;
+  bool unreadWhole = true;
+  int countsDue = 0;  // inputs whose read under way has yet to settle
 };
+
+// Counts what one outside input still holds and closes it.
+void countInput(WorkerRun& run, AsyncPIPE& pipe) {
+  const auto quiet = std::chrono::milliseconds(static_cast<std::int64_t>(gInputQuietSeconds * 1000));
+  try {
+    auto left = pipe.countUnread(run.countBy, quiet);
+    run.unread += left.frames;
+    run.unreadWhole = run.unreadWhole && left.whole;
+  } catch (const std::exception& err) {
+    run.unreadWhole = false;
+    logger::error("[{}] counting what is left of its input: {}", run.p.id, errorText(err));
+  }
+  try {
+    pipe.close();
+  } catch (const std::exception& err) {
+    logger::error("[{}] closing its input: {}", run.p.id, errorText(err));
+  }
+}
+
+// Once every outside input is counted: one line, and the count to the
+// launcher, which names it in the failure line.
+void reportInput(WorkerRun& run) {
+  if (run.unreadWhole) {
+    logger::info("[{}] {} frames of its input were not read", run.p.id, run.unread);
+  } else {
+    logger::info("[{}] at least {} frames of its input were not read: it was not read to its end", run.p.id, run.unread);
+  }
+  if (gReportFd < 0) return;
+  const std::string report = std::to_string(run.unread) + (run.unreadWhole ? " whole\n" : " part\n");
+  if (::write(gReportFd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
+    logger::error("[{}] the count of its unread input could not be reported: {}", run.p.id,
+                  std::generic_category().message(errno));
+  }
+}
+
+// The worker stops taking outside input. What the input still holds is
+// counted, not dropped unseen, so the failure line can name every frame fed
+// that was not passed on. An input whose read is under way is counted by
+// that read's runner once it settles (its bytes may be taken already, their
+// completion queued); the others at once. The counts have half the drain
+// time; the rest is for passing on what the worker holds.
+void stopInput(WorkerRun& run) {
+  run.countBy = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(gDrainSeconds / 2));
+  bool any = false;
+  for (auto& e : run.p.inbound) {
+    if (!e->pipe->readFromFd) continue;
+    any = true;
+    if (e->pipe->readPending()) {
+      ++run.countsDue;
+      e->pipe->stopReads();
+    } else {
+      e->pipe->stopReads();
+      countInput(run, *e->pipe);
+    }
+  }
+  if (any && run.countsDue == 0) reportInput(run);
+}
 
 // A write whose reader has gone: everything the worker handles from here on
 // would be lost the same way, so it ends instead.
@@ -612,8 +682,15 @@ awaitable<T> readNext(std::shared_ptr<AsyncPIPE> pipe, std::function<awaitable<T
       logger::warning("[{}] a frame nested deeper than {} levels was dropped", run->p.id, pipe->maxJsonDepth);
     } catch (const EndOfStream&) {
       throw;
+    } catch (const ReadStopped&) {
+      // An outside input stopped on the launcher's request: counted now
+      // that its read has settled, and it ends here, cleanly.
+      if (pipe->read_fd) {
+        countInput(*run, *pipe);
+        if (--run->countsDue == 0) reportInput(*run);
+      }
+      throw EndOfStream("the input was closed to finish", true);
     } catch (...) {
-      // An outside input closed on the launcher's request ends here, cleanly.
       if (run->finishing && pipe->readFromFd) throw EndOfStream("the input was closed to finish", true);
       throw;
     }
@@ -756,6 +833,17 @@ awaitable<void> startProcessing(WorkerRun& run) {
   // launcher sees the failure, once what it already sent has reached its
   // channels (for at most the drain time, as its readers may be stuck).
   run.status = 1;
+  if (!run.finishing) {
+    run.finishing = true;
+    stopInput(run);
+    // A read under way settles on the loop: its runner counts the rest.
+    asio::steady_timer tick(run.io);
+    while (run.countsDue > 0 && std::chrono::steady_clock::now() < run.countBy) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      boost::system::error_code ec;
+      co_await tick.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
   asio::steady_timer bound(run.io, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double>(gDrainSeconds)));
   bound.async_wait([io = &run.io](const boost::system::error_code& ec) {
@@ -772,14 +860,7 @@ void onFinishRequest(WorkerRun& run) {
   if (run.finishing) return;
   run.finishing = true;
   logger::info("[{}] asked to finish", run.p.id);
-  for (auto& e : run.p.inbound) {
-    if (!e->pipe->readFromFd) continue;
-    try {
-      e->pipe->close();
-    } catch (const std::exception& err) {
-      logger::error("[{}] closing its input: {}", run.p.id, errorText(err));
-    }
-  }
+  stopInput(run);
   // A network end without inbound channels holds only what it has sent.
   if (run.p.inbound.empty()) asio::co_spawn(run.io, finishAndStop(run), asio::detached);
 }
@@ -810,7 +891,16 @@ int stagenetProcess(Process& p) {
   sigaddset(&fin, kFinishSignal);
   ::sigprocmask(SIG_UNBLOCK, &fin, nullptr);
   asio::co_spawn(io, startProcessing(run), asio::detached);
-  io.run();
+  try {
+    io.run();
+  } catch (...) {
+    ::sigprocmask(SIG_BLOCK, &fin, nullptr);
+    throw;
+  }
+  // Blocked again before the watch goes (it restores the default action,
+  // which ends the process): a request that comes while the worker ends
+  // waits, unhandled, so a worker that finished is never reported killed.
+  ::sigprocmask(SIG_BLOCK, &fin, nullptr);
   return run.status;
 }
 
@@ -823,6 +913,7 @@ struct Child {
   pid_t pid = -1;
   std::optional<int> exitcode;
   std::shared_ptr<Process> desc;
+  int reportFd = -1;  // the launcher's end of the count of its unread input, if it reads any
   std::string repr() const {
     return "<Process name='" + name + "' pid=" + std::to_string(pid) +
            (exitcode ? " exitcode=" + std::to_string(*exitcode) : std::string()) + " daemon>";
@@ -990,6 +1081,52 @@ bool letOthersFinish(std::vector<Child>& kids, double seconds, const sigset_t& w
   }
 }
 
+// What the workers reading outside input left of it, once every child has
+// ended: "; N frames of the input were not read", or that an input was not
+// read to its end (more was still arriving, or its reader gave no count). A
+// reader that ended on its own with 0 had read its input to the end.
+std::string inputText(const std::vector<Child>& kids) {
+  std::uint64_t unread = 0;
+  bool any = false;
+  std::vector<std::string> partial;
+  for (auto& c : kids) {
+    if (c.reportFd < 0) continue;
+    char buf[64];
+    ssize_t n = ::read(c.reportFd, buf, sizeof buf - 1);
+    std::uint64_t frames = 0;
+    bool whole = false, got = false;
+    if (n > 0) {
+      buf[n] = '\0';
+      char kind[8] = {};
+      unsigned long long f = 0;
+      if (std::sscanf(buf, "%llu %7s", &f, kind) == 2) {
+        got = true;
+        frames = f;
+        whole = std::string(kind) == "whole";
+      }
+    }
+    if (!got) {
+      if (c.exitcode && *c.exitcode == 0) continue;
+      partial.push_back(c.name);
+      continue;
+    }
+    any = true;
+    unread += frames;
+    if (!whole) partial.push_back(c.name);
+  }
+  std::string out;
+  if (any && (unread > 0 || !partial.empty())) {
+    out += "; " + std::string(partial.empty() ? "" : "at least ") + std::to_string(unread) +
+           " frames of the input were not read";
+  }
+  if (!partial.empty()) {
+    out += "; the input of ";
+    for (std::size_t i = 0; i < partial.size(); ++i) out += (i ? ", " : "") + partial[i];
+    out += " was not read to its end";
+  }
+  return out;
+}
+
 // "was killed by signal 9" / "ended with exit status 1".
 std::string endText(int code) {
   return code < 0 ? "was killed by signal " + std::to_string(-code) : "ended with exit status " + std::to_string(code);
@@ -1030,13 +1167,36 @@ int Stagenet::start() {
   int status = -1;
   pid_t launcher = ::getpid();
   gDrainSeconds = drainSeconds;
+  gInputQuietSeconds = inputQuietSeconds;
+  // Each worker reading outside input gets a pipe for the count of what it
+  // left unread; the launcher keeps only the read ends.
+  std::vector<std::pair<int, int>> reports;  // (read, write) per description, -1 when none
   for (auto& d : processMap) {
+    bool reads = std::any_of(d->inbound.begin(), d->inbound.end(),
+                             [](const std::shared_ptr<Pipe>& e) { return e && e->pipe && e->pipe->readFromFd; });
+    int fds[2] = {-1, -1};
+    if (reads && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      logger::error("A pipe for {}'s count of its unread input: {}", childName(*d), std::generic_category().message(errno));
+      fds[0] = fds[1] = -1;
+    }
+    reports.emplace_back(fds[0], fds[1]);
+  }
+  auto closeReports = [&reports](bool reads, bool writes, int keep) {
+    for (auto& [r, w] : reports) {
+      if (reads && r >= 0 && r != keep) ::close(r);
+      if (writes && w >= 0 && w != keep) ::close(w);
+    }
+  };
+  for (std::size_t i = 0; i < processMap.size(); ++i) {
+    auto& d = processMap[i];
     try {
       logger::info("Launching with: " + d->repr());
-      Child c{childName(*d), -1, std::nullopt, d};
+      Child c{childName(*d), -1, std::nullopt, d, reports[i].first};
       pid_t pid = ::fork();
       if (pid < 0) throw std::system_error(errno, std::generic_category(), "starting a worker process");
       if (pid == 0) {
+        gReportFd = reports[i].second;
+        closeReports(true, true, gReportFd);
         // The finish request stays blocked until the worker watches for it.
         sigset_t childMask = saved;
         sigaddset(&childMask, kFinishSignal);
@@ -1066,6 +1226,10 @@ int Stagenet::start() {
     }
   }
 
+  closeReports(false, true, -1);
+  for (std::size_t i = kids.size(); i < reports.size(); ++i) {
+    if (reports[i].first >= 0) ::close(reports[i].first);
+  }
   // The launcher writes no channel: with its write ends closed, a channel
   // ends once its one writer has closed it. It keeps the read ends, so a
   // failed worker's unread frames can be counted.
@@ -1150,6 +1314,7 @@ int Stagenet::start() {
     // Frames it had read ahead from its channels, or a message it had
     // taken, went with it.
     if (*failed->exitcode < 0 || counted) line += "; what it held when it ended is not known";
+    line += inputText(kids);
     if (unfinished.empty()) {
       line += "; the other workers passed on what they held";
     } else {
@@ -1159,6 +1324,9 @@ int Stagenet::start() {
     }
     logger::error(line);
     writeAll(STDERR_FILENO, line + "\n");
+  }
+  for (auto& c : kids) {
+    if (c.reportFd >= 0) ::close(c.reportFd);
   }
   ::sigprocmask(SIG_SETMASK, &saved, nullptr);
   return status < 0 ? 0 : status;

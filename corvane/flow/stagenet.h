@@ -332,7 +332,10 @@ class Stagenet {
   // program: worker ... was killed by signal 9; N frames waiting in its
   // inbound channels were not passed on; ...; the other workers passed on
   // what they held", or the frames left to the workers that did not finish
-  // and that what they held is not known) is logged at error level and
+  // and that what they held is not known; "N frames of the input were not
+  // read", counted by the workers that read input from outside the pipeline
+  // as they stop, or that an input was not read to its end where more was
+  // still arriving or its reader could not count) is logged at error level and
   // written to standard error once every child has ended. An interrupt
   // (SIGINT) ends the pipeline with 253, SIGTERM with 254; when no child is
   // left, `start` returns 0. On the way out the children still running get
@@ -345,12 +348,18 @@ class Stagenet {
   // After a worker fails, the seconds the others get to pass on what they
   // hold before they are stopped.
   static constexpr double kDefaultDrainSeconds = 2.0;
+  // A worker reading input from outside the pipeline, asked to finish,
+  // counts the frames the input still holds (for at most half the drain
+  // time); an input that brings nothing for this long counts as read to its
+  // end.
+  static constexpr double kDefaultInputQuietSeconds = 0.1;
 
   std::string name;
   std::vector<std::shared_ptr<Layer>> topology;
   std::vector<std::shared_ptr<Process>> processMap;
   bool buildFailed = false;
   double drainSeconds = kDefaultDrainSeconds;
+  double inputQuietSeconds = kDefaultInputQuietSeconds;
 
  private:
   void setupTopology();

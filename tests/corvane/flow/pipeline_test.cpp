@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using corvane::Value;
 namespace fs = std::filesystem;
@@ -496,4 +498,84 @@ TEST(PipelineProgram, ABadLastFrameLosesNoMessageOthersHoldAndTheLineCountsWhatI
     EXPECT_NE(line.find("NetworkMode.Worker:2.0 (stopped after the 3.0 s given to finish)"), std::string::npos) << line;
     for (auto& v : got) EXPECT_EQ(v["by"], "1.0") << v.dump();
   }
+}
+
+TEST(PipelineProgram, AWorkerKilledWithFramesInFlightLeavesALineThatCoversEveryFrameFed) {
+  // Payloads of 70 KB: past the channels' read-ahead, so the input's count
+  // starts inside a frame the router had begun to read.
+  const int fed = 300;
+  const std::string pad(70000, 'x');
+  PipelineRun run(4, std::nullopt, {"--drain-seconds", "8"});
+  auto pids = run.workers();
+  const pid_t victim = pids["NetworkMode.Worker:1.0"];
+  ASSERT_GT(victim, 0);
+  // Stopped before any frame reaches it: it holds nothing of its own, so
+  // every frame is out, in a channel, or in the input.
+  ASSERT_EQ(::kill(victim, SIGSTOP), 0);
+  ASSERT_TRUE(waitStopped(victim));
+  const std::string toVictim = symFor(0, 4);
+  const std::string others[] = {symFor(1, 4), symFor(2, 4), symFor(3, 4)};
+  const int input = run.input;
+  run.input = -1;
+  std::thread writer([&] {
+    try {
+      for (int i = 0; i < fed; ++i) {
+        const std::string& s = i % 2 ? toVictim : others[(i / 2) % 3];
+        writeFrame(input, Value{{"sym", s}, {"n", i}, {"pad", pad}}.dump());
+      }
+    } catch (const std::exception&) {
+      // The input was closed before it was all written: the count below fails.
+    }
+    ::close(input);
+  });
+  // Once the victim's channel is full the router waits on it, with the
+  // input behind it: frames in every place a frame can be.
+  ASSERT_GE(run.lines(10).size(), 10u);
+  ::kill(victim, SIGKILL);
+  auto got = run.lines(fed);
+  writer.join();
+  EXPECT_EQ(run.status(), 254);
+  const std::string err = run.stderrText();
+  ASSERT_EQ(count(err, "\n"), 1) << err;
+  const std::string line = err.substr(0, err.size() - 1);
+  auto numberBefore = [&](const std::string& mark) -> long {
+    auto at = line.find(mark);
+    if (at == std::string::npos) return -1;
+    auto digits = line.rfind("; ", at) + 2;
+    return std::stol(line.substr(digits, at - digits));
+  };
+  const long inChannel = numberBefore(" frames waiting in its inbound channels were not passed on");
+  const long notRead = numberBefore(" frames of the input were not read");
+  ASSERT_GE(inChannel, 1) << line;
+  ASSERT_GE(notRead, 1) << line;
+  EXPECT_EQ(static_cast<long>(got.size()) + inChannel + notRead, fed) << line;
+  std::set<int> seen;
+  for (auto& v : got) {
+    EXPECT_TRUE(seen.insert(v["n"].get<int>()).second) << v["n"];
+    EXPECT_NE(v["sym"], toVictim);
+  }
+  // Every other worker finished as it was asked, none reported killed.
+  EXPECT_EQ(line.find("not read to its end"), std::string::npos) << line;
+  EXPECT_EQ(line.find("at least"), std::string::npos) << line;
+  EXPECT_NE(line.find("; the other workers passed on what they held"), std::string::npos) << line;
+  EXPECT_EQ(line.find("signal 10"), std::string::npos) << line;
+}
+
+TEST(PipelineProgram, AnInputNotReadToItsEndIsNamedSo) {
+  // The router's count has half the drain time, 1 s, and a quiet pause of
+  // 5 s would count as the input's end: an input still open is not read
+  // to its end, however fast or slow its writer.
+  PipelineRun run(2, std::nullopt, {"--drain-seconds", "2", "--input-quiet-seconds", "5"});
+  auto pids = run.workers();
+  const pid_t victim = pids["NetworkMode.Worker:1.0"];
+  ASSERT_GT(victim, 0);
+  for (int i = 0; i < 100; ++i) writeFrame(run.input, Value{{"sym", sym(i % 7)}, {"n", i}}.dump());
+  ASSERT_GE(run.lines(20).size(), 20u);
+  ::kill(victim, SIGKILL);
+  EXPECT_EQ(run.status(), 254);
+  const std::string err = run.stderrText();
+  EXPECT_NE(err.find(" frames of the input were not read; the input of NetworkMode.Worker:0.0 was not read to its end; "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("; at least "), std::string::npos) << err;
 }

@@ -348,6 +348,37 @@ TEST(PipelineWorker, FailuresOfProcessingEndTheWorkerWithStatusOne) {
   }
 }
 
+// The launcher asks every worker to finish once one has failed, and may do so
+// just as a worker ends on its own: from the end of its loop to its exit the
+// request waits, unhandled, so a worker that finished is never reported as
+// killed by it.
+TEST(PipelineWorker, AFinishRequestAsTheWorkerEndsDoesNotKillIt) {
+  for (const bool outsideInput : {false, true}) {
+    auto in = std::make_shared<Pipe>(std::make_shared<AsyncPIPE>());
+    std::shared_ptr<Pipe> fromFd;
+    if (outsideInput) fromFd = std::make_shared<Pipe>(std::make_shared<AsyncPIPE>(::dup(*in->pipe->read_fd)));
+    Process p;
+    p.id = "1.0";
+    p.mode = NetworkMode::Worker;
+    p.inbound = {fromFd ? fromFd : in};
+    p.forwardFromInternal = noop;
+    writeFrame(*in->pipe->write_fd, "1");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      in->pipe->closeWriteEnd();
+      ::alarm(20);
+      int rc = stagenetProcess(p);  // the input ends: done, with 0
+      ::kill(::getpid(), SIGUSR1);
+      ::_exit(rc);
+    }
+    in->pipe->closeWriteEnd();
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st)) << outsideInput << ": ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0) << outsideInput;
+  }
+}
+
 TEST(PipelineLogging, LinesCarryPidNameTimeLevelAndCallSite) {
   EXPECT_EQ(formatLogLine(42, "MainProcess", "2024-05-01 13:45:10.123", "INFO", "corvane.flow.stagenet", "start", 42,
                           "hi"),

@@ -4,7 +4,8 @@
 // order; a processor fails a message holding "fail": true and otherwise adds
 // "by": its id; emit writes each message as one compact JSON line (a write
 // that fails ends it). --drain-seconds is the time the others get to pass on
-// what they hold after a worker fails. The log
+// what they hold after a worker fails; --input-quiet-seconds the pause after
+// which the router's count of its unread input takes the input as ended. The log
 // goes to generation-<time>.log in the working directory. The exit status is
 // the launcher's.
 #include "corvane/core/log.h"
@@ -71,6 +72,10 @@ int main(int argc, char** argv) {
   double drainSeconds = Stagenet::kDefaultDrainSeconds;
   app.add_option("--drain-seconds", drainSeconds, "seconds the others get to finish after a worker fails")
       ->check(CLI::NonNegativeNumber);
+  double inputQuietSeconds = Stagenet::kDefaultInputQuietSeconds;
+  app.add_option("--input-quiet-seconds", inputQuietSeconds,
+                 "after a failure, the pause after which the input counts as read to its end")
+      ->check(CLI::NonNegativeNumber);
   CLI11_PARSE(app, argc, argv);
 
   configureLogging();
@@ -81,5 +86,6 @@ int main(int argc, char** argv) {
   };
   Stagenet net("corvane-pipeline", std::move(topology));
   net.drainSeconds = drainSeconds;
+  net.inputQuietSeconds = inputQuietSeconds;
   return net.start();
 }
