@@ -84,8 +84,16 @@ struct Session {
   std::string crumb;
 };
 
+// A session that could not be had, remembered so the reads after it fail at
+// once instead of asking a server that just answered without a crumb again.
+struct NoSession {
+  double at = 0;  // corvane::clock::monotonic() of the failure
+  std::string why;
+};
+
 std::mutex sessionMu;
-std::map<std::string, Session> sessions;  // by Settings::baseUrl
+std::map<std::string, Session> sessions;      // by Settings::baseUrl
+std::map<std::string, NoSession> noSessions;  // by Settings::baseUrl
 
 std::string cookieFrom(const http::Response& res) {
   std::vector<std::pair<std::string, std::string>> jar;
@@ -140,8 +148,18 @@ Session sessionFor(const Settings& s, const std::string* refusedCrumb) {
   auto it = sessions.find(s.baseUrl);
   if (it == sessions.end() || (refusedCrumb && it->second.crumb == *refusedCrumb)) {
     if (it != sessions.end()) sessions.erase(it);
-    Session fresh = fetchSession(s);
-    it = sessions.emplace(s.baseUrl, std::move(fresh)).first;
+    if (auto no = noSessions.find(s.baseUrl); no != noSessions.end()) {
+      const double age = corvane::clock::monotonic() - no->second.at;
+      if (age >= 0 && age * 1000.0 < static_cast<double>(s.noSessionPeriod.count())) throw YahooError(no->second.why);
+      noSessions.erase(no);
+    }
+    try {
+      Session fresh = fetchSession(s);
+      it = sessions.emplace(s.baseUrl, std::move(fresh)).first;
+    } catch (const YahooError& e) {
+      noSessions[s.baseUrl] = NoSession{corvane::clock::monotonic(), e.what()};
+      throw;
+    }
   }
   return it->second;
 }
@@ -160,7 +178,11 @@ struct Call {
   bool session = false;  // cookie and crumb go with it
 };
 
-http::Response perform(const Settings& s, const Call& c) {
+// `noSession`, when given, is the reader's own memory of a session that
+// could not be had: once set, its session requests fail at once for as long
+// as the reader lives (one command's reads), also past the shared memory's
+// period.
+http::Response perform(const Settings& s, const Call& c, std::string* noSession = nullptr) {
   std::string refused;
   for (int round = 0;; ++round) {
     http::Request req;
@@ -168,7 +190,13 @@ http::Response perform(const Settings& s, const Call& c) {
     std::string query = c.query;
     Session sess;
     if (c.session) {
-      sess = sessionFor(s, round ? &refused : nullptr);
+      if (noSession && !noSession->empty()) throw YahooError(*noSession);
+      try {
+        sess = sessionFor(s, round ? &refused : nullptr);
+      } catch (const YahooError& e) {
+        if (noSession) *noSession = e.what();
+        throw;
+      }
       query += (query.empty() ? "" : "&") + std::string("crumb=") + http::percentEncode(sess.crumb);
       if (!sess.cookie.empty()) req.headers.push_back({"Cookie", sess.cookie});
     }
@@ -219,8 +247,8 @@ void raiseFor(const Value& doc, const http::Response& res, const std::string& pa
     throw YahooError("HTTP " + std::to_string(res.status) + " from " + path);
 }
 
-Value fetchJson(const Settings& s, const Call& c) {
-  http::Response res = perform(s, c);
+Value fetchJson(const Settings& s, const Call& c, std::string* noSession = nullptr) {
+  http::Response res = perform(s, c, noSession);
   Value doc = parseBody(res, c.path);
   raiseFor(doc, res, c.path);
   return doc;
@@ -532,7 +560,7 @@ Value Ticker::quoteSummary(const std::string& modules) const {
   c.path = "/v10/finance/quoteSummary/" + http::percentEncode(symbol_);
   c.query = "modules=" + http::percentEncode(modules) + "&formatted=false";
   c.session = true;
-  Value doc = fetchJson(settings_, c);
+  Value doc = fetchJson(settings_, c, &noSession_);
   const Value& results = member(member(doc, "quoteSummary"), "result");
   if (!results.is_array() || results.empty() || !results[0].is_object()) return Value::object();
   return results[0];
@@ -717,7 +745,7 @@ Table Ticker::timeseries(const std::string& prefix, const std::vector<std::strin
   c.query = "symbol=" + http::percentEncode(symbol_) + "&type=" + http::percentEncode(typeList) +
             "&period1=" + kStatementsFrom + "&period2=" + epochNow();
   c.session = true;
-  Value doc = fetchJson(settings_, c);
+  Value doc = fetchJson(settings_, c, &noSession_);
   const Value& results = member(member(doc, "timeseries"), "result");
 
   std::set<std::string> asked;
@@ -792,7 +820,7 @@ Table Ticker::earnings_dates() const {
   c.query = "lang=en-US&region=US";
   c.body = query.dump();
   c.session = true;
-  Value doc = fetchJson(settings_, c);
+  Value doc = fetchJson(settings_, c, &noSession_);
   const Value& results = member(member(doc, "finance"), "result");
   Table t;
   if (!results.is_array() || results.empty()) return t;
@@ -832,7 +860,7 @@ Value Ticker::news() const {
   c.query = "queryRef=latestNews&serviceKey=ncp_fin";
   c.body = body.dump();
   c.session = true;
-  Value doc = fetchJson(settings_, c);
+  Value doc = fetchJson(settings_, c, &noSession_);
   const Value& stream = member(member(member(doc, "data"), "tickerStream"), "stream");
   return stream.is_array() ? stream : Value::array();
 }

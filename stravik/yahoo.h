@@ -29,8 +29,12 @@
 // (whatever the status), then the crumb from GET /v1/test/getcrumb. They are
 // fetched on first need and kept for the process (per base address), shared
 // by every Ticker and thread; a 401 whose body says "Invalid Crumb" or
-// "Invalid Cookie" renews both and repeats the request once. The crumb and
-// the cookie appear in no log line and no error text.
+// "Invalid Cookie" renews both and repeats the request once. When the
+// cookie or crumb cannot be had, the reads that need them fail at once with
+// that error for `Settings::noSessionPeriod` (30 s, per base address) and
+// for the rest of that Ticker's life, so a command's modules do not each
+// ask a server that answered without a crumb again. The crumb and the
+// cookie appear in no log line and no error text.
 //
 // Errors. A read throws YahooError with one line of text: the
 // `error.description` of a JSON error body when there is one, else
@@ -115,6 +119,11 @@ struct Settings {
   // The pauses before the second and the third try.
   std::chrono::milliseconds firstPause{500};
   std::chrono::milliseconds secondPause{1000};
+  // After the cookie or crumb could not be had (an answer without a crumb,
+  // a failed request), the reads that need them fail at once with the same
+  // error for this long (the transport's breaker period), and for the rest
+  // of the Ticker's life.
+  std::chrono::milliseconds noSessionPeriod{std::chrono::seconds(30)};
 
   // STRAVIK_YAHOO_URL read afresh from the environment.
   static Settings fromEnvironment();
@@ -207,6 +216,9 @@ class Ticker {
 
   std::string symbol_;
   Settings settings_;
+  // Why the session could not be had, once it could not: the reads that
+  // need it fail at once from then on.
+  mutable std::string noSession_;
 };
 
 // "annualDilutedAverageShares" -> "Diluted Average Shares": the type less its

@@ -35,3 +35,26 @@ TEST(SilentServerProgram, EveryYahooCommandEndsWithAnErrorAndOnlyTheFirstWaits) 
   EXPECT_EQ(seen[0].path(), "/");
   EXPECT_THAT(run.err, Not(HasSubstr("try 2 of 3")));
 }
+
+// A slow server that answers every request, the crumb's included, with a
+// busy page: the crumb that could not be had is asked for once, and every
+// later read that needs it, in that command and the next, fails at once with
+// the same reason instead of asking again.
+TEST(SilentServerProgram, ACrumbThatCouldNotBeHadIsAskedForOnce) {
+  using namespace std::chrono_literals;
+  HttpTestServer server;
+  CannedResponse busy{200, "text/html", "<html>busy</html>", {}};
+  busy.delay = 300ms;
+  server.setDefault(busy);
+  auto run = runBrimo({"consensus AAPL", "consensus MSFT"}, {{"STRAVIK_YAHOO_URL", server.baseUrl()}});
+  EXPECT_EQ(run.status, 1) << run.err;
+  ASSERT_EQ(run.results.size(), 2u) << run.err;
+  for (const auto& r : run.results) EXPECT_EQ(r["error"], "No consensus data available") << r.dump();
+  EXPECT_EQ(server.requestsFor("/").size(), 1u);
+  EXPECT_EQ(server.requestsFor("/v1/test/getcrumb").size(), 1u);
+  // No read that needs the crumb went out without one.
+  for (const auto& seen : server.requests())
+    EXPECT_THAT(seen.target, Not(HasSubstr("/v10/finance/quoteSummary/"))) << seen.target;
+  // Each section says why it failed: the missing crumb, not a silence.
+  EXPECT_THAT(run.err, HasSubstr("Yahoo Finance gave no crumb (HTTP 200)"));
+}
