@@ -9,6 +9,7 @@
 // and in a -c or piped run SIGINT. A -c or piped run exits 1 when any line
 // failed (its result was an error record, the router refused it, or it
 // logged at ERROR level while it ran), else 0.
+#include "corvane/core/arenas.h"
 #include "corvane/core/async.h"
 #include "corvane/core/clock.h"
 #include "corvane/core/fdio.h"
@@ -697,6 +698,7 @@ int endBySignal(int sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::boundMallocArenas();  // before any thread: a session's memory stays near one command's
   CLI::App app{"brimo: the trading console"};
   std::vector<std::string> lines;
   bool json = false;

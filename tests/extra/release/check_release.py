@@ -15,6 +15,10 @@ naming what broke:
                     to a local server whose certificate this script makes: it
                     goes through with SSL_CERT_FILE naming the test authority
                     and is refused without it
+  session memory    40 lines of `filing SBIG` in one run, against a local
+                    server answering every SEC request with a 10 MB JSON,
+                    peak at most 1.5 times what one such line's run peaks at
+                    (the peak resident size of the finished process)
 """
 import os
 import re
@@ -24,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # The C library's pieces: what a program that names only glibc shows.
 C_LIBRARY = re.compile(r"^(linux-vdso\.so\.1|/lib64/ld-linux-x86-64\.so\.2|ld-linux-x86-64\.so\.2|"
@@ -176,6 +181,81 @@ def check_tls(brimo, yahoo_serve, env, d):
         server.wait(30)
 
 
+class LargeAnswers:
+    """An HTTP server on 127.0.0.1 answering every request with one JSON
+    document of about `size` bytes: many small rows, as the exchange ticker
+    list has them (an object of that many keys would measure the parser's
+    key lookups instead)."""
+
+    def __init__(self, size):
+        rows = []
+        n, total = 0, 40
+        while total < size:
+            r = '[%d,"Company number %d","T%d","Nasdaq"]' % (1000 + n, n, n)
+            rows.append(r)
+            total += len(r) + 1
+            n += 1
+        body = ('{"fields":["cik","name","ticker","exchange"],"data":[' + ",".join(rows) + "]}").encode()
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def peak_kib(argv, env, timeout=300):
+    """Runs the program to its end: its status, output and peak resident KiB
+    (its own, read as it is reaped)."""
+    with tempfile.TemporaryFile() as out:
+        p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        timer = threading.Timer(timeout, p.kill)
+        timer.start()
+        try:
+            _, status, usage = os.wait4(p.pid, 0)
+        finally:
+            timer.cancel()
+        p.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        text = out.read().decode("utf-8", "replace")
+    if p.returncode < 0:
+        raise Failed(f"{' '.join(argv[:3])} ... ended by signal {-p.returncode} (time limit {timeout} s)")
+    return p.returncode, text, usage.ru_maxrss
+
+
+def check_session_memory(brimo, env):
+    server = LargeAnswers(10 * 1000 * 1000)
+    try:
+        sec = dict(env, STRAVIK_SEC_URL=f"http://127.0.0.1:{server.port}", STRAVIK_SEC_IDENTITY="release check x@y.z")
+        sec.pop("MALLOC_ARENA_MAX", None)
+        _, out, one = peak_kib([brimo, "-c", "filing SBIG"], sec)
+        if one < 10 * 1024:
+            raise Failed(f"one `filing SBIG` peaked at only {one} KiB: the large answer was not read ({out.strip()[-300:]})")
+        argv = [brimo]
+        for _ in range(40):
+            argv += ["-c", "filing SBIG"]
+        _, out, many = peak_kib(argv, sec)
+        if many > 1.5 * one:
+            raise Failed(f"40 lines of `filing SBIG` peaked at {many // 1024} MiB, one line at {one // 1024} MiB: "
+                         f"more than 1.5 times")
+    finally:
+        server.close()
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit("usage: check_release.py BRIMO YAHOO_SERVE")
@@ -186,7 +266,8 @@ def main():
         env["HOME"] = d
         for name, check in (("static link", lambda: check_static_link(brimo)),
                             ("snapshot restore", lambda: check_snapshot(brimo, env)),
-                            ("TLS", lambda: check_tls(brimo, yahoo_serve, env, d))):
+                            ("TLS", lambda: check_tls(brimo, yahoo_serve, env, d)),
+                            ("session memory", lambda: check_session_memory(brimo, env))):
             try:
                 check()
             except Failed as e:
