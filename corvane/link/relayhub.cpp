@@ -274,7 +274,6 @@ awaitable<void> RelayHub::setup() {
   auto self = shared_from_this();
   ex_ = co_await asio::this_coro::executor;
   pressure_->loop = ex_;
-  logger::info("Listening on [{}]:{}", listen.first, listen.second);
   link::ServerWebSocket::Config c;
   c.host = listen.first;
   c.port = listen.second;
@@ -302,6 +301,8 @@ awaitable<void> RelayHub::setup() {
   });
   try {
     downstream = co_await start();
+    // Only once the port is bound: a port in use is the failure alone.
+    logger::info("Listening on [{}]:{}", listen.first, listen.second);
     // NaN, infinity and 1e9 s or more: no limit.
     if (sendTimeout < 1e9) {
       for (auto& w : writers_) asio::co_spawn(w->ex, watchClients(this, w.get()), asio::detached);

@@ -340,7 +340,8 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   std::unordered_map<std::string, HostShare> hosts;
   std::shared_ptr<link::WebSocketServerHandle> downstream;
 
-  // Logs "Listening on [{host}]:{port}", listens, then connectUpstream().
+  // Listens, logs "Listening on [{host}]:{port}" once the port is bound,
+  // then connectUpstream().
   awaitable<void> setup();
   // Connects with endless retry ("Connecting to upstream...", on failure
   // "Failed to connect?" and a pause of reconnectPause), then onConnect and

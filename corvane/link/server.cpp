@@ -162,19 +162,24 @@ void Server::reportPerHost(const std::string& kind, const std::string& peer, con
   }
 }
 
-awaitable<void> Server::serveOne(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, std::string host) {
+awaitable<void> Server::serveOne(std::shared_ptr<Server> self, std::shared_ptr<Handshake> handshake,
+                                 std::string host) {
+  std::shared_ptr<Stream> stream = handshake->stream;
   std::string peer = stream->remoteAddress();
   // Counted from startHandshake to the handshake's end, however the task
-  // ends (also when its frame goes with the loop).
+  // ends (also when its frame goes with the loop), unless another host's
+  // newcomer took the slot first.
   struct Pending {
     std::shared_ptr<Server>& server;
+    std::shared_ptr<Handshake>& handshake;
     const std::string& host;
-    bool held = true;
     void release(bool handOn) {
-      if (std::exchange(held, false)) server->handshakeEnded(server, host, handOn);
+      if (!handshake->counted) return;
+      server->uncount(host, handshake);
+      server->handshakeEnded(server, host, handOn);
     }
     ~Pending() { release(false); }
-  } pending{self, host};
+  } pending{self, handshake, host};
   PickleCxn::Options opts;
   opts.headerBytes = self->headerBytes;
   opts.maxFrameBytes = self->maxFrameBytes;
@@ -186,6 +191,10 @@ awaitable<void> Server::serveOne(std::shared_ptr<Server> self, std::shared_ptr<S
     co_await withTimeout(acceptingSide(cxn), self->handshakeTimeout, "handshake time-out");
   } catch (...) {
     failed = currentReason();
+  }
+  // Also when the handshake had just completed: its stream is closed.
+  if (handshake->evicted) {
+    failed = "closed in its handshake to make room for a connection from another host (the server's limits)";
   }
   pending.release(true);
   if (failed) {
@@ -203,39 +212,106 @@ awaitable<void> Server::serveOne(std::shared_ptr<Server> self, std::shared_ptr<S
 }
 
 void Server::startHandshake(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, const std::string& host) {
+  auto handshake = std::make_shared<Handshake>();
+  handshake->stream = std::move(stream);
   ++pendingHandshakes_;
-  ++hosts_[host].pending;
-  auto ex = stream->socket().get_executor();
-  asio::co_spawn(ex, serveOne(std::move(self), std::move(stream), host), asio::detached);
+  hosts_[host].pending.push_back(handshake);
+  auto ex = handshake->stream->socket().get_executor();
+  asio::co_spawn(ex, serveOne(std::move(self), std::move(handshake), host), asio::detached);
+}
+
+void Server::uncount(const std::string& host, const std::shared_ptr<Handshake>& h) {
+  h->counted = false;
+  --pendingHandshakes_;
+  auto it = hosts_.find(host);
+  if (it != hosts_.end()) it->second.pending.remove(h);
+}
+
+void Server::forgetIfIdle(std::map<std::string, HostSlots>::iterator it) {
+  if (it != hosts_.end() && it->second.pending.empty() && it->second.waiting.empty()) hosts_.erase(it);
 }
 
 void Server::handshakeEnded(std::shared_ptr<Server> self, const std::string& host, bool handOn) {
-  --pendingHandshakes_;
-  auto it = hosts_.find(host);
-  if (it == hosts_.end()) return;
-  --it->second.pending;
-  if (handOn && stopListening_ && !it->second.waiting.empty()) {
-    auto next = std::move(it->second.waiting.front());
-    it->second.waiting.pop_front();
-    --waitingHandshakes_;
-    startHandshake(std::move(self), std::move(next), host);
-    return;
+  forgetIfIdle(hosts_.find(host));
+  if (!handOn || !stopListening_ || pendingHandshakes_ >= maxPendingHandshakes) return;
+  // The host that holds the fewest handshakes goes first, so a host whose
+  // connections wait only for the server's whole count is not kept behind
+  // one that holds many.
+  const std::size_t share = sharesByHost_ ? maxPendingHandshakesPerHost : maxPendingHandshakes;
+  auto next = hosts_.end();
+  for (auto it = hosts_.begin(); it != hosts_.end(); ++it) {
+    const auto& slots = it->second;
+    if (slots.waiting.empty() || slots.pending.size() >= share) continue;
+    if (next == hosts_.end() || slots.pending.size() < next->second.pending.size() ||
+        (slots.pending.size() == next->second.pending.size() && it->first == host)) {
+      next = it;
+    }
   }
-  if (it->second.pending == 0 && it->second.waiting.empty()) hosts_.erase(it);
-  if (slotFreed_) slotFreed_();
+  if (next == hosts_.end()) return;
+  auto stream = std::move(next->second.waiting.front());
+  next->second.waiting.pop_front();
+  --waitingHandshakes_;
+  std::string nextHost = next->first;
+  startHandshake(std::move(self), std::move(stream), nextHost);
+}
+
+bool Server::makeHandshakeRoom(const std::string& host) {
+  auto own = hosts_.find(host);
+  const std::size_t mine = own == hosts_.end() ? 0 : own->second.pending.size();
+  auto victim = hosts_.end();
+  for (auto it = hosts_.begin(); it != hosts_.end(); ++it) {
+    std::size_t held = it->second.pending.size();
+    if (it->first == host || held <= mine + 1) continue;
+    if (victim == hosts_.end() || held > victim->second.pending.size()) victim = it;
+  }
+  if (victim == hosts_.end()) return false;
+  // Its oldest handshake: the nearest to its time limit, the likeliest idle.
+  auto handshake = victim->second.pending.front();
+  std::string victimHost = victim->first;
+  uncount(victimHost, handshake);
+  handshake->evicted = true;
+  handshake->stream->close();
+  forgetIfIdle(hosts_.find(victimHost));
+  return true;
+}
+
+bool Server::makeWaitingRoom(const std::string& host) {
+  if (waitingHandshakes_ < maxWaitingHandshakes) return true;
+  auto own = hosts_.find(host);
+  const std::size_t mine = own == hosts_.end() ? 0 : own->second.waiting.size();
+  auto victim = hosts_.end();
+  for (auto it = hosts_.begin(); it != hosts_.end(); ++it) {
+    std::size_t held = it->second.waiting.size();
+    if (it->first == host || held <= mine + 1) continue;
+    if (victim == hosts_.end() || held > victim->second.waiting.size()) victim = it;
+  }
+  if (victim == hosts_.end()) return false;
+  // Its newest: the one that would have waited longest.
+  auto stream = std::move(victim->second.waiting.back());
+  victim->second.waiting.pop_back();
+  --waitingHandshakes_;
+  std::size_t left = victim->second.waiting.size();
+  std::string victimHost = victim->first;
+  forgetIfIdle(victim);
+  std::string peer = stream->remoteAddress();
+  stream->close();
+  reportHandshakeFailure(peer, py::fmt("closed while waiting, to make room for a connection from {}: {} more "
+                                       "connections from {} wait (the server's limits)",
+                                       host, left, victimHost));
+  return true;
 }
 
 void Server::admit(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, const std::string& peer) {
   std::string host = sharesByHost_ ? peerHost(peer) : std::string();
   std::size_t share = sharesByHost_ ? maxPendingHandshakesPerHost : maxPendingHandshakes;
   auto it = hosts_.find(host);
-  std::size_t held = it == hosts_.end() ? 0 : it->second.pending;
-  if (held < share) {
+  std::size_t held = it == hosts_.end() ? 0 : it->second.pending.size();
+  if (held < share && (pendingHandshakes_ < maxPendingHandshakes || makeHandshakeRoom(host))) {
     startHandshake(std::move(self), std::move(stream), host);
     return;
   }
-  if (waitingHandshakes_ < maxWaitingHandshakes) {
-    it->second.waiting.push_back(std::move(stream));
+  if (makeWaitingRoom(host)) {
+    hosts_[host].waiting.push_back(std::move(stream));
     ++waitingHandshakes_;
     return;
   }
@@ -248,9 +324,6 @@ void Server::admit(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream,
 template <class Acceptor>
 awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, Acceptor acceptor,
                                    std::function<void()> onEnd) {
-  // Wakes the loop from its wait at the cap when a handshake ends or the
-  // listener closes.
-  asio::steady_timer slotFreed(co_await asio::this_coro::executor);
   // Runs however the loop ends, also when the frame is destroyed with its
   // io_context. Connections waiting for a slot were never served: they go
   // with the listener, as its backlog does.
@@ -259,28 +332,22 @@ awaitable<void> Server::acceptLoop(std::shared_ptr<Server> self, Acceptor accept
     std::function<void()> onEnd;
     ~End() {
       server->stopListening_ = nullptr;
-      server->slotFreed_ = nullptr;
       for (auto& [host, slots] : server->hosts_) {
         for (auto& s : slots.waiting) s->close();
         server->waitingHandshakes_ -= slots.waiting.size();
         slots.waiting.clear();
       }
-      std::erase_if(server->hosts_, [](const auto& kv) { return kv.second.pending == 0; });
+      std::erase_if(server->hosts_, [](const auto& kv) { return kv.second.pending.empty(); });
       if (onEnd) onEnd();
     }
   } end{self.get(), std::move(onEnd)};
-  self->stopListening_ = [&acceptor, &slotFreed]() {
+  self->stopListening_ = [&acceptor]() {
     boost::system::error_code ec;
     acceptor.close(ec);
-    slotFreed.cancel();
   };
-  self->slotFreed_ = [&slotFreed]() { slotFreed.cancel(); };
+  // Accepting goes on at every count: only an accepted connection shows
+  // which host it comes from, and admit() bounds what is held.
   for (;;) {
-    // At the cap the kernel's backlog holds the newcomers until a slot frees.
-    while (self->pendingHandshakes_ >= self->maxPendingHandshakes && acceptor.is_open()) {
-      slotFreed.expires_at(asio::steady_timer::time_point::max());
-      co_await slotFreed.async_wait(asio::as_tuple(use_awaitable));
-    }
     if (!acceptor.is_open()) co_return;
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||

@@ -7,19 +7,29 @@
 // listen(), so a slow or silent peer holds up only its own task; the
 // handshake must finish within `handshakeTimeout` seconds. Slots for
 // handshakes are limited so that idle sockets cannot hold the server's memory
-// or starve the peers that authenticate:
+// or starve the peers that authenticate, and so that the idle sockets of a
+// few hosts never decide who else is served:
 // - at most `maxPendingHandshakes` connections are in their handshake at
-//   once; at that count the server stops accepting until one ends, and
-//   newcomers wait in the kernel's listen backlog;
+//   once;
 // - one peer host (the address without its port) holds at most
 //   `maxPendingHandshakesPerHost` of those slots (a TCP server; a Unix
 //   server's peers are all this machine). A connection from a host that
 //   holds its share waits, accepted, for one of its host's handshakes to end
 //   (oldest first), so a host with many idle sockets delays only its own
-//   connections and another host is served at once;
-// - at most `maxWaitingHandshakes` connections wait so over all hosts; one
-//   more from a host over its share is closed at once and counted in the
-//   handshake warning of its host.
+//   connections;
+// - when every slot is taken, a newcomer from a host that holds fewer
+//   handshakes than another host takes the slot of that host's oldest
+//   handshake (the host holding the most gives way; its connection is
+//   closed and counted in its handshake warning); otherwise it waits for a
+//   slot, and the slot that frees goes to the waiting host that holds the
+//   fewest;
+// - at most `maxWaitingHandshakes` connections wait so over all hosts. When
+//   that many wait, a newcomer from a host with fewer waiting than another
+//   host takes the place of that host's newest waiting connection (closed);
+//   otherwise the newcomer is closed at once. Either closing is counted in
+//   the handshake warning of the closed connection's host.
+// The server keeps accepting however many wait, so it always sees who is
+// new; what it holds is bounded by the two counts above.
 // A connection whose
 // handshake or callback fails is closed; the listener goes on. A failed
 // handshake is logged as one warning line with its reason, at most once a
@@ -41,6 +51,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,16 +111,30 @@ class Server {
   template <class Acceptor>
   static awaitable<void> acceptLoop(std::shared_ptr<Server> self, Acceptor acceptor,
                                     std::function<void()> onEnd = {});
-  static awaitable<void> serveOne(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, std::string host);
+  // One connection in its handshake, until its task lets go of its slot
+  // or another host's newcomer takes it (`counted` false from then on).
+  struct Handshake {
+    std::shared_ptr<Stream> stream;
+    bool counted = true;
+    bool evicted = false;  // closed to make room for another host
+  };
+  static awaitable<void> serveOne(std::shared_ptr<Server> self, std::shared_ptr<Handshake> handshake, std::string host);
   // Takes an accepted connection: its handshake starts, it waits for its
   // host's share, or it is closed (see the limits above).
   void admit(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, const std::string& peer);
   // Counts the handshake of a connection from `host` and spawns it.
   void startHandshake(std::shared_ptr<Server> self, std::shared_ptr<Stream> stream, const std::string& host);
-  // A handshake from `host` ended: its slot goes to the oldest connection of
-  // the host that waits, else back to the server (`handOn` false: the loop
-  // is going away, nothing new starts).
+  // A handshake from `host` ended: its slot goes to the oldest waiting
+  // connection of the waiting host that holds the fewest handshakes (the
+  // ended one's own host first among equals), else back to the server
+  // (`handOn` false: the loop is going away, nothing new starts).
   void handshakeEnded(std::shared_ptr<Server> self, const std::string& host, bool handOn);
+  // Where a connection of `host` may wait: true when it has a place (maybe
+  // another host's newest waiting connection gave it up).
+  bool makeWaitingRoom(const std::string& host);
+  // Every handshake slot is taken: closes the oldest handshake of a host
+  // holding more than `host` would; true when a slot is free now.
+  bool makeHandshakeRoom(const std::string& host);
   // One warning line per peer host and minute.
   void reportHandshakeFailure(const std::string& peer, const std::string& reason);
   // `line` as a warning, at most once a minute per (kind, peer host); the
@@ -117,7 +142,6 @@ class Server {
   void reportPerHost(const std::string& kind, const std::string& peer, const std::string& line);
 
   std::function<void()> stopListening_;  // set while the accept loop runs
-  std::function<void()> slotFreed_;      // wakes the accept loop waiting at the cap
   std::size_t pendingHandshakes_ = 0;
   std::size_t waitingHandshakes_ = 0;
   // Unix servers: every peer is this machine, so there is no host to share by.
@@ -130,10 +154,14 @@ class Server {
   };
   std::map<std::string, Reported> handshakeReports_;
   struct HostSlots {
-    std::size_t pending = 0;
+    std::list<std::shared_ptr<Handshake>> pending;  // oldest first
     std::deque<std::shared_ptr<Stream>> waiting;
   };
-  std::map<std::string, HostSlots> hosts_;  // hosts with handshakes pending
+  // Removes `h` from its host's count and slot list.
+  void uncount(const std::string& host, const std::shared_ptr<Handshake>& h);
+  // Drops the host's entry once it holds nothing.
+  void forgetIfIdle(std::map<std::string, HostSlots>::iterator it);
+  std::map<std::string, HostSlots> hosts_;  // hosts with handshakes pending or waiting
 };
 
 // Refuses a handshake time-out that is not above 0 seconds (NaN included)

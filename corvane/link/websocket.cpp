@@ -747,16 +747,11 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
   auto peerEp = socket.remote_endpoint(pec);
   std::string peer = pec ? "?" : endpointText(peerEp);
   std::string peerHost = pec ? "?" : peerEp.address().to_string();
+  auto home = co_await asio::this_coro::executor;
   // Connections served on other loops (connectionExecutor) count here too.
   std::unique_lock counting(self->countsMu_);
-  if (self->open_ >= self->settings.maxConnections) {
-    self->reportPerHost("websocket-cap", peer,
-                        "websocket connection from " + peer + " refused: " + std::to_string(self->open_) +
-                            " connections open, the most allowed");
-    socket.close(pec);
-    co_return;
-  }
-  std::size_t& fromHost = self->openPerHost_[peerHost];
+  auto held = self->openPerHost_.find(peerHost);
+  std::size_t fromHost = held == self->openPerHost_.end() ? 0 : held->second;
   if (fromHost >= self->settings.maxConnectionsPerHost) {
     self->reportPerHost("websocket-host-cap", peer,
                         "websocket connection from " + peer + " refused: " + std::to_string(fromHost) +
@@ -764,21 +759,54 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
     socket.close(pec);
     co_return;
   }
+  if (self->open_ >= self->settings.maxConnections && !self->makeRoomLocked(peerHost)) {
+    self->reportPerHost("websocket-cap", peer,
+                        "websocket connection from " + peer + " refused: " + std::to_string(self->open_) +
+                            " connections open, the most allowed");
+    socket.close(pec);
+    co_return;
+  }
   ++self->open_;
-  ++fromHost;
+  ++self->openPerHost_[peerHost];
+  auto opening = std::make_shared<OpeningHandshake>();
+  opening->ex = home;
+  self->opening_[peerHost].push_back(opening);
   counting.unlock();
   struct Open {
     ServerWebSocket& server;
     std::string host;
-    ~Open() {
+    std::shared_ptr<OpeningHandshake> opening;
+    // The handshake is over (either way): no newcomer may close it now.
+    // Gives whether another host's newcomer closed it first.
+    bool handshakeOver() {
+      opening->socket = nullptr;
       std::lock_guard counted(server.countsMu_);
+      if (opening->counted) {
+        auto it = server.opening_.find(host);
+        if (it != server.opening_.end()) {
+          it->second.remove(opening);
+          if (it->second.empty()) server.opening_.erase(it);
+        }
+      }
+      return opening->evicted;
+    }
+    ~Open() {
+      opening->socket = nullptr;
+      std::lock_guard counted(server.countsMu_);
+      if (!opening->counted) return;
+      auto op = server.opening_.find(host);
+      if (op != server.opening_.end()) {
+        op->second.remove(opening);
+        if (op->second.empty()) server.opening_.erase(op);
+      }
       --server.open_;
       auto it = server.openPerHost_.find(host);
       if (it != server.openPerHost_.end() && --it->second == 0) server.openPerHost_.erase(it);
     }
-  } open{*self, peerHost};
+  } open{*self, peerHost, opening};
   std::shared_ptr<WebSocketConnection> ws;
   std::optional<std::string> failed;
+  bool over = false, evicted = false;
   try {
     // Whole messages go out as they are written: Nagle's algorithm would hold
     // back a small frame until the peer's delayed acknowledgement arrives.
@@ -786,12 +814,22 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
     if (self->gatherWrites) {
       GatherWsStream stream(std::move(socket));
       applySettings(stream, self->settings, beast::role_type::server);
-      co_await stream.async_accept(use_awaitable);
+      opening->socket = &stream.next_layer().next_layer().socket();
+      auto [aec] = co_await stream.async_accept(asio::as_tuple(use_awaitable));
+      over = true;
+      evicted = open.handshakeOver();
+      if (evicted) throw std::runtime_error("evicted");
+      if (aec) throw boost::system::system_error(aec);
       ws = std::make_shared<WebSocketConnection>(std::move(stream), self->settings);
     } else {
       WsStream stream(std::move(socket));
       applySettings(stream, self->settings, beast::role_type::server);
-      co_await stream.async_accept(use_awaitable);
+      opening->socket = &stream.next_layer().socket();
+      auto [aec] = co_await stream.async_accept(asio::as_tuple(use_awaitable));
+      over = true;
+      evicted = open.handshakeOver();
+      if (evicted) throw std::runtime_error("evicted");
+      if (aec) throw boost::system::system_error(aec);
       ws = std::make_shared<WebSocketConnection>(std::move(stream), self->settings);
     }
     ws->setBudget(self->budget_, peerHost);
@@ -799,6 +837,12 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
     failed = errorLine(e);
   } catch (...) {
     failed = "unknown error";
+  }
+  if (!over) evicted = open.handshakeOver();
+  if (evicted) {
+    // Also when its handshake had just completed: it was chosen while open.
+    failed = "closed to make room for a connection from another host (the server's limits)";
+    ws.reset();
   }
   if (failed) {
     // A scan of the port must not fill the log: one line per host a minute.
@@ -818,6 +862,43 @@ awaitable<void> ServerWebSocket::serveSocket(std::shared_ptr<ServerWebSocket> se
     co_await self->customOnConnectCallback(ws, "");
   }
   co_await ws->close();
+}
+
+bool ServerWebSocket::makeRoomLocked(const std::string& host) {
+  auto own = openPerHost_.find(host);
+  const std::size_t mine = own == openPerHost_.end() ? 0 : own->second;
+  auto victim = opening_.end();
+  std::size_t victimHolds = 0;
+  for (auto it = opening_.begin(); it != opening_.end(); ++it) {
+    if (it->first == host || it->second.empty()) continue;
+    auto count = openPerHost_.find(it->first);
+    std::size_t holds = count == openPerHost_.end() ? 0 : count->second;
+    if (holds <= mine + 1) continue;
+    if (victim == opening_.end() || holds > victimHolds) {
+      victim = it;
+      victimHolds = holds;
+    }
+  }
+  if (victim == opening_.end()) return false;
+  // Its oldest: the nearest to the handshake time-out, the likeliest idle.
+  auto opening = victim->second.front();
+  victim->second.pop_front();
+  const std::string victimHost = victim->first;
+  if (victim->second.empty()) opening_.erase(victim);
+  opening->counted = false;
+  opening->evicted = true;
+  --open_;
+  auto count = openPerHost_.find(victimHost);
+  if (count != openPerHost_.end() && --count->second == 0) openPerHost_.erase(count);
+  // The socket belongs to its own loop: closed there, which ends the
+  // handshake's wait at once.
+  asio::post(opening->ex, [opening]() {
+    if (opening->socket) {
+      boost::system::error_code ec;
+      opening->socket->close(ec);
+    }
+  });
+  return true;
 }
 
 awaitable<void> ServerWebSocket::customOnConnectCallback(std::shared_ptr<WebSocketConnection> websocket,
@@ -936,6 +1017,8 @@ awaitable<void> tlsHandshake(asio::ssl::stream<beast::tcp_stream>& tls, const Pa
 }
 
 }  // namespace
+
+void checkWebSocketUri(const std::string& uri) { (void)parseUri(uri); }
 
 awaitable<std::shared_ptr<WebSocketConnection>> openWebSocket(const std::string& target, WebSocketSettings settings,
                                                               std::shared_ptr<asio::ssl::context> tls) {

@@ -26,7 +26,14 @@
 // - A server accepts at most `maxConnections` connections at a time, and at
 //   most `maxConnectionsPerHost` of them from one peer address, so one host
 //   cannot take every slot; one more is closed before its handshake, logged
-//   as one warning line per peer host and minute.
+//   as one warning line per peer host and minute. When every slot is taken,
+//   a newcomer from a host that holds fewer than another host takes the slot
+//   of a connection still in its opening handshake from the host holding
+//   the most (its oldest such connection is closed, one warning line per
+//   host and minute), so a few hosts' idle sockets never keep another host
+//   out until the handshake time-out; a connection past its handshake is
+//   never closed for a newcomer, and without such a connection the newcomer
+//   is refused.
 // - The incoming messages being assembled on a server's connections hold at
 //   most `maxServerBytesPerHost` from one peer address and `maxServerBytes`
 //   over all: a read that takes its host past the host's share closes the
@@ -67,6 +74,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -490,9 +498,23 @@ class ServerWebSocket : public Server, public std::enable_shared_from_this<Serve
   std::shared_ptr<StateHolder> state_;
   WebSocketHandler forward_;
   ConnectionHandler onConnection_;
+  // A connection in its opening handshake, which a newcomer of another host
+  // may close to take its slot. `socket` is set and read on the
+  // connection's own loop only; the flags under countsMu_.
+  struct OpeningHandshake {
+    asio::any_io_executor ex;
+    asio::ip::tcp::socket* socket = nullptr;
+    bool counted = true;   // in open_ and openPerHost_
+    bool evicted = false;  // closed for another host's newcomer
+  };
+  // With every slot taken, closes the oldest opening handshake of the host
+  // holding the most, when that host holds more than `host` would; true
+  // when a slot is free now. Under countsMu_.
+  bool makeRoomLocked(const std::string& host);
   std::size_t open_ = 0;  // connections being served, handshakes included
   std::map<std::string, std::size_t> openPerHost_;
-  std::mutex countsMu_;  // open_, openPerHost_ and the per-host reports
+  std::map<std::string, std::list<std::shared_ptr<OpeningHandshake>>> opening_;  // per host, oldest first
+  std::mutex countsMu_;  // open_, openPerHost_, opening_ and the per-host reports
   std::shared_ptr<ByteBudget> budget_;
 };
 
@@ -506,6 +528,11 @@ std::string currentErrorLine();
 // A TLS client context that verifies peers against the system's trust (the
 // default verify paths). Add a certificate authority to it to trust more.
 std::shared_ptr<asio::ssl::context> makeClientTlsContext();
+
+// Refuses what openWebSocket would refuse before connecting: another scheme
+// than ws:// or wss://, or a malformed address (std::invalid_argument, with
+// openWebSocket's text). A program checks its address with it at start.
+void checkWebSocketUri(const std::string& uri);
 
 // Opens one client connection to a ws:// or wss://host[:port][/path] address
 // with `settings` (std::invalid_argument for another scheme or a malformed

@@ -10,10 +10,12 @@
 //
 // Exit status: 0 after a signal, 1 when the hub failed ("Failure?") or the
 // loop could not run ("Error?"), the parser's own status for a bad command
-// line.
+// line (one line on standard error), among them an upstream that is not a
+// ws:// or wss:// address: the hub could never reach it.
 #include "corvane/core/asio.h"
 #include "corvane/core/log.h"
 #include "corvane/link/relayhub.h"
+#include "corvane/link/websocket.h"
 
 #include <CLI/CLI.hpp>
 
@@ -21,6 +23,7 @@
 #include <pthread.h>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -103,7 +106,23 @@ int main(int argc, char** argv) {
   app.add_option("listen_port", port, "port on which the hub listens")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
-  app.add_option("upstream_websocket", upstream, "the upstream's websocket address")->capture_default_str();
+  app.add_option("upstream_websocket", upstream, "the upstream's websocket address")
+      ->check(CLI::Validator(
+          [](std::string& uri) -> std::string {
+            if (uri.empty()) return "the address is empty (ws://HOST:PORT or wss://HOST:PORT)";
+            try {
+              corvane::link::checkWebSocketUri(uri);
+            } catch (const std::invalid_argument& e) {
+              return e.what();
+            }
+            return {};
+          },
+          "ws:// or wss:// address"))
+      ->capture_default_str();
+  // A refused command line is one line, hint included.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string(e.what()) + " (run with --help for usage)\n";
+  });
   CLI11_PARSE(app, argc, argv);
   return run(host, static_cast<std::uint16_t>(port), upstream);
 }

@@ -5,8 +5,9 @@
 //
 // SECRET "-" reads the first line of standard input and "env:NAME" that
 // variable, so the secret need not stand on the command line where `ps`
-// shows it; any other word is taken as the secret itself. The secret is in
-// no output, log line or error.
+// shows it; any other word is taken as the secret itself. An empty secret
+// (or no line on standard input) is refused before anything is signed or
+// sent: no store accepts it. The secret is in no output, log line or error.
 //
 // The host of URL is the bucket host (bucket.service.region...); it is
 // signed and sent as the Host header without the port, so a server that
@@ -91,18 +92,19 @@ UrlParts splitUrl(const std::string& url) {
 }
 
 std::string readSecret(const std::string& word) {
+  std::string secret;
   if (word == "-") {
-    std::string line;
-    std::getline(std::cin, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
-  if (word.rfind("env:", 0) == 0) {
+    if (!std::getline(std::cin, secret)) throw std::runtime_error("no secret on standard input");
+    if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  } else if (word.rfind("env:", 0) == 0) {
     const char* v = std::getenv(word.c_str() + 4);
     if (!v) throw std::runtime_error("the secret's variable " + word.substr(4) + " is not set");
-    return v;
+    secret = v;
+  } else {
+    secret = word;
   }
-  return word;
+  if (secret.empty()) throw std::runtime_error("the secret is empty");
+  return secret;
 }
 
 // Hands the body from the transfer thread to the writer, in order, with a

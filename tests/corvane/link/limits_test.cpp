@@ -242,7 +242,7 @@ bool closedByServer(asio::ip::tcp::socket& s) {
 
 }  // namespace
 
-TEST(LinkLimits, AtThePendingHandshakeCapNewcomersWaitInTheBacklogAndAreServedWhenASlotFrees) {
+TEST(LinkLimits, AtThePendingHandshakeCapNewcomersWaitAndAreServedWhenASlotFrees) {
   logger::ScopedCapture cap;
   link::ServerTCP::Config config;
   config.maxPendingHandshakes = 3;
@@ -252,13 +252,14 @@ TEST(LinkLimits, AtThePendingHandshakeCapNewcomersWaitInTheBacklogAndAreServedWh
   for (int i = 0; i < 3; ++i) silent.push_back(s.rawConnect());
   for (int i = 0; i < 100 && s.server->pendingHandshakes() < 3; ++i) runFor(s.io, 10ms);
   ASSERT_EQ(s.server->pendingHandshakes(), 3u);
-  // Past the cap: nobody is accepted, so nobody is reset; the kernel holds
-  // the newcomers.
+  // Past the cap: the newcomers are accepted and wait (the server must see
+  // their host), nobody is reset.
   auto waiting = s.rawConnect();
   ClientBurst real("127.0.0.1", s.server->boundPort(), 5);
-  runFor(s.io, 300ms);
+  for (int i = 0; i < 1000 && s.server->waitingHandshakes() < 6; ++i) runFor(s.io, 10ms);
+  runFor(s.io, 100ms);
   EXPECT_EQ(s.server->pendingHandshakes(), 3u);
-  EXPECT_EQ(s.server->waitingHandshakes(), 0u);
+  EXPECT_EQ(s.server->waitingHandshakes(), 6u);
   EXPECT_FALSE(closedByServer(waiting));
   EXPECT_EQ(real.failed.load(), 0);
   EXPECT_TRUE(s.outcomes.empty());
@@ -335,6 +336,135 @@ TEST(LinkLimits, AHostHoldsItsShareOfTheHandshakeSlotsAndAnotherHostIsServedAtOn
   ASSERT_EQ(s.outcomes.size(), 2u);
   EXPECT_EQ(s.outcomes[1], "value:0");
   EXPECT_EQ(mine.failed.load(), 0);
+}
+
+namespace {
+
+// A TCP socket from `source` (a loopback address) to the server that says
+// nothing.
+asio::ip::tcp::socket rawConnectFrom(asio::io_context& io, const std::string& source, std::uint16_t port) {
+  asio::ip::tcp::socket sock(io);
+  sock.open(asio::ip::tcp::v4());
+  sock.bind({asio::ip::make_address(source), 0});
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  return sock;
+}
+
+}  // namespace
+
+// One host's idle sockets take every waiting place (its share of the
+// handshakes and all 1,024 places behind them); a burst from another host
+// still gets in whole: each of its connections that must wait takes the
+// place of the idle host's newest waiting one.
+TEST(LinkLimits, ABurstFromOneHostIsServedWholeBesideAnotherHostsThousandsOfIdleSockets) {
+  logger::ScopedCapture cap;
+  // 3,000 idle sockets, the server's ends of those it keeps, 200 clients
+  // with both ends: about 4,500 descriptors.
+  rlim_t limit = descriptorLimit(5000);
+  const int idle = static_cast<int>(std::min<rlim_t>(3000, limit > 2200 ? limit - 1900 : 300));
+  if (idle < 3000) std::cerr << "descriptor limit " << limit << ": " << idle << " idle sockets\n";
+  constexpr int kClients = 200;
+  link::ServerTCP::Config config;
+  config.handshakeTimeout = 300;  // the idle sockets hold their places for the whole test
+  ReadingServer s(config);
+  std::vector<asio::ip::tcp::socket> sockets;
+  sockets.reserve(static_cast<std::size_t>(idle));
+  for (int i = 0; i < idle; ++i) {
+    sockets.push_back(s.rawConnect());
+    if (i % 200 == 199) runFor(s.io, 1ms);
+  }
+  const std::size_t share = link::kDefaultMaxPendingHandshakesPerHost;
+  const std::size_t waits = std::min<std::size_t>(link::kDefaultMaxWaitingHandshakes, static_cast<std::size_t>(idle) - share);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((s.server->pendingHandshakes() != share || s.server->waitingHandshakes() != waits) &&
+         std::chrono::steady_clock::now() < deadline) {
+    runFor(s.io, 10ms);
+  }
+  ASSERT_EQ(s.server->pendingHandshakes(), share);
+  ASSERT_EQ(s.server->waitingHandshakes(), waits);
+  {
+    ClientBurst burst("127.0.0.2", s.server->boundPort(), kClients);
+    deadline = std::chrono::steady_clock::now() + 240s;
+    while (s.outcomes.size() < kClients && std::chrono::steady_clock::now() < deadline && burst.failed == 0) {
+      runFor(s.io, 10ms);
+    }
+    while (!burst.done(kClients) && std::chrono::steady_clock::now() < deadline) runFor(s.io, 10ms);
+    EXPECT_EQ(burst.failed.load(), 0);
+    EXPECT_EQ(burst.sent.load(), kClients);
+  }
+  EXPECT_EQ(s.outcomes.size(), static_cast<std::size_t>(kClients));
+  std::set<std::string> distinct(s.outcomes.begin(), s.outcomes.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kClients));
+  EXPECT_LE(s.server->waitingHandshakes(), link::kDefaultMaxWaitingHandshakes);
+  EXPECT_EQ(s.server->pendingHandshakes(), share);  // the idle host's, still
+  // Nothing of the burst's host was refused or closed: the idle host paid.
+  EXPECT_EQ(countLines(cap, "handshake with 127.0.0.2:"), 0u);
+}
+
+// 64 idle handshakes from each of four hosts take every handshake slot; a
+// client from a fifth host takes the slot of the oldest idle handshake of a
+// host that holds the most, and is served long before the idle ones' time
+// limit, however often the idle hosts renew their sockets. The time from
+// connect to served is the figure: asserted below 10 s (the idle
+// handshakes' limit here is 300 s; a slot that only their time-out frees
+// would take that long).
+TEST(LinkLimits, FourHostsIdleHandshakesDoNotKeepAFifthHostWaiting) {
+  logger::ScopedCapture cap;
+  link::ServerTCP::Config config;
+  config.handshakeTimeout = 300;
+  ReadingServer s(config);
+  const std::size_t share = link::kDefaultMaxPendingHandshakesPerHost;
+  const std::vector<std::string> idleHosts{"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  ASSERT_EQ(share * idleHosts.size(), link::kDefaultMaxPendingHandshakes);
+  std::vector<asio::ip::tcp::socket> idle;
+  for (const auto& h : idleHosts) {
+    for (std::size_t i = 0; i < share; ++i) idle.push_back(rawConnectFrom(s.io, h, s.server->boundPort()));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (s.server->pendingHandshakes() != link::kDefaultMaxPendingHandshakes &&
+         std::chrono::steady_clock::now() < deadline) {
+    runFor(s.io, 10ms);
+  }
+  ASSERT_EQ(s.server->pendingHandshakes(), link::kDefaultMaxPendingHandshakes);
+  double slowest = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto started = std::chrono::steady_clock::now();
+    {
+      ClientBurst one("127.0.0.2", s.server->boundPort(), 1);
+      deadline = started + 60s;
+      while (s.outcomes.size() < static_cast<std::size_t>(round + 1) && std::chrono::steady_clock::now() < deadline) {
+        runFor(s.io, 5ms);
+      }
+      while (!one.done(1) && std::chrono::steady_clock::now() < deadline) runFor(s.io, 5ms);
+      EXPECT_EQ(one.sent.load(), 1);
+    }
+    slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    ASSERT_EQ(s.outcomes.size(), static_cast<std::size_t>(round + 1));
+    EXPECT_EQ(s.outcomes.back(), "value:0");
+    // One idle socket gave way per round; its host renews it at once.
+    std::size_t closed = 0;
+    for (auto& sock : idle) {
+      if (sock.is_open() && closedByServer(sock)) {
+        ++closed;
+        auto ep = sock.local_endpoint().address().to_string();
+        sock.close();
+        sock = rawConnectFrom(s.io, ep, s.server->boundPort());
+      }
+    }
+    EXPECT_EQ(closed, 1u);
+    deadline = std::chrono::steady_clock::now() + 60s;
+    while (s.server->pendingHandshakes() != link::kDefaultMaxPendingHandshakes &&
+           std::chrono::steady_clock::now() < deadline) {
+      runFor(s.io, 10ms);
+    }
+    EXPECT_EQ(s.server->pendingHandshakes(), link::kDefaultMaxPendingHandshakes);
+  }
+  std::printf("fifth host's client served after %.3f s at the slowest\n", slowest);
+  ::testing::Test::RecordProperty("slowest_served_s", std::to_string(slowest));
+  EXPECT_LT(slowest, 10.0);
+  EXPECT_TRUE(cap.contains("closed in its handshake to make room for a connection from another host"));
+  EXPECT_EQ(countLines(cap, "handshake with 127.0.0.2:"), 0u);
 }
 
 TEST(LinkLimits, ABurstOfAThousandFramedClientsIsServedWhole) {

@@ -125,7 +125,8 @@ TEST(RelayHubProgram, ABusyPortEndsTheProgramWithFailure) {
   ProgramRun run({"127.0.0.1", std::to_string(port)});
   EXPECT_EQ(run.wait(), 1) << run.err();
   auto e = run.err();
-  EXPECT_NE(e.find("Listening on [127.0.0.1]:" + std::to_string(port)), std::string::npos) << e;
+  // Nothing listens, so nothing says it does.
+  EXPECT_EQ(e.find("Listening on"), std::string::npos) << e;
   EXPECT_NE(e.find("Failure?"), std::string::npos) << e;
   EXPECT_EQ(e.find("Connecting to upstream"), std::string::npos) << e;
   // The reason in one line, without the library's source location.

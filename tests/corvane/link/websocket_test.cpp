@@ -689,6 +689,92 @@ TEST(WebSocketLimits, OneAddressGetsItsShareOfTheSlotsAndAnotherIsStillServed) {
   for (auto& ws : {b, c, other}) runTask(s.io, ws->close());
 }
 
+namespace {
+
+// A TCP connection from `source` that never sends a byte.
+asio::ip::tcp::socket silentFrom(asio::io_context& io, std::uint16_t port, const std::string& source) {
+  asio::ip::tcp::socket sock(io);
+  sock.open(asio::ip::tcp::v4());
+  sock.bind({asio::ip::make_address(source), 0});
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  return sock;
+}
+
+// Whether the server has closed the socket by now.
+bool closedByServer(asio::ip::tcp::socket& s) {
+  s.non_blocking(true);
+  char byte;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  s.non_blocking(false);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+// Five hosts' silent sockets and one host's live clients fill every slot
+// (the cap scaled down from 1,024 to 60). A client of a sixth host takes the
+// slot of the oldest silent handshake of a host holding the most, and is
+// served long before the handshake time-out (120 s here) would free one;
+// the live clients, past their handshake, are never what gives way, though
+// their host holds the most. The time to be served is the figure: asserted
+// below 10 s.
+TEST(WebSocketLimits, SilentHandshakesOfAFewHostsGiveWayToANewcomerOfAnotherHost) {
+  logger::ScopedCapture cap;
+  link::WebSocketSettings settings;
+  settings.maxConnections = 60;
+  settings.maxConnectionsPerHost = 20;
+  settings.handshakeTimeout = 120;
+  WsServer s({}, settings);
+  std::vector<Ws> live;
+  for (int i = 0; i < 16; ++i) live.push_back(openRaw(s.io, s.port, "127.0.0.8"));
+  ASSERT_TRUE(runUntil(s.io, [&] { return s.clients().size() == 16; }));
+  std::vector<asio::ip::tcp::socket> silent;
+  for (const char* host : {"127.0.0.1", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    for (int i = 0; i < 12; ++i) silent.push_back(silentFrom(s.io, s.port, host));
+  }
+  // 44 of them hold slots at a time: the later ones of hosts holding less
+  // take slots of hosts holding more, the others are refused; 16 closed in
+  // all.
+  auto closedCount = [&] {
+    return std::count_if(silent.begin(), silent.end(), [](auto& sock) { return closedByServer(sock); });
+  };
+  ASSERT_TRUE(runUntil(s.io, [&] { return closedCount() == 16; }, 30000ms));
+  runFor(s.io, 100ms);
+  ASSERT_EQ(closedCount(), 16);
+  const std::size_t madeRoom = linesWith(cap, "failed: closed to make room for a connection from another host");
+
+  auto started = std::chrono::steady_clock::now();
+  auto newcomer = openRaw(s.io, s.port, "127.0.0.2");
+  runTask(s.io, newcomer->send("hello"));
+  auto reply = runTask(s.io, newcomer->receive());
+  const double served = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "Default reply: hello");
+  std::printf("sixth host's client served after %.3f s\n", served);
+  ::testing::Test::RecordProperty("served_s", std::to_string(served));
+  EXPECT_LT(served, 10.0);
+  // One silent socket gave way, and the live clients are all still served.
+  ASSERT_TRUE(runUntil(s.io, [&] { return closedCount() == 17; }));
+  runFor(s.io, 100ms);
+  EXPECT_EQ(closedCount(), 17);
+  // Logged for a silent host, at most once a minute each; never for the
+  // live clients' host or the newcomer's.
+  EXPECT_LE(linesWith(cap, "failed: closed to make room for a connection from another host"), 5u);
+  EXPECT_GE(linesWith(cap, "failed: closed to make room for a connection from another host"), std::max<std::size_t>(madeRoom, 1));
+  EXPECT_EQ(linesWith(cap, "127.0.0.8"), 0u);
+  EXPECT_EQ(linesWith(cap, "127.0.0.2"), 0u);
+  EXPECT_EQ(s.clients().size(), 17u);
+  for (auto& ws : live) {
+    runTask(s.io, ws->send("still"));
+    auto r = runTask(s.io, ws->receive());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, "Default reply: still");
+  }
+  for (auto& ws : live) runTask(s.io, ws->close());
+  runTask(s.io, newcomer->close());
+}
+
 TEST(WebSocketLimits, TheServersByteBudgetClosesTheMessageThatPassesIt) {
   logger::ScopedCapture cap;
   link::WebSocketSettings settings;

@@ -6,20 +6,23 @@
 //   STRAVIK_SEC_URL=http://127.0.0.1:PORT brimo ...
 //
 // It serves until its standard input ends or SECONDS (default 600) pass.
+// SECONDS is a whole number from 1 to a year; anything else exits 2.
 #include "stravik/support_edgar_server.h"
+
+#include "serve_seconds.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 
 int main(int argc, char** argv) {
-  long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 600;
-  if (seconds <= 0) seconds = 600;
+  auto given = servetools::serveSeconds(argc, argv);
+  if (!given) return 2;
+  const long seconds = *given;
   stravik::testing::EdgarServer sec;
   std::cout << sec.server.baseUrl() << std::endl;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

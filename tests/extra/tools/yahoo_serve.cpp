@@ -9,22 +9,25 @@
 // (dividends and splits) and the news of any symbol; anything else gets an
 // empty answer. It serves until its standard input ends or SECONDS (default
 // 600) pass.
+// SECONDS is a whole number from 1 to a year; anything else exits 2.
 #include "stravik/support_http_server.h"
+
+#include "serve_seconds.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 
 int main(int argc, char** argv) {
   using stravik::testing::CannedResponse;
   using stravik::testing::fixture;
-  long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 600;
-  if (seconds <= 0) seconds = 600;
+  auto given = servetools::serveSeconds(argc, argv);
+  if (!given) return 2;
+  const long seconds = *given;
   auto json = [](const std::string& body) { return CannedResponse{200, "application/json", body, {}}; };
   stravik::testing::HttpTestServer yahoo;
   yahoo.setFor("/", {404, "text/html", "<html/>", {{"Set-Cookie", "A3=d=AQAB; Path=/"}}});
