@@ -4,6 +4,7 @@
 #include "corvane/core/curlapi.h"
 #include "corvane/core/log.h"
 #include "corvane/core/stopping.h"
+#include "corvane/core/tcpinfo.h"
 
 #include <algorithm>
 #include <array>
@@ -160,7 +161,39 @@ struct Transfer {
   curl_off_t windowMoved = 0;
   bool tooSlow = false;
   bool connectNoted = false;  // onConnected has run
+  // Bytes the connection's socket has received, while the answer's status
+  // line and headers come: libcurl reports a header only once its line is
+  // whole, so a line sent a byte at a time would look like silence.
+  std::optional<std::uint64_t> socketIn;
+  int socket = -1;  // the connection's, once libcurl has made it
 };
+
+// libcurl hands over each socket it makes here (its "active socket" reads
+// as none while a transfer runs).
+int onSocket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Transfer*>(user)->socket = static_cast<int>(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+// Before the answer's first body byte: bytes arriving inside a header line
+// count as bytes from the server, and the first of them starts the rate
+// floor's window, so a trickled status line or a header line that never
+// ends is the trickle it is, not a silent server.
+void watchHeaderBytes(Transfer& t, std::chrono::steady_clock::time_point now) {
+  if (!t.connectNoted || t.received > 0) return;
+  if (t.socket < 0) return;
+  auto in = tcpinfo::bytesReceived(t.socket);
+  if (!in) return;
+  if (t.socketIn && *in > *t.socketIn) {
+    t.lastByte = now;
+    if (!t.begun) {
+      t.begun = true;
+      t.windowStart = now;
+      t.windowMoved = static_cast<curl_off_t>(t.wire) + t.upSeen;
+    }
+  }
+  t.socketIn = in;
+}
 
 // Runs the caller's onConnected once; like every callback, its exceptions
 // are kept for perform() to raise.
@@ -197,6 +230,7 @@ int onProgress(void* user, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
     t->upSeen = upNow;
     t->lastByte = now;
   }
+  watchHeaderBytes(*t, now);
   if (t->req->idleTimeout.count() > 0 && now - t->lastByte >= t->req->idleTimeout) {
     t->stalled = true;
     return 1;
@@ -431,6 +465,8 @@ Response perform(const Request& r) {
   // Refused by a libcurl older than 7.80; onHeader stands in for it then.
   api.easySetopt(h, CURLOPT_PREREQFUNCTION, &onPrereq);
   api.easySetopt(h, CURLOPT_PREREQDATA, &t);
+  api.easySetopt(h, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+  api.easySetopt(h, CURLOPT_SOCKOPTDATA, &t);
   if (r.maxBodyBytes < static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))
     api.easySetopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.maxBodyBytes));
   api.easySetopt(h, CURLOPT_WRITEFUNCTION, &onBody);

@@ -32,7 +32,9 @@
 //     moves fewer than minRate x minRateWindow bytes in one window ends with
 //     HttpError kind TooSlow, so a server that keeps the stall limit at bay
 //     with a byte now and then costs one window, not the whole-transfer
-//     limit.
+//     limit. A status line or header line that comes a byte at a time is
+//     such a trickle too (its bytes, counted by the kernel, start the window
+//     and hold off the stall limit), not a silent server.
 //   - Silent hosts: once a request to a server (scheme, host and port) has
 //     timed out or trickled (TooSlow), the requests to that server in the
 //     next `breakerPeriod` (30 s, on corvane::clock) fail at once with the

@@ -10,6 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -534,3 +540,92 @@ TEST(HttpText, PercentEncodingHostsAndLoopback) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that sends `head` a byte at a time, `pause` apart, after the
+// request, then holds the connection open, silent: a status line or a
+// header line that trickles (an empty head: a server that never answers).
+class HeadTrickler {
+ public:
+  HeadTrickler(std::string head, std::chrono::milliseconds pause) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, head = std::move(head), pause] {
+      int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      for (std::size_t i = 0; !done_ && i < head.size(); ++i) {
+        if (::send(c, &head[i], 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(pause);
+      }
+      while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // held open, silent
+      ::close(c);
+    });
+  }
+  ~HeadTrickler() {
+    done_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Bytes that keep coming inside the status line or a header line are a
+// trickle, ended by the rate floor with its reason, not a silent server.
+// A byte every 100 ms against a stall limit and a window of a second: far
+// from either bound, so a loaded machine cannot move a case across one.
+TEST(HttpSlowServer, ATrickleInsideTheHeadIsEndedAsATrickleNotAsASilence) {
+  using namespace std::chrono_literals;
+  corvane::clock::VirtualTime vt;  // the breaker's period is on clock time
+  const struct {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"a status line a byte at a time", "HTTP/1.1 200 OK" + std::string(200, ' ') + "\r\n"},
+      {"a header line that never ends", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(400, 'a')},
+  };
+  for (const auto& c : cases) {
+    HeadTrickler server(c.head, 100ms);
+    auto req = get(server.baseUrl() + "/h");
+    req.timeout = 60s;
+    req.idleTimeout = 1s;
+    req.minRateWindow = 1s;
+    req.breakerPeriod = 0ms;
+    std::string text;
+    EXPECT_EQ(failureKind(req, &text), HttpError::Kind::TooSlow) << c.name << ": " << text;
+    EXPECT_EQ(text, "transfer slower than 1024 bytes a second for 1 s") << c.name;
+  }
+  // A server that says nothing at all is still a stall.
+  HeadTrickler mute("", 100ms);
+  auto req = get(mute.baseUrl() + "/h");
+  req.timeout = 60s;
+  req.idleTimeout = 1s;
+  req.minRateWindow = 1s;
+  req.breakerPeriod = 0ms;
+  std::string text;
+  EXPECT_EQ(failureKind(req, &text), HttpError::Kind::TimedOut) << text;
+  EXPECT_EQ(text, "no byte from the server for 1 s");
+}
