@@ -13,9 +13,22 @@
 // becomes SQL. Each `set` and `delete` is its own transaction: a crash loses
 // at most the write in flight, never an older entry.
 //
+// Several consoles and scripts may share one data directory. Every write
+// takes the file's write lock before it reads anything (a write transaction
+// of its own, or the one `transact` holds), so a read-modify-write inside
+// `transact` sees and changes the entry as one step: two processes changing
+// one entry end as if they had taken turns. A call that meets another
+// process's lock waits for it, up to `CacheSettings::busyTimeout`, also while
+// the file is opened, created and switched to its write-ahead log; past that
+// it throws, saying that another process holds the data directory. Readers
+// never wait for a writer (write-ahead log).
+//
 // An entry written with an expiry (seconds) lives until that instant on the
-// clock facility; reading it afterwards gives nothing and removes it.
-// Iteration (`keys`) lists the live keys in (kind, name) order.
+// clock facility; reading it afterwards gives nothing. The read removes it
+// afterwards when the file is free at that moment (it never waits for that,
+// and never removes a value another process wrote meanwhile); otherwise the
+// next write of the key replaces it. Iteration (`keys`) lists the live keys
+// in (kind, name) order.
 //
 // The database opens on the first call that needs it, so a console that
 // never reads its cache starts without SQLite's set-up; the constructor only
@@ -23,10 +36,17 @@
 // database), so an unusable data directory still fails at start-up.
 //
 // Plain calls, from one thread (the console loop). Errors of the database
-// (a locked or unreadable file) throw std::runtime_error with SQLite's text.
+// throw std::runtime_error with a text naming the cause: "cache: database is
+// locked by another process using the data directory ..." past the wait, "cache:
+// the disk is full: ..." for a full disk or a file size limit, else SQLite's
+// own text. Where SQLite cannot set up its connection (a full disk refuses
+// its index file) but the file alone holds every committed entry (no
+// write-ahead log pending), reads are served from the file alone.
 #include "corvane/core/value.h"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,11 +59,21 @@ namespace brimo {
 using corvane::Value;
 using CacheKey = std::pair<std::string, std::string>;
 
+struct CacheSettings {
+  // How long a call waits for another process's lock on the file before it
+  // fails. Long enough to ride out another console's or script's ordinary
+  // write.
+  std::chrono::milliseconds busyTimeout{10000};
+  // The defaults, with busyTimeout from STRAVIK_CACHE_BUSY_SECONDS (seconds,
+  // a number from 0 to 86400) when that is set; any other text is ignored.
+  static CacheSettings fromEnvironment();
+};
+
 class Cache {
  public:
   // Creates `dir` and `dir`/cache.sqlite3 when missing; throws
   // std::runtime_error when either cannot be made.
-  explicit Cache(const std::filesystem::path& dir);
+  explicit Cache(const std::filesystem::path& dir, CacheSettings settings = CacheSettings::fromEnvironment());
   ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -68,15 +98,38 @@ class Cache {
   void del(const CacheKey& key);
   // Every live key.
   std::vector<CacheKey> keys();
+  // Runs `body` once as one write transaction: the write lock is taken first
+  // (waiting for another process's as any write does), every get, set and
+  // del that `body` makes sees and changes the file as one step, and the
+  // changes are committed when it returns. A throw from `body` (or a failed
+  // commit) undoes all of them and reaches the caller. `body` makes plain
+  // calls only; a transact inside `body` joins this one.
+  void transact(const std::function<void()>& body);
   std::filesystem::path path() const { return path_; }
 
  private:
   bool neverWritten() const;
-  void exec(const char* sql);
+  // Whether the file alone holds every committed entry: no write-ahead log,
+  // or an empty one.
+  bool noPendingLog() const;
   // The open connection (opened on first use).
   sqlite3* db();
+  // Runs `step` until it ends without meeting another process's lock, for
+  // at most the busy wait; inside a transaction, once.
+  template <class F>
+  auto attempt(F&& step) -> decltype(step());
+  // `read` on the cache's connection, or on the file alone when the
+  // connection cannot be had for another reason than a lock (noPendingLog).
+  template <class F>
+  auto readEntries(F&& read) -> decltype(read(static_cast<sqlite3*>(nullptr)));
+  void dropExpired(const CacheKey& key);
+  [[noreturn]] void failBusy() const;
+  static int onBusy(void* self, int count);
   std::filesystem::path path_;
+  CacheSettings settings_;
   sqlite3* db_ = nullptr;
+  int depth_ = 0;  // transactions open (transact nesting)
+  std::chrono::steady_clock::time_point deadline_{};  // of the call under way
 };
 
 // The data directory: STRAVIK_DATA_DIR, else $XDG_DATA_HOME/stravik, else

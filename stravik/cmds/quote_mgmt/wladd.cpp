@@ -22,21 +22,29 @@ struct XeqQuoteAppend : Xeq {
 
     Value result = co_await qualifyWords(*state, symbols);
 
-    // Other commands ran during the qualification: unite with the entry as
-    // it stands now, so a change made meanwhile is kept.
-    auto now = cache->get(key);
-    std::vector<Value> members;
-    if (now && corvane::truthy(*now)) {
-      if (!corvane::isSet(*now)) {
-        std::string msg = corvane::py::fmt("[{}] Quote group holds a {}, not a set of symbols: nothing added (wlsave replaces it)",
-                                           group, valueKind(*now));
-        corvane::logger::error("{}", msg);
-        co_return Value{{"error", msg}};
+    // Other commands, and other consoles or scripts on the data directory,
+    // may have changed the group during the qualification: the union is
+    // taken with the entry as it stands, read and written back as one step
+    // of the cache, so no change made meanwhile is lost.
+    std::string refusal;
+    cache->transact([&] {
+      auto now = cache->get(key);
+      std::vector<Value> members;
+      if (now && corvane::truthy(*now)) {
+        if (!corvane::isSet(*now)) {
+          refusal = corvane::py::fmt("[{}] Quote group holds a {}, not a set of symbols: nothing added (wlsave replaces it)",
+                                     group, valueKind(*now));
+          return;
+        }
+        for (const auto& m : corvane::members(*now)) members.push_back(m);
       }
-      for (const auto& m : corvane::members(*now)) members.push_back(m);
+      for (const auto& word : result["added"]) members.push_back(word);
+      cache->set(key, corvane::makeSet(members));
+    });
+    if (!refusal.empty()) {
+      corvane::logger::error("{}", refusal);
+      co_return Value{{"error", refusal}};
     }
-    for (const auto& word : result["added"]) members.push_back(word);
-    cache->set(key, corvane::makeSet(members));
     co_return result;
   }
 };

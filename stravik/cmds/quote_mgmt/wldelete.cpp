@@ -22,10 +22,11 @@ struct XeqQuoteGroupDelete : Xeq {
 
   awaitable<Value> run() override {
     if (groups.empty()) corvane::logger::error("No groups provided!");
-    for (const auto& name : groups) {
-      corvane::logger::info("Deleting quote group: {}", name);
-      cache->del(groupKey(name));
-    }
+    for (const auto& name : groups) corvane::logger::info("Deleting quote group: {}", name);
+    // One step of the cache: the groups go together or not at all.
+    cache->transact([&] {
+      for (const auto& name : groups) cache->del(groupKey(name));
+    });
     co_return Value();
   }
 };

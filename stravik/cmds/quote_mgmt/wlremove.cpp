@@ -28,52 +28,28 @@ struct XeqQuoteRemove : Xeq {
 
   std::vector<DArg> argmap() override { return {DArg("group").into(group), DArg("*symbols").into(symbols)}; }
 
+  // The working values of one run: the value read, whether the live quote
+  // table stands in for a group, the members and those that matched.
+  std::optional<Value> stored;
+  bool nocache = false;
+  std::vector<Member> members;
+  std::vector<const Member*> goodbye;
+
   awaitable<Value> run() override {
     const auto key = groupKey(group);
-    auto stored = cache->get(key);
-    const bool nocache = !stored || !corvane::truthy(*stored);
-    if (nocache) corvane::logger::error("[{}] No quote group found so using live quote list...", group);
-
-    // Every member is read (and its name checked) before anything is
-    // matched or written: a damaged group fails whole and stays as it was.
-    std::vector<Member> members;
-    std::vector<brimo::Contract> contracts;
-    if (nocache) {
-      for (const auto& [k, quote] : state->quoteState) members.push_back({k, quote.contract.conId, k, 0});
-    } else if (corvane::isSet(*stored)) {
-      for (auto& name : memberTexts(*stored, group)) members.push_back({std::move(name), std::nullopt, "", 0});
-    } else if (isContractRecord(*stored)) {
-      const Value& list = (*stored)["contracts"];
-      if (!list.is_array())
-        throw std::invalid_argument(corvane::py::fmt("[{}] Snapshot record holds no list of contracts", group));
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        contracts.push_back(brimo::contractFromValue(list[i]));
-        const auto& c = contracts.back();
-        members.push_back({c.symbol, c.conId, brimo::lookupKey(c, &state->conIdCache), i});
-      }
-    } else if (isSymbolList(*stored)) {
-      for (auto& name : memberTexts(*stored, group)) {
-        bool seen = std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.name == name; });
-        if (!seen) members.push_back({std::move(name), std::nullopt, "", 0});
-      }
+    // A stored group is read, matched and written back as one step of the
+    // cache, so a change another console or script makes to it meanwhile
+    // is never undone. Without a group only the live quotes are matched and
+    // nothing is written.
+    stored = cache->get(key);
+    if (stored && corvane::truthy(*stored)) {
+      cache->transact([&] {
+        stored = cache->get(key);
+        match(key);
+      });
+    } else {
+      match(key);
     }
-
-    std::vector<const Member*> goodbye;
-    for (const auto& pattern : symbols) {
-      for (const auto& m : members) {
-        if (!corvane::wildcardMatch(m.name, pattern)) continue;
-        corvane::logger::info("Dropping quote: {}", m.name);
-        bool seen = std::any_of(goodbye.begin(), goodbye.end(), [&](const Member* g) {
-          // A contract without id is only ever itself; the rest pair by
-          // name and id.
-          if (m.conId && *m.conId == 0) return g == &m;
-          return g->name == m.name && g->conId == m.conId;
-        });
-        if (!seen) goodbye.push_back(&m);
-      }
-    }
-
-    if (!nocache) cache->set(key, remaining(*stored, goodbye));
 
     if (goodbye.empty()) {
       corvane::logger::warning("No matching symbols found?");
@@ -96,6 +72,52 @@ struct XeqQuoteRemove : Xeq {
     corvane::logger::info("rm {}", ids);
     co_await runoplive("remove", ids);
     co_return Value();
+  }
+
+  // Members from `stored`, the matches, and (for a stored group) the group
+  // written back without them.
+  void match(const brimo::CacheKey& key) {
+    nocache = !stored || !corvane::truthy(*stored);
+    if (nocache) corvane::logger::error("[{}] No quote group found so using live quote list...", group);
+
+    // Every member is read (and its name checked) before anything is
+    // matched or written: a damaged group fails whole and stays as it was.
+    std::vector<brimo::Contract> contracts;
+    if (nocache) {
+      for (const auto& [k, quote] : state->quoteState) members.push_back({k, quote.contract.conId, k, 0});
+    } else if (corvane::isSet(*stored)) {
+      for (auto& name : memberTexts(*stored, group)) members.push_back({std::move(name), std::nullopt, "", 0});
+    } else if (isContractRecord(*stored)) {
+      const Value& list = (*stored)["contracts"];
+      if (!list.is_array())
+        throw std::invalid_argument(corvane::py::fmt("[{}] Snapshot record holds no list of contracts", group));
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        contracts.push_back(brimo::contractFromValue(list[i]));
+        const auto& c = contracts.back();
+        members.push_back({c.symbol, c.conId, brimo::lookupKey(c, &state->conIdCache), i});
+      }
+    } else if (isSymbolList(*stored)) {
+      for (auto& name : memberTexts(*stored, group)) {
+        bool seen = std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.name == name; });
+        if (!seen) members.push_back({std::move(name), std::nullopt, "", 0});
+      }
+    }
+
+    for (const auto& pattern : symbols) {
+      for (const auto& m : members) {
+        if (!corvane::wildcardMatch(m.name, pattern)) continue;
+        corvane::logger::info("Dropping quote: {}", m.name);
+        bool seen = std::any_of(goodbye.begin(), goodbye.end(), [&](const Member* g) {
+          // A contract without id is only ever itself; the rest pair by
+          // name and id.
+          if (m.conId && *m.conId == 0) return g == &m;
+          return g->name == m.name && g->conId == m.conId;
+        });
+        if (!seen) goodbye.push_back(&m);
+      }
+    }
+
+    if (!nocache) cache->set(key, remaining(*stored, goodbye));
   }
 
   // The group as it is stored back: a set (also for a list) without the

@@ -27,6 +27,13 @@ struct XeqQuoteSave : Xeq {
     }
 
     Value result = co_await qualifyWords(*state, std::move(words));
+    if (result["added"].empty()) {
+      // A save of which nothing qualified (a typo, a broker that resolved
+      // nothing) keeps the group: emptying it would lose a saved list for
+      // no replacement.
+      corvane::logger::warning("[{}] None of the symbols qualified: quote group left as it was", group);
+      co_return result;
+    }
     std::vector<Value> added(result["added"].begin(), result["added"].end());
     cache->set(groupKey(group), corvane::makeSet(added));
     corvane::logger::info("[{}] {}", group, result["added"]);

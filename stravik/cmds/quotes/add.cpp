@@ -1,9 +1,11 @@
 // add: starts live quotes for the typed symbols and reports which of them
 // got one; saves the start-up snapshot whenever the console answered.
+#include "corvane/core/log.h"
 #include "stravik/cmds/base.h"
 #include "stravik/cmds/quotes/common.h"
 
 #include <set>
+#include <system_error>
 
 namespace stravik::cmds::quotes::add {
 
@@ -43,7 +45,20 @@ struct XeqQuotesAdd : Xeq {
       if (!ok && listed.insert(want).second) failed.push_back(want);
     }
 
-    if (!got.empty()) co_await runoplive("wlsnap");
+    if (!got.empty()) {
+      // The quotes stand whatever happens to the snapshot: a snapshot the
+      // cache would not take (another process holding the data directory,
+      // a full disk) is said as such, not as a failure of the line.
+      try {
+        co_await runoplive("wlsnap");
+      } catch (const std::system_error&) {
+        throw;  // a cancellation
+      } catch (const std::exception& e) {
+        std::string names;
+        for (const auto& n : added) names += (names.empty() ? "" : ", ") + n.get<std::string>();
+        corvane::logger::warning("[add] {} added; the start-up snapshot could not be saved: {}", names, e.what());
+      }
+    }
     co_return Value{{"added", std::move(added)}, {"failed", std::move(failed)}};
   }
 };

@@ -204,7 +204,15 @@ struct XeqOptionChain : Xeq {
       auto got = co_await corvane::async::withTimeout(std::move(op), kFetchLimit);
       Value chain = Value::object();
       for (const auto& [exp, strikes] : got) chain[exp] = strikes;
-      if (complete(chain)) cache->set(key, chain, cacheLifetime());
+      if (complete(chain)) {
+        // The fetched chain is the answer; keeping it for later is a bonus
+        // a busy data directory or a full disk may refuse.
+        try {
+          cache->set(key, chain, cacheLifetime());
+        } catch (const std::runtime_error& e) {
+          corvane::logger::warning("[{}] Chain not kept in the cache: {}", symbol, e.what());
+        }
+      }
       result[symbol] = std::move(chain);
     } catch (...) {
       corvane::logger::exception("[{}] Error while fetching contract details...", symbol);

@@ -224,6 +224,21 @@ TEST(QuoteGroups, WlsaveWithoutSymbolsSavesTheLiveQuotes) {
   EXPECT_TRUE(sameValue(f.cache().get(group("g")), makeSet({"AAPL", "I:SPX"})));
 }
 
+TEST(QuoteGroups, WlsaveOfWhichNothingQualifiesLeavesTheGroupAsItWas) {
+  ConsoleFixture f;
+  const std::vector<std::pair<std::string, std::optional<Value>>> before = {
+      {"keep", makeSet({"AAPL", "MSFT"})}, {"list", Value({"SPY"})}, {"none", std::nullopt}};
+  for (const auto& [name, stored] : before) {
+    SCOPED_TRACE(name);
+    if (stored) f.cache().set(group(name), *stored);
+    auto r = runLogged(f, "wlsave " + name + " NOSUCH ALSONOT");
+    EXPECT_EQ(r.result, Value({{"added", Value::array()}, {"failed", {"NOSUCH", "ALSONOT"}}}));
+    EXPECT_EQ(r.lines, std::vector<std::string>{"WARNING [" + name +
+                                                "] None of the symbols qualified: quote group left as it was"});
+    EXPECT_EQ(f.cache().get(group(name)), stored);
+  }
+}
+
 TEST(QuoteGroups, WlremoveFromSymbolSetsAndLists) {
   struct Case {
     std::string name;
