@@ -137,12 +137,18 @@ TEST(ProgramSharedData, AnExpiredChainReadBySeveralConsolesAtOnceIsFetchedAgain)
       sqlite3_close(db);
     }
     auto runs = atOnce({{"chain AAPL"}, {"chain AAPL"}, {"chain AAPL"}}, data.path);
+    int fetched = 0;
     for (const auto& r : runs) {
       EXPECT_EQ(r.status, 0) << r.err;
       expectNoFailedLine(r, 1);
-      if (!r.results.empty()) EXPECT_EQ(r.results[0], chain);
-      EXPECT_NE(r.err.find("Fetching strikes"), std::string::npos) << "an old chain is asked for again\n" << r.err;
+      if (!r.results.empty()) {
+        EXPECT_EQ(r.results[0], chain);
+      }
+      // A console that starts after another one stored the fresh chain
+      // reads that one instead.
+      if (r.err.find("Fetching strikes") != std::string::npos) ++fetched;
     }
+    EXPECT_GE(fetched, 1) << "the old chain is asked for again";
   }
 }
 
@@ -249,7 +255,7 @@ TEST(ProgramSharedData, AFullDiskFailsWritesClearlyAndReadsStillWork) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);
     const std::string out = limited("-c 'wllist g' -c 'wladd g TSLA'");
-    EXPECT_NE(out.find(R"({"result": {"groups": {"g": {"symbols": ["AAPL", "MSFT"], "live": []}}}})"), std::string::npos)
+    EXPECT_NE(out.find(R"({"result":{"groups":{"g":{"symbols":["AAPL","MSFT"],"live":[]}}}})"), std::string::npos)
         << out;
     EXPECT_NE(out.find("cache: the disk is full: cannot write " + (data.path / "cache.sqlite3").string()),
               std::string::npos)
