@@ -122,6 +122,10 @@ void Session::stopJobs() {
   std::vector<std::shared_ptr<corvane::jobs::JobRunner>> running;
   for (auto& j : state_->jobs().jobs())
     if (!j->done()) running.push_back(j);
+  // Scheduled lines that have not run yet are dropped too: the trader is
+  // told which, or a line meant for later would vanish without a word.
+  for (auto& j : state_->scheduler().entries())
+    if (!j->done()) running.push_back(j);
   if (running.empty()) return;
   std::string names;
   for (const auto& j : running) names += (names.empty() ? "" : ", ") + corvane::shown(j->name) + " (" + j->id + ")";

@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -493,6 +494,8 @@ std::string sonabelQuery(const std::vector<std::pair<std::string, std::string>>&
 
 namespace {
 
+std::atomic<std::size_t> g_speechFailures{0};
+
 std::string lowered(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -541,7 +544,10 @@ awaitable<void> sayRoutine(SonabelClient* record, std::string voice, std::string
     std::string address = *record->url + "/say?" + sonabelQuery(params);
     failure = co_await send(record->client, std::move(address));
   }
-  if (failure) logSpeechFailure(*record, text, *failure);
+  if (failure) {
+    g_speechFailures.fetch_add(1, std::memory_order_relaxed);
+    logSpeechFailure(*record, text, *failure);
+  }
 }
 
 awaitable<void> soundRoutine(SonabelClient* record, std::string sound) {
@@ -552,7 +558,10 @@ awaitable<void> soundRoutine(SonabelClient* record, std::string sound) {
     std::string address = *record->url + "/play?" + sonabelQuery({{"sound", sound}});
     failure = co_await send(record->client, std::move(address));
   }
-  if (failure) corvane::logger::warning("Sound failed to send!");
+  if (failure) {
+    g_speechFailures.fetch_add(1, std::memory_order_relaxed);
+    corvane::logger::warning("Sound failed to send!");
+  }
 }
 
 awaitable<void> keepingAlive(std::shared_ptr<SonabelSpeech> owner, awaitable<void> routine) {
@@ -561,6 +570,8 @@ awaitable<void> keepingAlive(std::shared_ptr<SonabelSpeech> owner, awaitable<voi
 }
 
 }  // namespace
+
+std::size_t speechFailures() { return g_speechFailures.load(std::memory_order_relaxed); }
 
 awaitable<void> SonabelClient::say(SonabelSay args) {
   if (!std::isfinite(args.speed) || std::abs(args.speed) >= 9.2e18)

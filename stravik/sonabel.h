@@ -159,6 +159,11 @@ class SonabelSpeech : public brimo::Speech, public std::enable_shared_from_this<
   SonabelClient record_;
 };
 
+// The `say` and `sound` requests of this process that failed (refused,
+// unanswered, no service address), whether or not a throttle kept them out
+// of the log. A scripted run whose speech failed did not do what it asked.
+std::size_t speechFailures();
+
 // The query text of `params`: name=value pairs joined by "&", every byte but
 // the unreserved ones (letters, digits, "-", ".", "_", "~") as %XX.
 std::string sonabelQuery(const std::vector<std::pair<std::string, std::string>>& params);

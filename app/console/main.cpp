@@ -4,11 +4,14 @@
 // terminal. Everything runs on one loop: background jobs, schedules and quote
 // updates go on between keystrokes and while a line is read.
 //
-// `exit` or `quit` ends it in every mode, as does the end of the input
-// (Ctrl-D, also typed while a command runs), SIGTERM, SIGHUP and SIGQUIT,
-// and in a -c or piped run SIGINT. A -c or piped run exits 1 when any line
-// failed (its result was an error record, the router refused it, or it
-// logged at ERROR level while it ran), else 0.
+// `exit` or `quit` ends it in every mode (`exit N` with the status N, 0 to
+// 255), as does the end of the input (Ctrl-D, also typed while a command
+// runs), SIGTERM, SIGHUP and SIGQUIT, and in a -c or piped run SIGINT. A -c
+// or piped run exits 1 when any line failed (the router refused it, or its
+// result says it did not do what was asked: an error record, false, a
+// non-empty "failed" list, in the command's own reading), a scheduled line
+// failed the same way, speech it asked for failed, or anything logged at
+// ERROR level while it ran; else 0.
 #include "corvane/core/arenas.h"
 #include "corvane/core/async.h"
 #include "corvane/core/clock.h"
@@ -20,7 +23,9 @@
 #include "corvane/dispatch/dispatch.h"
 #include "stravik/cmds/quotes/financial.h"
 #include "stravik/cmds/quotes/fundamental.h"
+#include "stravik/cmds/verdict.h"
 #include "stravik/session.h"
+#include "stravik/sonabel.h"
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
@@ -43,6 +48,9 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+
+// Readline's own disposal of a pending key sequence (not in its headers).
+extern "C" void _rl_keyseq_chain_dispose(void) __attribute__((weak));
 
 namespace {
 
@@ -366,20 +374,35 @@ class TerminalLines : public Input {
   }
 
   static void abandonLine() {
-    // A recalled history line that was edited gets its own text back first,
-    // and the next line starts past the last entry: clearing the buffer while
-    // it still stood for the entry would blank that entry for good.
-    // Both ring the bell when there is nothing to undo or restore; here that
-    // is no mistake of the user's, so the bell is off meanwhile.
+    // Nothing here is a mistake of the user's, so the bell readline rings
+    // when it finds nothing to undo or restore is off meanwhile.
     const char* bellNow = rl_variable_value("bell-style");
     const std::string bell = bellNow ? bellNow : "audible";
     rl_variable_bind("bell-style", "none");
+    // Whatever readline is in the middle of ends first, as at a shell's
+    // Ctrl-C: an incremental search (which would otherwise go on taking the
+    // keys typed next and hand its find to Enter), a numeric argument (which
+    // would repeat the next key), a prefix key such as a lone Esc (which
+    // would swallow the next key).
+    rl_callback_sigcleanup();
+    // That clean-up only lowers the prefix key's flag and keeps the pending
+    // key sequence, which a later sequence that is not bound would fall back
+    // into (its next key read as Meta-key). Readline has no public call
+    // for it; its own, where this readline has it, drops the sequence.
+    if (_rl_keyseq_chain_dispose) _rl_keyseq_chain_dispose();
+    // A recalled history line that was edited gets its own text back first,
+    // and the next line starts past the last entry: clearing the buffer while
+    // it still stood for the entry would blank that entry for good.
     if (rl_undo_list) rl_revert_line(1, 0);
     rl_maybe_unsave_line();
-    rl_variable_bind("bell-style", bell.c_str());
     using_history();
     rl_replace_line("", 1);
     rl_point = rl_end = 0;
+    // The count of a numeric argument, a keyboard macro being recorded and a
+    // search's message outlive the state ended above; this drops them (the
+    // line stands for no history entry now, so no entry loses its undo list).
+    rl_free_line_state();
+    rl_variable_bind("bell-style", bell.c_str());
     rl_crlf();
   }
   // Called by readline inside rl_callback_read_char, under the terminal's lock.
@@ -517,24 +540,43 @@ struct ConsoleOptions {
   corvane::clock::Duration signalGrace = std::chrono::seconds(5);
 };
 
-// `exit` and `quit`, in any case, as a line's only word: the words are split
-// as every command line's are, so blanks around (a CR of a CRLF script
-// included) do not matter.
-bool endsConsole(std::string_view line) {
+// A line that ends the console: `exit` or `quit` in any case as its first
+// word, the words split as every command line's are, so blanks around (a CR
+// of a CRLF script included) do not matter. Alone it keeps the run's own
+// status; with one word from 0 to 255 that is the status, as a shell's
+// `exit N`; any other words are a mistake that still ends the run (nothing
+// typed after an exit may run), with status 2 as a shell gives.
+struct EndRequest {
+  std::optional<int> status;  // none: the run's own
+  std::string refusal;        // why the words were no status; "" when they were
+};
+
+std::optional<EndRequest> endsConsole(std::string_view line) {
   std::vector<std::string> words;
   try {
     words = corvane::dispatch::tokenize(line);
   } catch (const corvane::dispatch::Refused&) {
-    return false;  // the router refuses it as it refuses any such line
+    return std::nullopt;  // the router refuses it as it refuses any such line
   }
-  if (words.size() != 1) return false;
-  std::string word = std::move(words[0]);
+  if (words.empty()) return std::nullopt;
+  std::string word = words[0];
   for (auto& c : word)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return word == "exit" || word == "quit";
+  if (word != "exit" && word != "quit") return std::nullopt;
+  EndRequest end;
+  if (words.size() == 1) return end;
+  const std::string& n = words[1];
+  if (words.size() == 2 && !n.empty() && n.size() <= 3 && n.find_first_not_of("0123456789") == std::string::npos &&
+      std::stoi(n) <= 255) {
+    end.status = std::stoi(n);
+    return end;
+  }
+  std::string given;
+  for (std::size_t i = 1; i < words.size(); ++i) given += (i > 1 ? " " : "") + corvane::shown(words[i]);
+  end.status = 2;
+  end.refusal = "[" + word + "] The status must be one whole number from 0 to 255, not: " + given;
+  return end;
 }
-
-bool isErrorRecord(const Value& v) { return v.is_object() && v.contains("error"); }
 
 class Console {
  public:
@@ -549,13 +591,20 @@ class Console {
   // coroutine is spawned per line.
   corvane::awaitable<void> run() {
     waitSignal();
+    // An ERROR line from anything the run set going fails it, not only one
+    // logged while a read line runs: a scheduled line, a background task.
+    const std::uint64_t errorsBefore = g_errors.load(std::memory_order_relaxed);
     try {
       while (!ending_) {
         std::string prompt = styledPrompt(session_.state().toolbarStyle);
         auto line = co_await in_.readLine(std::move(prompt), true);
         if (!line || ending_) break;
         if (in_.interactive() && line->find_first_not_of(" \t") == std::string::npos) continue;
-        if (endsConsole(*line)) break;
+        if (auto end = endsConsole(*line)) {
+          if (!end->refusal.empty()) corvane::logger::error("{}", end->refusal);
+          endStatus_ = end->status;
+          break;
+        }
         co_await runCommand(std::move(*line));
         // What the line set going and is ready now (a fill the broker
         // posted, a quote's first update) runs before the next line, as it
@@ -570,15 +619,24 @@ class Console {
       // the wait for a line, cut short by an ending signal
       if (!ending_ || e.code() != asio::error::operation_aborted) throw;
     }
+    // A scheduled line that did not do what it asked fails the run as a
+    // read line does, and so does speech that was asked for and failed (a
+    // request cut off at the end is stopped with the jobs and named there).
+    if (g_errors.load(std::memory_order_relaxed) != errorsBefore || stravik::cmds::failedLines() > 0 ||
+        stravik::speechFailures() > 0)
+      failed_ = true;
     boost::system::error_code ec;
     signals_.cancel(ec);
   }
 
   asio::cancellation_slot slot() { return stop_.slot(); }
-  // Some line failed: its result was an error record (a refused line's is
-  // one), or it logged at ERROR level while it ran.
+  // Some line failed (the session's judgement of its result, or a prompt
+  // nobody could answer), a scheduled line or speech failed, or something
+  // logged at ERROR level while the run went on.
   bool failed() const { return failed_; }
   void setFailed() { failed_ = true; }
+  // The status an `exit N` line asked for, none when the run ended otherwise.
+  std::optional<int> endStatus() const { return endStatus_; }
   // A prompt was abandoned because no terminal could answer it: the line
   // running it fails.
   void promptAbandoned() { ++abandoned_; }
@@ -595,17 +653,20 @@ class Console {
     const std::uint64_t abandonedBefore = abandoned_;
     running_ = true;
     Value result;
+    bool notDone = false;
     try {
-      result = co_await session_.runLine(std::move(line));
+      result = co_await session_.runLine(line);
+      notDone = stravik::cmds::typedLineNotDone(line, result);
     } catch (const std::exception& e) {
       corvane::logger::error("Command failed: {}", e.what());
       result = Value{{"error", "internal error"}};
+      notDone = true;
     }
     running_ = false;
     // A Ctrl-C stays recorded on the coroutine after its command ended:
     // cleared here, or the next line's first wait would see it.
     if (std::exchange(cancelled_, false) && !ending_) co_await asio::this_coro::reset_cancellation_state();
-    if (isErrorRecord(result) || g_errors.load(std::memory_order_relaxed) != errorsBefore || abandoned_ != abandonedBefore)
+    if (notDone || g_errors.load(std::memory_order_relaxed) != errorsBefore || abandoned_ != abandonedBefore)
       failed_ = true;
     if (opts_.json) {
       writeInOrder(result.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n");
@@ -680,6 +741,7 @@ class Console {
   std::uint64_t abandoned_ = 0;
   bool gaveUp_ = false;
   int ending_ = 0;
+  std::optional<int> endStatus_;
 };
 
 // Ends the process the way `sig` ends a process, so its parent sees the
@@ -771,7 +833,7 @@ int main(int argc, char** argv) {
   }));
   while (!finished && !console.gaveUp() && io.run_one() > 0) {
   }
-  const int status = !input->interactive() && console.failed() ? 1 : 0;
+  const int status = console.endStatus() ? *console.endStatus() : !input->interactive() && console.failed() ? 1 : 0;
 
   // Shutting down in order: the background jobs first (they may still reach
   // the broker while they unwind), then the broker, then the rest.

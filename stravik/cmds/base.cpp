@@ -1,5 +1,8 @@
 #include "stravik/cmds/base.h"
 
+#include "stravik/cmds/_cmdindex.h"
+#include "stravik/cmds/verdict.h"
+
 #include <deque>
 #include <map>
 #include <stdexcept>
@@ -38,6 +41,45 @@ awaitable<Value> Xeq::runoplive(std::string word, std::string argtext) {
   if (!state) throw std::logic_error("command is not bound to a console");
   co_return co_await state->runoplive(std::move(word), std::move(argtext));
 }
+
+bool resultSaysNotDone(const Value& result) {
+  if (result.is_boolean()) return !result.get<bool>();
+  if (!result.is_object()) return false;
+  if (result.contains("error")) return true;
+  auto failed = result.find("failed");
+  return failed != result.end() && failed->is_array() && !failed->empty();
+}
+
+namespace {
+std::map<const CommandClass*, std::function<bool(const Value&)>>& readings() {
+  static std::map<const CommandClass*, std::function<bool(const Value&)>> byClass;
+  return byClass;
+}
+std::uint64_t g_failedLines = 0;
+}  // namespace
+
+void readsResultsAs(const CommandClass& cls, std::function<bool(const Value&)> notDone) {
+  readings()[&cls] = std::move(notDone);
+}
+
+bool lineNotDone(const std::string& word, const Value& result) {
+  const CommandClass* cls = corvane::dispatch::Dispatch(CMD_INDEX).find(word);
+  auto it = cls ? readings().find(cls) : readings().end();
+  return it == readings().end() ? resultSaysNotDone(result) : it->second(result);
+}
+
+bool typedLineNotDone(const std::string& line, const Value& result) {
+  std::vector<std::string> words;
+  try {
+    words = corvane::dispatch::tokenize(line);
+  } catch (const Refused&) {
+    return true;  // refused before it ran
+  }
+  return words.empty() ? resultSaysNotDone(result) : lineNotDone(words.front(), result);
+}
+
+void noteFailedLine() { ++g_failedLines; }
+std::uint64_t failedLines() { return g_failedLines; }
 
 std::string Xeq::className() const { return commandClass() ? commandClass()->name : std::string("Xeq"); }
 std::string Xeq::help() const { return commandClass() ? commandClass()->help : std::string(); }

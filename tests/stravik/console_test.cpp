@@ -2,6 +2,8 @@
 // fixture (sim broker, virtual time).
 #include "support.h"
 
+#include "stravik/cmds/verdict.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,6 +120,45 @@ TEST(Console, BuyAnSpxwOptionByItsOccKey) {
   ASSERT_EQ(f.broker().fills().size(), 1u);
   EXPECT_EQ(brimo::lookupKey(f.broker().fills()[0].contract), key);
   EXPECT_EQ(f.broker().fills()[0].contract.symbol, "SPX");
+}
+
+// A line's verdict is its result's, in its command's reading: false, an
+// error record or a non-empty "failed" list is "not done", except where a
+// command's false is its answer (executions of a symbol without fills) or
+// its result tells of failures its own way (details, qualify, alias).
+TEST(Console, ALineFailsWhenItsResultSaysItWasNotDone) {
+  ConsoleFixture f;
+  f.run("buy AAPL 10 MKT");
+  f.advance(std::chrono::seconds(2));
+  ASSERT_EQ(f.broker().fills().size(), 1u);
+  struct Case {
+    const char* line;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"math 1+1", false},
+      {"nosuch", true},
+      {"jobcancel 99", true},
+      {"jobcancel", false},
+      {"paletteload 99", true},
+      {"wlloadsnap 99", true},
+      {"details NOSUCH", true},
+      {"details AAPL NOSUCH", true},
+      {"details AAPL", false},
+      {"qualify NOSUCH", true},
+      {"qualify AAPL", false},
+      {"wladd g1 NOSUCH", true},
+      {"wladd g1 AAPL", false},
+      {"wlsave g2 AAPL NOSUCH", true},
+      {"cron-cancel nojob", true},
+      {"executions MSFT", false},
+      {"executions AAPL", false},
+      {"alias clear-quotes", false},
+  };
+  for (const auto& c : cases) {
+    auto r = f.run(c.line);
+    EXPECT_EQ(stravik::cmds::typedLineNotDone(c.line, r.result), c.failed) << c.line << " gave " << r.result.dump();
+  }
 }
 
 TEST(Console, RunoplivePassesErrorsToTheCaller) {

@@ -46,7 +46,8 @@ TEST(SpeechProgram, ARefusingOrStallingServiceNeverReachesACommand) {
   const std::string refusing = "http://127.0.0.1:" + std::to_string(stravik::testing::closedPort());
   for (const auto& url : {refusing, stalling.baseUrl()}) {
     auto run = runBrimo({"say Hi", "reconnect", "add AAPL"}, {{"STRAVIK_SONABEL_URL", url}});
-    EXPECT_EQ(run.status, 0) << url << run.err;
+    // the other lines run on; the run still says its speech was not spoken
+    EXPECT_EQ(run.status, 1) << url << run.err;
     ASSERT_EQ(run.results.size(), 3u) << url << run.err;
     EXPECT_TRUE(run.results[0].is_null());
     EXPECT_EQ(run.results[2]["added"], nlohmann::ordered_json::array({"AAPL"})) << url;
@@ -91,7 +92,7 @@ TEST(SpeechProgram, AFailedAnswerIsOneWarningLine) {
     HttpTestServer server;
     server.setFor("/say", answer);
     auto run = runBrimo({"say hello there", "reconnect", "add AAPL"}, {{"STRAVIK_SONABEL_URL", server.baseUrl()}});
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, 1) << "the phrase was not spoken\n" << run.err;
     ASSERT_EQ(run.results.size(), 3u) << run.err;
     EXPECT_EQ(run.results[2]["added"], nlohmann::ordered_json::array({"AAPL"}));
     EXPECT_TRUE(has(run.err, line)) << run.err;

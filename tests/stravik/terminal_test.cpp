@@ -39,6 +39,12 @@ TEST(Terminal, CtrlCAtThePromptAbandonsTheTypedLine) {
   EXPECT_EQ(r.status, 0) << r.shown;
 }
 
+TEST(Terminal, CtrlCEndsASearchAnArgumentOrAPrefixKeyAndTheNextLineRunsAsTyped) {
+  TempDir data;
+  auto r = drive("ctrl-c-pending", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}
+
 TEST(Terminal, CancelPromptsAndTakesANumberOrQ) {
   TempDir data;
   auto r = drive("cancel", data.path);

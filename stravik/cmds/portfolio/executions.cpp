@@ -6,6 +6,7 @@
 #include "corvane/core/frame.h"
 #include "corvane/core/log.h"
 #include "stravik/cmds/base.h"
+#include "stravik/cmds/verdict.h"
 #include "stravik/cmds/portfolio/casing.h"
 #include "stravik/cmds/portfolio/execsummary.h"
 
@@ -39,6 +40,10 @@ struct XeqExecutions : Xeq {
     for (const auto& k : keywords) found = symbols.erase(k) > 0 || found;
     return found;
   }
+
+  // False answers "no fills of those symbols (or of this client)", as the
+  // empty fill list's null does: nothing asked for went undone.
+  static bool notDone(const Value& result) { return result.is_object() && result.contains("error"); }
 
   awaitable<Value> run() override {
     const std::set<std::string> REFRESH_CHECK = {":REFRESH", ":UPDATE", ":U", ":R", ":UPD", ":REF"};
@@ -114,7 +119,8 @@ const char* kHelp =
 
 void load() {
   static const auto& cls = command<XeqExecutions>("XeqExecutions", {"executions"}, kHelp);
-  (void)cls;
+  static const bool reads = (readsResultsAs(cls, &XeqExecutions::notDone), true);
+  (void)reads;
 }
 
 }  // namespace stravik::cmds::portfolio::executions

@@ -18,7 +18,7 @@ struct XeqQuoteAppend : Xeq {
     const auto key = groupKey(group);
     auto before = cache->get(key);
     if (!before || !corvane::truthy(*before))
-      corvane::logger::error("[{}] No quote group found. Creating new quote group!", group);
+      corvane::logger::warning("[{}] No quote group found. Creating new quote group!", group);
 
     Value result = co_await qualifyWords(*state, symbols);
 

@@ -78,7 +78,7 @@ struct XeqQuoteRemove : Xeq {
   // written back without them.
   void match(const brimo::CacheKey& key) {
     nocache = !stored || !corvane::truthy(*stored);
-    if (nocache) corvane::logger::error("[{}] No quote group found so using live quote list...", group);
+    if (nocache) corvane::logger::warning("[{}] No quote group found so using live quote list...", group);
 
     // Every member is read (and its name checked) before anything is
     // matched or written: a damaged group fails whole and stays as it was.

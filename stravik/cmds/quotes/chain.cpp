@@ -177,6 +177,9 @@ struct XeqOptionChain : Xeq {
       auto q = co_await state->qualify(std::move(one));
       if (!q.empty() && q[0]) tmpl = *q[0];
       else tmpl = brimo::Contract{};
+    } else if (optionTemplate) {
+      // An option's own chain is fetched from it as it is: said, not failed.
+      corvane::logger::warning("Unknown contract type requested for chain? Got: {}", brimo::toValue(tmpl));
     } else {
       corvane::logger::error("Unknown contract type requested for chain? Got: {}", brimo::toValue(tmpl));
     }

@@ -4,6 +4,7 @@
 #include "corvane/core/log.h"
 #include "corvane/core/markettime.h"
 #include "stravik/cmds/base.h"
+#include "stravik/cmds/verdict.h"
 
 #include <stdexcept>
 
@@ -34,11 +35,15 @@ TimePoint instantOf(std::int64_t micros) {
 Value zonedValue(TimePoint t) { return corvane::makeDateTime(mtime::isoWithOffset(mtime::toEastern(t))); }
 
 // The scheduled routine: runs the line, then removes its own entry whatever
-// happened. A cancellation or a failure of the line ends here.
+// happened. A cancellation or a failure of the line ends here. A line whose
+// result says it did not do what it asked is noted as failed, as a typed one
+// would be, whether or not a typed line runs meanwhile.
 awaitable<void> doit(brimo::State* state, std::string name, std::string cmd) {
   try {
     corvane::logger::info("[{} :: {}] RUNNING UR CMD!", name, cmd);
-    co_await state->buildAndRun(cmd);
+    Value result = co_await state->buildAndRun(cmd);
+    const auto words = corvane::dispatch::tokenize(cmd);
+    if (!words.empty() && lineNotDone(words.front(), result)) noteFailedLine();
     corvane::logger::info("[{} :: {}] Completed UR CMD!", name, cmd);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted)

@@ -4,6 +4,7 @@
 #include "corvane/core/async.h"
 #include "corvane/core/log.h"
 #include "stravik/cmds/base.h"
+#include "stravik/cmds/verdict.h"
 
 #include <algorithm>
 #include <cctype>
@@ -64,6 +65,22 @@ struct XeqAlias : Xeq {
 
   std::vector<DArg> argmap() override { return {DArg("cmd").def("").into(cmd), DArg("*args").def(Value::array()).into(args)}; }
 
+  // An alias did what it was asked when each of its lines did, in the
+  // reading of that line's own command.
+  static bool notDone(const Value& result) {
+    if (resultSaysNotDone(result)) return true;
+    if (!result.is_object() || !result.contains("results") || !result.contains("commands")) return false;
+    const Value& results = result["results"];
+    std::size_t at = 0;
+    for (const auto& line : result["commands"]) {
+      auto w = words(line.get<std::string>());
+      if (w.empty()) continue;  // ran nothing, gave no result
+      if (at < results.size() && lineNotDone(w.front(), results[at])) return true;
+      ++at;
+    }
+    return false;
+  }
+
   awaitable<Value> run() override {
     Value table = aliasTable();
     if (cmd.empty()) co_return Value{{"aliases", std::move(table)}, {"action", "list"}};
@@ -96,7 +113,8 @@ struct XeqAlias : Xeq {
 
 void load() {
   static const auto& cls = command<XeqAlias>("XeqAlias", {"alias"}, kHelp);
-  (void)cls;
+  static const bool reads = (readsResultsAs(cls, &XeqAlias::notDone), true);
+  (void)reads;
 }
 
 }  // namespace stravik::cmds::utilities::alias

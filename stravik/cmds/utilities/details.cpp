@@ -7,6 +7,7 @@
 #include "corvane/core/pprint.h"
 #include "corvane/core/pyfmt.h"
 #include "stravik/cmds/base.h"
+#include "stravik/cmds/verdict.h"
 
 #include <algorithm>
 #include <limits>
@@ -120,6 +121,16 @@ struct XeqDetails : Xeq {
     co_return f;
   }
 
+  // Each word's entry is its own: one that could not be looked up (an error
+  // entry) is a word whose details were not given.
+  static bool notDone(const Value& result) {
+    if (resultSaysNotDone(result)) return true;
+    if (!result.is_object() || !result.contains("details") || !result["details"].is_array()) return false;
+    for (const auto& e : result["details"])
+      if (e.is_object() && e.contains("error")) return true;
+    return false;
+  }
+
   awaitable<Value> run() override {
     Value results = Value::array();
     std::vector<brimo::Contract> usable;
@@ -214,7 +225,8 @@ struct XeqDetails : Xeq {
 
 void load() {
   static const auto& cls = command<XeqDetails>("XeqDetails", {"details"}, kHelp);
-  (void)cls;
+  static const bool reads = (readsResultsAs(cls, &XeqDetails::notDone), true);
+  (void)reads;
 }
 
 }  // namespace stravik::cmds::utilities::details

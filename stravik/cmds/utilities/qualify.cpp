@@ -2,6 +2,7 @@
 // use, and returns what the console's qualification gives.
 #include "corvane/core/log.h"
 #include "stravik/cmds/base.h"
+#include "stravik/cmds/verdict.h"
 
 #include <algorithm>
 
@@ -40,6 +41,12 @@ struct XeqQualify : Xeq {
                 .into(symbols)};
   }
 
+  // A contract the broker could not qualify comes back as null.
+  static bool notDone(const Value& result) {
+    if (resultSaysNotDone(result)) return true;
+    return result.is_array() && std::any_of(result.begin(), result.end(), [](const Value& c) { return c.is_null(); });
+  }
+
   awaitable<Value> run() override {
     corvane::logger::info("Qualifying for names: {}", Value(symbols));
     std::vector<brimo::Contract> contracts;
@@ -61,7 +68,8 @@ struct XeqQualify : Xeq {
 
 void load() {
   static const auto& cls = command<XeqQualify>("XeqQualify", {"qualify"}, kHelp);
-  (void)cls;
+  static const bool reads = (readsResultsAs(cls, &XeqQualify::notDone), true);
+  (void)reads;
 }
 
 }  // namespace stravik::cmds::utilities::qualify

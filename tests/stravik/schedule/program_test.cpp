@@ -67,3 +67,33 @@ TEST(ScheduleProgram, AScheduledLineRunsAtThePromptAndLeavesNoEntry) {
   EXPECT_NE(find("Active Predicates (1): [1]"), lines.size()) << all;
   EXPECT_NE(find("{\"tasks\":[]}"), lines.size()) << all;
 }
+
+// A scheduled line that fails fails the run, also when it runs while no
+// typed line does: here the pipe stays open, the console waits for its next
+// line, and the scheduled cancel finds nothing to cancel.
+TEST(ScheduleProgram, AScheduledLineThatFailsFailsTheRunWithNoOtherLineRunning) {
+  TempDir dir;
+  auto wall = corvane::mtime::toEastern(std::chrono::system_clock::now() + std::chrono::seconds(3));
+  const std::string when = date::format("%F %T", wall.local);
+  const std::string script = "(printf '%s\\n' " + quoted("cron-add j1 \"" + when + "\" \"cancel 999\"") +
+                             "; sleep 6) | STRAVIK_DATA_DIR=" + quoted((dir.path / "data").string()) + " timeout 60 " +
+                             quoted(brimoProgram().string()) + " --json 2>&1";
+  std::string all;
+  FILE* p = popen(script.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) all.append(buf, n);
+  int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(all.find("[j1 :: cancel 999] RUNNING UR CMD!"), std::string::npos) << all;
+  EXPECT_NE(all.find("No match for orders cancel!"), std::string::npos) << all;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << all;
+}
+
+// An entry still waiting when the run ends is named with the jobs stopped.
+TEST(ScheduleProgram, TheEndOfTheRunNamesTheScheduledEntriesItDrops) {
+  auto run = stravik::testing::runBrimo({"cron-add k \"2099-06-01 10:00\" \"buy AAPL 100 MKT\"", "math 1+1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("Stopping 1 job(s) still running: 'k' ("), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Placed"), std::string::npos) << run.err;
+}

@@ -480,7 +480,54 @@ def recalled_line_survives_ctrl_c():
            "the history after Ctrl-C on a recalled line holds %r" % lines)
 
 
+def ctrl_c_ends_what_readline_holds():
+    """Ctrl-C ends a history search, a numeric argument and a prefix key as
+    it ends a typed line: what is typed next runs as typed."""
+    term.read_until("> ")
+    term.type("buy AAPL 100 MKT\r")
+    term.read_until('"status"')
+    term.read_until("> ")
+    term.type("math 1+1\r")
+    term.read_until("1+1 = 2.0")
+    term.read_until("> ")
+    cases = [
+        # keys, what shows once readline holds them, the line typed after Ctrl-C, its output
+        (b"\x12buy", b"(reverse-i-search)`buy': buy AAPL 100 MKT", "math 2+2", "2+2 = 4.0"),
+        (b"\x1b3", b"(arg: 3) ", "math 3+3", "3+3 = 6.0"),
+        (b"\x1b", None, "math 5+5", "5+5 = 10.0"),
+    ]
+    for keys, held, line, output in cases:
+        term.type(keys)
+        if held:
+            term.read_until(held)
+        else:
+            term.quiet(0.5)
+        term.type(b"\x03")
+        term.read_until("> ")
+        term.type(line)
+        term.read_until(line)
+        term.type("\r")
+        shown = term.read_until(output)
+        expect(b"Command not found" not in shown, "%r after Ctrl-C did not run as typed" % line)
+        term.read_until("> ")
+    # readline is itself again: a recalled line, a search that finds one
+    term.type(b"\x1b[A")  # Up
+    term.read_until("math 5+5")
+    term.type("\r")
+    term.read_until("5+5 = 10.0")
+    term.read_until("> ")
+    term.type(b"\x122+2")
+    term.read_until(b"`2+2': math 2+2")
+    term.type("\r")
+    term.read_until("2+2 = 4.0")
+    term.read_until("> ")
+    term.quiet(1.5)  # a second market order would have been placed by now
+    expect(b"as order 2" not in term.seen and b"Command not found" not in term.seen, "a line ran that was not typed")
+    expect(b"\x07" not in term.seen, "the bell rang")
+
+
 SCENARIOS = {
+    "ctrl-c-pending": ctrl_c_ends_what_readline_holds,
     "ctrl-c": ctrl_c_abandons_the_line,
     "cancel": cancel_prompt,
     "modify": modify_prompt_two_equal_orders,
