@@ -384,7 +384,11 @@ class TerminalLines : public Input {
     // keys typed next and hand its find to Enter), a numeric argument (which
     // would repeat the next key), a prefix key such as a lone Esc (which
     // would swallow the next key).
+    const bool argument = RL_ISSTATE(RL_STATE_NUMERICARG);
     rl_callback_sigcleanup();
+    // A numeric argument shows "(arg: N)" in the prompt's place, the prompt
+    // kept aside until the argument ends; the clean-up does not bring it back.
+    if (argument) rl_restore_prompt();
     // That clean-up only lowers the prefix key's flag and keeps the pending
     // key sequence, which a later sequence that is not bound would fall back
     // into (its next key read as Meta-key). Readline has no public call

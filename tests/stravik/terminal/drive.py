@@ -492,7 +492,8 @@ def ctrl_c_ends_what_readline_holds():
     term.read_until("> ")
     cases = [
         # keys, what shows once readline holds them, the line typed after Ctrl-C, its output
-        (b"\x12buy", b"(reverse-i-search)`buy': buy AAPL 100 MKT", "math 2+2", "2+2 = 4.0"),
+        # (a dumb terminal draws the search prompt piece by piece: its last piece)
+        (b"\x12buy", b"y': buy AAPL 100 MKT", "math 2+2", "2+2 = 4.0"),
         (b"\x1b3", b"(arg: 3) ", "math 3+3", "3+3 = 6.0"),
         (b"\x1b", None, "math 5+5", "5+5 = 10.0"),
     ]
@@ -517,7 +518,7 @@ def ctrl_c_ends_what_readline_holds():
     term.read_until("5+5 = 10.0")
     term.read_until("> ")
     term.type(b"\x122+2")
-    term.read_until(b"`2+2': math 2+2")
+    term.read_until(b"2': math 2+2")
     term.type("\r")
     term.read_until("2+2 = 4.0")
     term.read_until("> ")
