@@ -62,7 +62,7 @@ Value liveRecord(ConsoleFixture& f) {
   return record(cs);
 }
 
-const char* const kNoGroup = "ERROR [tech] No quote group found. Creating new quote group!";
+const char* const kNoGroup = "WARNING [tech] No quote group found. Creating new quote group!";
 const char* const kSpreadAapl = "buy 1 AAPL260109C00230000 sell 1 AAPL260109C00235000";
 const char* const kSpreadMsft = "buy 1 MSFT260109C00420000 sell 1 MSFT260109C00425000";
 
@@ -113,7 +113,7 @@ TEST(QuoteGroups, WladdCreatesThenUnitesKeepingWordsAsTyped) {
 
   // Tech is another group.
   r = runLogged(f, "wladd Tech MSFT");
-  EXPECT_EQ(r.lines, std::vector<std::string>{"ERROR [Tech] No quote group found. Creating new quote group!"});
+  EXPECT_EQ(r.lines, std::vector<std::string>{"WARNING [Tech] No quote group found. Creating new quote group!"});
   EXPECT_TRUE(sameValue(f.cache().get(group("Tech")), makeSet({"MSFT"})));
   EXPECT_TRUE(sameValue(f.cache().get(group("tech")), makeSet({"AAPL", "MSFT", "NVDA"})));
 
@@ -125,7 +125,7 @@ TEST(QuoteGroups, WladdCreatesThenUnitesKeepingWordsAsTyped) {
   EXPECT_TRUE(sameValue(f.cache().get(group("tech")), makeSet({"AAPL", "MSFT", "NVDA"})));
   for (int i = 0; i < 2; ++i) {
     r = runLogged(f, "wladd empty");
-    EXPECT_EQ(r.lines, std::vector<std::string>{"ERROR [empty] No quote group found. Creating new quote group!"});
+    EXPECT_EQ(r.lines, std::vector<std::string>{"WARNING [empty] No quote group found. Creating new quote group!"});
     EXPECT_TRUE(sameValue(f.cache().get(group("empty")), makeSet({})));
   }
 }
@@ -247,7 +247,7 @@ TEST(QuoteGroups, WlremoveFromSymbolSetsAndLists) {
     std::vector<std::string> lines;
     std::optional<Value> after;
   };
-  const char* const kMissing = "ERROR [tech] No quote group found so using live quote list...";
+  const char* const kMissing = "WARNING [tech] No quote group found so using live quote list...";
   const std::vector<Case> cases = {
       {"a pattern drops the option",
        makeSet({"AAPL", "MSFT", "SPY240412C00500000"}),
@@ -430,13 +430,13 @@ TEST(QuoteGroups, WlremoveWithoutGroupWorksOnTheLiveQuotes) {
 
   // No patterns: nothing goes.
   auto r = runLogged(f, "wlremove global");
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"ERROR [global] No quote group found so using live quote list...",
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"WARNING [global] No quote group found so using live quote list...",
                                                "WARNING No matching symbols found?"}));
   EXPECT_EQ(liveKeys(f).size(), 3u);
 
   r = runLogged(f, "wlremove blahblah SPXW*");
   ASSERT_GE(r.lines.size(), 5u);
-  EXPECT_EQ(r.lines[0], "ERROR [blahblah] No quote group found so using live quote list...");
+  EXPECT_EQ(r.lines[0], "WARNING [blahblah] No quote group found so using live quote list...");
   EXPECT_EQ(r.lines[1], "INFO Dropping quote: SPXW260105C06000000");
   EXPECT_EQ(r.lines[2], "INFO Dropping quote: SPXW260106C06000000");
   EXPECT_EQ(r.lines[3], "INFO Removing quotes: SPXW260105C06000000 -> " + std::to_string(id1) +

@@ -28,7 +28,7 @@ TEST(ProgramQuoteGroups, GroupsSnapshotsAndColoursAcrossRestartsAndClients) {
   stravik::testing::TempDir data;
 
   auto first = asClient(7, {"wladd tech AAPL MSFT BAD", "add AAPL MSFT", "paletteset dark"}, data.path);
-  // a new group is announced at ERROR level, so the scripted run reports a failed line
+  // BAD did not qualify: its line failed, so the scripted run reports it
   EXPECT_EQ(first.status, 1);
   ASSERT_EQ(first.results.size(), 3u) << first.err;
   EXPECT_EQ(first.results[0], Json({{"added", {"AAPL", "MSFT"}}, {"failed", {"BAD"}}}));
