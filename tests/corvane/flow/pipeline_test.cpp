@@ -505,7 +505,7 @@ TEST(PipelineProgram, AWorkerKilledWithFramesInFlightLeavesALineThatCoversEveryF
   // starts inside a frame the router had begun to read.
   const int fed = 300;
   const std::string pad(70000, 'x');
-  PipelineRun run(4, std::nullopt, {"--drain-seconds", "8"});
+  PipelineRun run(4, std::nullopt, {"--drain-seconds", "8", "--input-quiet-seconds", "3"});
   auto pids = run.workers();
   const pid_t victim = pids["NetworkMode.Worker:1.0"];
   ASSERT_GT(victim, 0);
