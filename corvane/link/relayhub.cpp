@@ -502,6 +502,18 @@ void RelayHub::take(Writer& writer, Batch& batch) {
     const auto& frame = batch.frames[i];
     for (; at < batch.ends[i]; ++at) deliver(*batch.targets[at], frame);
   }
+  // The outboxes are written on the next turn of this loop, behind the
+  // batches the hub has handed out meanwhile: a writer that fell behind
+  // writes each client's frames of all of them with one sendmsg.
+  if (!writer.writePosted) {
+    writer.writePosted = true;
+    asio::post(writer.ex, [this, &writer] { writeOutboxes(writer); });
+  }
+  if (--writer.inFlight <= kWriterCaughtUp && pressure_->waiting) wakeHub(pressure_);
+}
+
+void RelayHub::writeOutboxes(Writer& writer) {
+  writer.writePosted = false;
   auto due = std::move(writer.toStart);
   writer.toStart.clear();
   for (auto* client : due) {
@@ -509,7 +521,6 @@ void RelayHub::take(Writer& writer, Batch& batch) {
     if (client->dropped) continue;
     outboxOf(*client).flush();
   }
-  if (--writer.inFlight <= kWriterCaughtUp && pressure_->waiting) wakeHub(pressure_);
 }
 
 void RelayHub::startWriter(std::size_t index) {

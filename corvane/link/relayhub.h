@@ -14,7 +14,8 @@
 // whole message for `all` clients, each routed row for its key's holders),
 // which every client that gets them shares. Handing a frame to a client puts
 // it on the client's connection outbox; the outboxes of a batch are written
-// once it is handed out, each with as few sendmsg calls as it holds frames.
+// on its writer's next turn, behind the batches already handed to it, each
+// with as few sendmsg calls as it holds frames.
 // Keyed rows reach their clients through the subscription table (key →
 // holders), not through a look-up per client. A pass never waits for a
 // client's socket, so a client that reads slowly or not at all delays nobody
@@ -146,6 +147,8 @@ struct Writer {
   // The writer's side: its clients, and those whose outbox got frames.
   std::vector<std::shared_ptr<Client>> clients;
   std::vector<Client*> toStart;
+  // A write of the outboxes in toStart is queued on the loop.
+  bool writePosted = false;
   // The hub's loop's side: the batch being handed out.
   Batch pending;
   // Batches posted and not yet taken.
@@ -400,8 +403,11 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   void sendTo(const std::shared_ptr<Client>& client, const std::string& data, bool binary);
   // On a client's writer: queues one frame for it. Never waits.
   void deliver(Client& client, const std::shared_ptr<const std::string>& frame);
-  // On a writer: queues a batch's frames, then writes its outboxes.
+  // On a writer: queues a batch's frames; their outboxes are written on the
+  // loop's next turn (writeOutboxes), after the batches queued by then.
   void take(Writer& writer, Batch& batch);
+  // On a writer: writes the outboxes that got frames.
+  void writeOutboxes(Writer& writer);
   // Hands one upstream message to every client (no waiting point).
   void pass(link::WsMessage src);
   // Posts each writer the batch handed out since the last one.
