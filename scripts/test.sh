@@ -94,6 +94,16 @@ for b in build/release/bench/bench_*; do
     echo "$out"
   fi
 done
+# The start-up benchmark's: -c lines (one command module loaded) read as the
+# same lines piped (every module loaded).
+echo "== bench/startup/turns.py --check"
+if ! out=$(cd "$root" && timeout 600 /usr/bin/python3 bench/startup/turns.py --check build/release/stravik/brimo 2>&1); then
+  echo "$out"
+  bad=$(grep -m1 'MISMATCH' <<<"$out" || true)
+  mismatches+=("bench/startup/turns.py: ${bad:-$(tail -n1 <<<"$out")}")
+else
+  echo "$out"
+fi
 if (( ${#mismatches[@]} )); then
   printf '  %s\n' "${mismatches[@]}" >&2
   fail "benchmark checks: ${#mismatches[@]} program(s) disagree with their peers or cannot compare (${mismatches[0]})"

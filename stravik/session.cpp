@@ -10,7 +10,8 @@ namespace stravik {
 using corvane::Value;
 
 namespace {
-cmds::Dispatch loadedDispatch() {
+cmds::Dispatch loadedDispatch(bool all) {
+  if (!all) return cmds::Dispatch::onDemand();
   cmds::_cmdindex::load();
   return cmds::Dispatch();
 }
@@ -76,7 +77,7 @@ Session::Session(asio::io_context& io, Options opts)
 }
 
 Session::Session(asio::io_context& io, Options opts, std::unique_ptr<brimo::Broker> broker)
-    : broker_(std::move(broker)), dispatch_(loadedDispatch()) {
+    : broker_(std::move(broker)), dispatch_(loadedDispatch(opts.loadAllCommands)) {
   cache_ = std::make_unique<brimo::Cache>(opts.dataDir.empty() ? brimo::defaultDataDir() : opts.dataDir);
   state_ = std::make_unique<brimo::State>(*broker_, *cache_);
   state_->setExecutor(io.get_executor());
@@ -110,6 +111,9 @@ Session::Session(asio::io_context& io, Options opts, std::unique_ptr<brimo::Brok
 Session::~Session() { broker_->stop(); }
 
 corvane::awaitable<void> Session::finishSpeech() {
+  // Nothing in flight (nearly every script): no time-out is armed, so none
+  // is cancelled, which would unwind an exception through its waits.
+  if (speech_->count == 0) co_return;
   const auto& t = SONABEL_TIMEOUTS;
   try {
     co_await corvane::async::withTimeout(untilIdle(speech_), t.pool + t.connect + t.write + t.read);
@@ -144,6 +148,7 @@ corvane::awaitable<Value> Session::runLine(std::string line) {
     words.erase(words.begin());
     // The command is prepared and run here rather than through the router's
     // runop, which would only add a coroutine frame around the same steps.
+    dispatch_.ready(word);
     auto obj = dispatch_.d->prepare(word, words, std::any(state_.get()));
     co_return co_await obj->run();
   } catch (const corvane::dispatch::Refused& e) {

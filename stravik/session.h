@@ -28,6 +28,11 @@ class Session {
     std::filesystem::path dataDir;  // empty: brimo::defaultDataDir()
     std::uint64_t seed = 1;
     int clientId = 1;
+    // False: no command module is loaded here; each line loads the module
+    // of its word when it runs, and the whole index is loaded when a line
+    // needs it (help, meta, a word no module row names). A console running
+    // given lines saves loading every module for one or two.
+    bool loadAllCommands = true;
   };
   // Loads the command index (once per process), opens the cache and starts
   // the simulated broker on `io`.

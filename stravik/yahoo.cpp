@@ -374,30 +374,42 @@ Table recordsTable(const Value& list, const std::vector<std::pair<const char*, c
 const char* const kTrendPeriods[] = {"0q", "+1q", "0y", "+1y"};
 
 // Line items of the statements; every label the commands look up is here.
-const std::vector<std::string_view> kIncomeTypes = {
-    "TotalRevenue", "OperatingRevenue", "CostOfRevenue", "GrossProfit", "OperatingExpense",
-    "SellingGeneralAndAdministration", "ResearchAndDevelopment", "OperatingIncome", "InterestExpense",
-    "InterestIncome", "NetInterestIncome", "OtherIncomeExpense", "PretaxIncome", "TaxProvision",
-    "NetIncomeContinuousOperations", "NetIncome", "NetIncomeCommonStockholders", "NetIncomeFromContinuingAndDiscontinuedOperation",
-    "DilutedNIAvailtoComStockholders", "BasicEPS", "DilutedEPS", "BasicAverageShares", "DilutedAverageShares",
-    "TotalExpenses", "EBIT", "EBITDA", "NormalizedEBITDA", "NormalizedIncome", "ReconciledDepreciation",
-    "TaxRateForCalcs"};
-const std::vector<std::string_view> kBalanceTypes = {
-    "TotalAssets", "CurrentAssets", "CashAndCashEquivalents", "CashCashEquivalentsAndShortTermInvestments",
-    "AccountsReceivable", "Inventory", "NetPPE", "Goodwill", "TotalNonCurrentAssets",
-    "TotalLiabilitiesNetMinorityInterest", "CurrentLiabilities", "AccountsPayable", "CurrentDebt",
-    "LongTermDebt", "TotalDebt", "NetDebt", "TotalNonCurrentLiabilitiesNetMinorityInterest",
-    "StockholdersEquity", "CommonStockEquity", "TotalEquityGrossMinorityInterest", "MinorityInterest",
-    "RetainedEarnings", "TotalCapitalization", "InvestedCapital", "TangibleBookValue", "WorkingCapital",
-    "ShareIssued", "OrdinarySharesNumber", "TreasurySharesNumber"};
-const std::vector<std::string_view> kCashflowTypes = {
-    "OperatingCashFlow", "InvestingCashFlow", "FinancingCashFlow", "FreeCashFlow", "CapitalExpenditure",
-    "DepreciationAndAmortization", "StockBasedCompensation", "ChangeInWorkingCapital", "NetIncomeFromContinuingOperations",
-    "RepurchaseOfCapitalStock", "CashDividendsPaid", "IssuanceOfDebt", "RepaymentOfDebt", "BeginningCashPosition",
-    "EndCashPosition", "ChangesInCash"};
-const std::vector<std::string_view> kValuationTypes = {
-    "MarketCap", "EnterpriseValue", "PeRatio", "ForwardPeRatio", "PegRatio", "PsRatio", "PbRatio",
-    "EnterprisesValueRevenueRatio", "EnterprisesValueEBITDARatio"};
+const std::vector<std::string_view>& kIncomeTypes() {
+  static const std::vector<std::string_view> v = {
+      "TotalRevenue", "OperatingRevenue", "CostOfRevenue", "GrossProfit", "OperatingExpense",
+      "SellingGeneralAndAdministration", "ResearchAndDevelopment", "OperatingIncome", "InterestExpense",
+      "InterestIncome", "NetInterestIncome", "OtherIncomeExpense", "PretaxIncome", "TaxProvision",
+      "NetIncomeContinuousOperations", "NetIncome", "NetIncomeCommonStockholders", "NetIncomeFromContinuingAndDiscontinuedOperation",
+      "DilutedNIAvailtoComStockholders", "BasicEPS", "DilutedEPS", "BasicAverageShares", "DilutedAverageShares",
+      "TotalExpenses", "EBIT", "EBITDA", "NormalizedEBITDA", "NormalizedIncome", "ReconciledDepreciation",
+      "TaxRateForCalcs"};
+  return v;
+}
+const std::vector<std::string_view>& kBalanceTypes() {
+  static const std::vector<std::string_view> v = {
+      "TotalAssets", "CurrentAssets", "CashAndCashEquivalents", "CashCashEquivalentsAndShortTermInvestments",
+      "AccountsReceivable", "Inventory", "NetPPE", "Goodwill", "TotalNonCurrentAssets",
+      "TotalLiabilitiesNetMinorityInterest", "CurrentLiabilities", "AccountsPayable", "CurrentDebt",
+      "LongTermDebt", "TotalDebt", "NetDebt", "TotalNonCurrentLiabilitiesNetMinorityInterest",
+      "StockholdersEquity", "CommonStockEquity", "TotalEquityGrossMinorityInterest", "MinorityInterest",
+      "RetainedEarnings", "TotalCapitalization", "InvestedCapital", "TangibleBookValue", "WorkingCapital",
+      "ShareIssued", "OrdinarySharesNumber", "TreasurySharesNumber"};
+  return v;
+}
+const std::vector<std::string_view>& kCashflowTypes() {
+  static const std::vector<std::string_view> v = {
+      "OperatingCashFlow", "InvestingCashFlow", "FinancingCashFlow", "FreeCashFlow", "CapitalExpenditure",
+      "DepreciationAndAmortization", "StockBasedCompensation", "ChangeInWorkingCapital", "NetIncomeFromContinuingOperations",
+      "RepurchaseOfCapitalStock", "CashDividendsPaid", "IssuanceOfDebt", "RepaymentOfDebt", "BeginningCashPosition",
+      "EndCashPosition", "ChangesInCash"};
+  return v;
+}
+const std::vector<std::string_view>& kValuationTypes() {
+  static const std::vector<std::string_view> v = {
+      "MarketCap", "EnterpriseValue", "PeRatio", "ForwardPeRatio", "PegRatio", "PsRatio", "PbRatio",
+      "EnterprisesValueRevenueRatio", "EnterprisesValueEBITDARatio"};
+  return v;
+}
 
 // Statements from this date on: as far back as Yahoo keeps them.
 constexpr const char* kStatementsFrom = "493590046";
@@ -794,13 +806,13 @@ Table Ticker::timeseries(const std::string& prefix, const std::vector<std::strin
   return t;
 }
 
-Table Ticker::income_stmt() const { return timeseries("annual", kIncomeTypes); }
-Table Ticker::quarterly_income_stmt() const { return timeseries("quarterly", kIncomeTypes); }
-Table Ticker::balance_sheet() const { return timeseries("annual", kBalanceTypes); }
-Table Ticker::quarterly_balance_sheet() const { return timeseries("quarterly", kBalanceTypes); }
-Table Ticker::cashflow() const { return timeseries("annual", kCashflowTypes); }
-Table Ticker::quarterly_cashflow() const { return timeseries("quarterly", kCashflowTypes); }
-Table Ticker::valuation() const { return timeseries("quarterly", kValuationTypes); }
+Table Ticker::income_stmt() const { return timeseries("annual", kIncomeTypes()); }
+Table Ticker::quarterly_income_stmt() const { return timeseries("quarterly", kIncomeTypes()); }
+Table Ticker::balance_sheet() const { return timeseries("annual", kBalanceTypes()); }
+Table Ticker::quarterly_balance_sheet() const { return timeseries("quarterly", kBalanceTypes()); }
+Table Ticker::cashflow() const { return timeseries("annual", kCashflowTypes()); }
+Table Ticker::quarterly_cashflow() const { return timeseries("quarterly", kCashflowTypes()); }
+Table Ticker::valuation() const { return timeseries("quarterly", kValuationTypes()); }
 
 Table Ticker::earnings_dates() const {
   Value query = {{"size", 12},

@@ -32,6 +32,7 @@
 #include <poll.h>
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@
 #include <climits>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -761,10 +763,30 @@ int endBySignal(int sig) {
   return 128 + sig;
 }
 
+// The cache is closed, the history written, the terminal and standard
+// input put back: what is left (the command records, the index, the
+// library's tables) goes with the process, and freeing it piece by piece
+// would only delay the exit. A sanitized build returns normally so its leak
+// check still sees everything.
+int endProcess(int status) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return status;
+#else
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   corvane::boundMallocArenas();  // before any thread: a session's memory stays near one command's
+  // The console's connections are small (a start reads one snapshot row):
+  // SQLite's page cache takes its pages as it needs them instead of one
+  // block per connection set up in full, page by page.
+  sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
   CLI::App app{"brimo: the trading console"};
   std::vector<std::string> lines;
   bool json = false;
@@ -798,7 +820,10 @@ int main(int argc, char** argv) {
   asio::io_context io;
   std::unique_ptr<stravik::Session> session;
   try {
-    session = std::make_unique<stravik::Session>(io, stravik::Session::Options{.dataDir = {}, .seed = seed, .clientId = clientId});
+    // Given lines load only the command modules their words name; a
+    // terminal (Tab completes every word) and piped input load them all.
+    session = std::make_unique<stravik::Session>(
+        io, stravik::Session::Options{.dataDir = {}, .seed = seed, .clientId = clientId, .loadAllCommands = lines.empty()});
   } catch (const std::exception& e) {
     corvane::logger::error("Console failed to start: {}", e.what());
     return 1;
@@ -860,5 +885,5 @@ int main(int argc, char** argv) {
   input.reset();
   io.stop();
   if (const int sig = console.endingSignal()) return endBySignal(sig);
-  return status;
+  return endProcess(status);
 }

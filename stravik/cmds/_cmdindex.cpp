@@ -2,7 +2,9 @@
 
 #include "corvane/core/pyfmt.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 // Each command module's load(), declared here so the table below is the one
@@ -115,113 +117,199 @@ const std::vector<Module>& modules() {
   // simulate unset). Only modules that exist are listed.
   static const std::vector<Module> table = {
       // connection
-      {"connection", "rid", &connection::rid::load},
+      {"connection", "rid", &connection::rid::load, "rid"},
       // orders
-      {"orders", "buy", &orders::buy::load},
-      {"orders", "cancel", &orders::cancel::load},
-      {"orders", "evict", &orders::evict::load},
-      {"orders", "fast", &orders::fast::load},
-      {"orders", "modify", &orders::modify::load},
-      {"orders", "scale", &orders::scale::load},
-      {"orders", "straddle", &orders::straddle::load},
+      {"orders", "buy", &orders::buy::load, "buy"},
+      {"orders", "cancel", &orders::cancel::load, "cancel"},
+      {"orders", "evict", &orders::evict::load, "evict"},
+      {"orders", "fast", &orders::fast::load, "fast"},
+      {"orders", "modify", &orders::modify::load, "modify"},
+      {"orders", "scale", &orders::scale::load, "scale"},
+      {"orders", "straddle", &orders::straddle::load, "straddle"},
       // portfolio
-      {"portfolio", "balance", &portfolio::balance::load},
-      {"portfolio", "executions", &portfolio::executions::load},
-      {"portfolio", "orders", &portfolio::orders::load},
-      {"portfolio", "positions", &portfolio::positions::load},
-      {"portfolio", "report", &portfolio::report::load},
+      {"portfolio", "balance", &portfolio::balance::load, "balance"},
+      {"portfolio", "executions", &portfolio::executions::load, "executions"},
+      {"portfolio", "orders", &portfolio::orders::load, "orders"},
+      {"portfolio", "positions", &portfolio::positions::load, "positions ls"},
+      {"portfolio", "report", &portfolio::report::load, "report"},
       // predicates
-      {"predicates", "auto", &predicates::auto_::load},
-      {"predicates", "whenclear", &predicates::whenclear::load},
-      {"predicates", "whengroup", &predicates::whengroup::load},
-      {"predicates", "whenlist", &predicates::whenlist::load},
-      {"predicates", "whenrm", &predicates::whenrm::load},
-      {"predicates", "whenthen", &predicates::whenthen::load},
+      {"predicates", "auto", &predicates::auto_::load, "auto"},
+      {"predicates", "whenclear", &predicates::whenclear::load, "whenclear"},
+      {"predicates", "whengroup", &predicates::whengroup::load, "whengroup"},
+      {"predicates", "whenlist", &predicates::whenlist::load, "whenlist ifls"},
+      {"predicates", "whenrm", &predicates::whenrm::load, "whenrm"},
+      {"predicates", "whenthen", &predicates::whenthen::load, "whenthen"},
       // quote_mgmt
-      {"quote_mgmt", "paletteset", &quote_mgmt::paletteset::load},
-      {"quote_mgmt", "paletteload", &quote_mgmt::paletteload::load},
-      {"quote_mgmt", "wladd", &quote_mgmt::wladd::load},
-      {"quote_mgmt", "wlclean", &quote_mgmt::wlclean::load},
-      {"quote_mgmt", "wldelete", &quote_mgmt::wldelete::load},
-      {"quote_mgmt", "wllist", &quote_mgmt::wllist::load},
-      {"quote_mgmt", "wlloadsnap", &quote_mgmt::wlloadsnap::load},
-      {"quote_mgmt", "wlremove", &quote_mgmt::wlremove::load},
-      {"quote_mgmt", "wlrestore", &quote_mgmt::wlrestore::load},
-      {"quote_mgmt", "wlsave", &quote_mgmt::wlsave::load},
-      {"quote_mgmt", "wlsnap", &quote_mgmt::wlsnap::load},
+      {"quote_mgmt", "paletteset", &quote_mgmt::paletteset::load, "paletteset"},
+      {"quote_mgmt", "paletteload", &quote_mgmt::paletteload::load, "paletteload"},
+      {"quote_mgmt", "wladd", &quote_mgmt::wladd::load, "wladd"},
+      {"quote_mgmt", "wlclean", &quote_mgmt::wlclean::load, "wlclean"},
+      {"quote_mgmt", "wldelete", &quote_mgmt::wldelete::load, "wldelete"},
+      {"quote_mgmt", "wllist", &quote_mgmt::wllist::load, "wllist"},
+      {"quote_mgmt", "wlloadsnap", &quote_mgmt::wlloadsnap::load, "wlloadsnap"},
+      {"quote_mgmt", "wlremove", &quote_mgmt::wlremove::load, "wlremove qrm"},
+      {"quote_mgmt", "wlrestore", &quote_mgmt::wlrestore::load, "wlrestore"},
+      {"quote_mgmt", "wlsave", &quote_mgmt::wlsave::load, "wlsave"},
+      {"quote_mgmt", "wlsnap", &quote_mgmt::wlsnap::load, "wlsnap"},
       // quotes
-      {"quotes", "add", &quotes::add::load},
-      {"quotes", "align", &quotes::align::load},
-      {"quotes", "valuation_band", &quotes::valuation_band::load},
-      {"quotes", "money_tide", &quotes::money_tide::load},
-      {"quotes", "chain", &quotes::chain::load},
-      {"quotes", "consensus", &quotes::consensus::load},
-      {"quotes", "depth", &quotes::depth::load},
-      {"quotes", "earnings", &quotes::earnings::load},
-      {"quotes", "filing", &quotes::filing::load},
-      {"quotes", "kpi_summary", &quotes::kpi_summary::load},
-      {"quotes", "ledger_lines", &quotes::ledger_lines::load},
-      {"quotes", "info", &quotes::info::load},
-      {"quotes", "form_four", &quotes::form_four::load},
-      {"quotes", "investors", &quotes::investors::load},
-      {"quotes", "ohlcview", &quotes::ohlcview::load},
-      {"quotes", "news", &quotes::news::load},
-      {"quotes", "orderquotes", &quotes::orderquotes::load},
-      {"quotes", "operating", &quotes::operating::load},
-      {"quotes", "prequalify", &quotes::prequalify::load},
-      {"quotes", "preview", &quotes::preview::load},
-      {"quotes", "quote", &quotes::quote::load},
-      {"quotes", "range", &quotes::range::load},
-      {"quotes", "remove", &quotes::remove::load},
-      {"quotes", "sec", &quotes::sec::load},
+      {"quotes", "add", &quotes::add::load, "add"},
+      {"quotes", "align", &quotes::align::load, "align"},
+      {"quotes", "valuation_band", &quotes::valuation_band::load, "valuation-band calcidx"},
+      {"quotes", "money_tide", &quotes::money_tide::load, "money-tide capflow"},
+      {"quotes", "chain", &quotes::chain::load, "chain"},
+      {"quotes", "consensus", &quotes::consensus::load, "consensus"},
+      {"quotes", "depth", &quotes::depth::load, "depth"},
+      {"quotes", "earnings", &quotes::earnings::load, "earnings"},
+      {"quotes", "filing", &quotes::filing::load, "filing filings"},
+      {"quotes", "kpi_summary", &quotes::kpi_summary::load, "kpi-summary finreport frep"},
+      {"quotes", "ledger_lines", &quotes::ledger_lines::load, "ledger-lines finstmt fstmt"},
+      {"quotes", "info", &quotes::info::load, "info"},
+      {"quotes", "form_four", &quotes::form_four::load, "form-four insider"},
+      {"quotes", "investors", &quotes::investors::load, "investors inv"},
+      {"quotes", "ohlcview", &quotes::ohlcview::load, "ohlcview"},
+      {"quotes", "news", &quotes::news::load, "news"},
+      {"quotes", "orderquotes", &quotes::orderquotes::load, "orderquotes"},
+      {"quotes", "operating", &quotes::operating::load, "operating ops"},
+      {"quotes", "prequalify", &quotes::prequalify::load, "prequalify"},
+      {"quotes", "preview", &quotes::preview::load, "preview"},
+      {"quotes", "quote", &quotes::quote::load, "quote q"},
+      {"quotes", "range", &quotes::range::load, "range"},
+      {"quotes", "remove", &quotes::remove::load, "remove rm"},
+      {"quotes", "sec", &quotes::sec::load, "sec"},
       // schedule
-      {"schedule", "cron_add", &schedule::cron_add::load},
-      {"schedule", "cron_cancel", &schedule::cron_cancel::load},
-      {"schedule", "cron_list", &schedule::cron_list::load},
+      {"schedule", "cron_add", &schedule::cron_add::load, "cron-add sadd"},
+      {"schedule", "cron_cancel", &schedule::cron_cancel::load, "cron-cancel scancel"},
+      {"schedule", "cron_list", &schedule::cron_list::load, "cron-list slist"},
       // tasks
-      {"tasks", "jobcancel", &tasks::jobcancel::load},
-      {"tasks", "joblist", &tasks::joblist::load},
+      {"tasks", "jobcancel", &tasks::jobcancel::load, "jobcancel"},
+      {"tasks", "joblist", &tasks::joblist::load, "joblist"},
       // indicators
-      {"indicators", "deltax", &indicators::deltax::load},
-      {"indicators", "dealgam", &indicators::dealgam::load},
-      {"indicators", "gammax", &indicators::gammax::load},
-      {"indicators", "strikeloss", &indicators::strikeloss::load},
+      {"indicators", "deltax", &indicators::deltax::load, "deltax"},
+      {"indicators", "dealgam", &indicators::dealgam::load, "dealgam"},
+      {"indicators", "gammax", &indicators::gammax::load, "gammax"},
+      {"indicators", "strikeloss", &indicators::strikeloss::load, "strikeloss"},
       // utilities
-      {"utilities", "advice", &utilities::advice::load},
-      {"utilities", "alert", &utilities::alert::load},
-      {"utilities", "alias", &utilities::alias::load},
-      {"utilities", "calc", &utilities::calc::load},
-      {"utilities", "calendar", &utilities::calendar::load},
-      {"utilities", "cash", &utilities::cash::load},
-      {"utilities", "clear", &utilities::clear::load},
-      {"utilities", "barsaver", &utilities::barsaver::load},
-      {"utilities", "details", &utilities::details::load},
-      {"utilities", "expand", &utilities::expand::load},
-      {"utilities", "math", &utilities::math::load},
-      {"utilities", "meta", &utilities::meta::load},
-      {"utilities", "paper", &utilities::paper::load},
-      {"utilities", "qualify", &utilities::qualify::load},
-      {"utilities", "reconnect", &utilities::reconnect::load},
-      {"utilities", "reporter", &utilities::reporter::load},
-      {"utilities", "say", &utilities::say::load},
-      {"utilities", "set", &utilities::set::load},
-      {"utilities", "simulate", &utilities::simulate::load},
-      {"utilities", "unset", &utilities::unset::load},
+      {"utilities", "advice", &utilities::advice::load, "advice"},
+      {"utilities", "alert", &utilities::alert::load, "alert"},
+      {"utilities", "alias", &utilities::alias::load, "alias"},
+      {"utilities", "calc", &utilities::calc::load, "calc"},
+      {"utilities", "calendar", &utilities::calendar::load, "calendar cal"},
+      {"utilities", "cash", &utilities::cash::load, "cash"},
+      {"utilities", "clear", &utilities::clear::load, "clear cls"},
+      {"utilities", "barsaver", &utilities::barsaver::load, "barsaver"},
+      {"utilities", "details", &utilities::details::load, "details"},
+      {"utilities", "expand", &utilities::expand::load, "expand"},
+      {"utilities", "math", &utilities::math::load, "math"},
+      {"utilities", "meta", &utilities::meta::load, "meta"},
+      {"utilities", "paper", &utilities::paper::load, "paper"},
+      {"utilities", "qualify", &utilities::qualify::load, "qualify"},
+      {"utilities", "reconnect", &utilities::reconnect::load, "reconnect"},
+      {"utilities", "reporter", &utilities::reporter::load, "reporter"},
+      {"utilities", "say", &utilities::say::load, "say"},
+      {"utilities", "set", &utilities::set::load, "set"},
+      {"utilities", "simulate", &utilities::simulate::load, "simulate"},
+      {"utilities", "unset", &utilities::unset::load, "unset"},
       // the console's own
-      {"utilities", "help", &utilities::help::load},
+      {"utilities", "help", &utilities::help::load, "help"},
   };
   return table;
 }
 
 namespace {
 bool g_loaded = false;
+
+// What each table module registered, for the modules loaded one at a time
+// before the whole index (a -c line's command). Indexed like modules().
+struct Early {
+  std::vector<bool> loaded;
+  std::vector<std::vector<const CommandClass*>> classes;
+};
+Early& early() {
+  static Early e;
+  return e;
 }
+
+void loadOne(std::size_t i) {
+  Early& e = early();
+  if (e.loaded.empty()) {
+    e.loaded.assign(modules().size(), false);
+    e.classes.resize(modules().size());
+  }
+  if (e.loaded[i]) return;
+  const std::size_t before = _COMMAND_REGISTRY.size();
+  modules()[i].load();
+  e.loaded[i] = true;
+  e.classes[i].assign(_COMMAND_REGISTRY.begin() + static_cast<std::ptrdiff_t>(before), _COMMAND_REGISTRY.end());
+}
+
+bool declares(const std::vector<const CommandClass*>& classes, std::string_view word) {
+  for (const CommandClass* cls : classes)
+    for (const auto& name : cls->__command_names__)
+      if (name == word) return true;
+  return false;
+}
+
+std::string lowered(std::string_view word) {
+  std::string w(word);
+  for (auto& c : w)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return w;
+}
+
+const Module* rowOf(std::string_view word) {
+  for (const auto& m : modules()) {
+    std::string_view words = m.words;
+    while (!words.empty()) {
+      const auto blank = words.find(' ');
+      if (words.substr(0, blank) == word) return &m;
+      if (blank == std::string_view::npos) break;
+      words.remove_prefix(blank + 1);
+    }
+  }
+  return nullptr;
+}
+}  // namespace
 
 bool loaded() { return g_loaded; }
 
+const Module* moduleOf(std::string_view word) {
+  // As the router finds a word: as typed, then in lower case.
+  if (const Module* m = rowOf(word)) return m;
+  const std::string low = lowered(word);
+  return low == word ? nullptr : rowOf(low);
+}
+
+void loadFor(std::string_view word) {
+  if (g_loaded) return;
+  const Module* m = moduleOf(word);
+  if (!m) return load();
+  const auto i = static_cast<std::size_t>(m - modules().data());
+  loadOne(i);
+  // A row that no longer matches its module: the whole index decides.
+  const auto& mine = early().classes[i];
+  if (!declares(mine, word) && !declares(mine, lowered(word))) return load();
+  CMD_INDEX = build_cmd_index();
+}
+
 void load() {
   if (g_loaded) return;
-  for (const auto& m : modules()) m.load();
+  // Modules loaded one at a time earlier take their places in table order,
+  // so the registry, the index and every listing read as in a start that
+  // loaded them all at once; classes registered outside the table (a
+  // module loaded on request) stay ahead of them, in their order.
+  Early& e = early();
+  if (!e.loaded.empty()) {
+    std::vector<const CommandClass*> table;
+    for (const auto& classes : e.classes) table.insert(table.end(), classes.begin(), classes.end());
+    std::erase_if(_COMMAND_REGISTRY, [&](const CommandClass* c) { return std::find(table.begin(), table.end(), c) != table.end(); });
+  }
+  for (std::size_t i = 0; i < modules().size(); ++i) {
+    if (!e.loaded.empty() && e.loaded[i]) {
+      _COMMAND_REGISTRY.insert(_COMMAND_REGISTRY.end(), e.classes[i].begin(), e.classes[i].end());
+    } else {
+      modules()[i].load();
+    }
+  }
   CMD_INDEX = build_cmd_index();
   g_loaded = true;
 }

@@ -6,7 +6,9 @@
 // the order of its table, then builds CMD_INDEX once; a duplicate command
 // word stops the load with std::invalid_argument carrying one of the two
 // messages of `build_cmd_index`. CMD_INDEX is never rebuilt afterwards;
-// modules loaded later register but are not in it.
+// modules loaded later register but are not in it. A console running given
+// lines loads each line's module through `loadFor` instead, and the whole
+// index when something needs it (help, meta, a word of no row).
 #include "stravik/cmds/base.h"
 #include "stravik/cmds/dispatch.h"
 
@@ -29,11 +31,24 @@ struct Module {
   const char* package;  // "orders"
   const char* name;     // "buy"
   void (*load)();
+  // The words its command declares, command word first, blank-separated
+  // ("quote q"): a line's word finds its module without loading the others.
+  const char* words;
 };
 // The command modules in load order.
 const std::vector<Module>& modules();
+// Every module, then CMD_INDEX; true once done.
 void load();
 bool loaded();
+// The row whose words hold `word`, as typed or in lower case (as the router
+// finds words), or nullptr.
+const Module* moduleOf(std::string_view word);
+// Makes `word` runnable at the least cost: before the whole index is
+// loaded, only the module of its row is loaded and CMD_INDEX holds the
+// modules loaded so far; a word no row names (or a row its module does not
+// bear out) loads everything. A later load() puts the early modules in
+// their table places, so nothing reads differently afterwards.
+void loadFor(std::string_view word);
 }  // namespace _cmdindex
 
 }  // namespace stravik::cmds

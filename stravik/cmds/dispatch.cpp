@@ -11,4 +11,23 @@ Dispatch::Dispatch() {
   d = std::make_unique<corvane::dispatch::Dispatch>(CMD_INDEX);
 }
 
+Dispatch::Dispatch(Unloaded) : d(std::make_unique<corvane::dispatch::Dispatch>(CMD_INDEX)), onDemand_(!_cmdindex::loaded()) {}
+
+Dispatch Dispatch::onDemand() { return Dispatch(Unloaded{}); }
+
+void Dispatch::ready(std::string_view word) const {
+  if (onDemand_) _cmdindex::loadFor(word);
+}
+
+void Dispatch::readyLine(std::string_view line) const {
+  if (!onDemand_) return;
+  std::vector<std::string> words;
+  try {
+    words = corvane::dispatch::tokenize(line);
+  } catch (const corvane::dispatch::Refused&) {
+    return;  // the router refuses the line when it runs
+  }
+  if (!words.empty()) _cmdindex::loadFor(words.front());
+}
+
 }  // namespace stravik::cmds

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -256,4 +257,44 @@ TEST(CommandIndex, EveryWordWithItsAliasesAndClass) {
     ASSERT_FALSE(it->second->__command_names__.empty()) << r.cls;
     EXPECT_EQ(it->second->__command_names__.front(), first) << r.cls;
   }
+}
+
+// A line's word finds its module through the table's words before anything
+// is loaded: each row must list exactly the words its module declares, in
+// their order, and name every class the module registers.
+TEST(CommandIndex, EachRowListsTheWordsItsModuleDeclares) {
+  _cmdindex::load();
+  std::size_t classes = 0;
+  for (const auto& m : _cmdindex::modules()) {
+    const std::string file = std::string("/cmds/") + m.package + "/" + m.name + ".cpp";
+    std::vector<std::string> declared;
+    for (const CommandClass* cls : _COMMAND_REGISTRY) {
+      if (cls->sourceFile.size() < file.size() || cls->sourceFile.compare(cls->sourceFile.size() - file.size(), file.size(), file) != 0)
+        continue;
+      ++classes;
+      declared.insert(declared.end(), cls->__command_names__.begin(), cls->__command_names__.end());
+    }
+    std::vector<std::string> listed;
+    std::istringstream words(m.words);
+    for (std::string w; words >> w;) listed.push_back(w);
+    EXPECT_EQ(listed, declared) << m.package << "/" << m.name;
+    for (const auto& w : listed) {
+      EXPECT_EQ(_cmdindex::moduleOf(w), &m) << w;
+      std::string upper = w;
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(_cmdindex::moduleOf(upper), &m) << upper;
+    }
+  }
+  // Modules loaded on request (outside the table) are the only others.
+  std::size_t modules = 0, outside = 0;
+  for (const CommandClass* cls : _COMMAND_REGISTRY) {
+    if (cls->sourceFile.find("stravik/cmds/") == std::string::npos) continue;  // a test's own class
+    ++modules;
+    if (cls->sourceFile.find("/cmds/quotes/financial.cpp") != std::string::npos ||
+        cls->sourceFile.find("/cmds/quotes/fundamental.cpp") != std::string::npos)
+      ++outside;
+  }
+  EXPECT_EQ(classes + outside, modules);
+  EXPECT_EQ(_cmdindex::moduleOf("nosuch"), nullptr);
+  EXPECT_EQ(_cmdindex::moduleOf(""), nullptr);
 }

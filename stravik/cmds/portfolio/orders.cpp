@@ -21,13 +21,22 @@ using corvane::Table;
 namespace logger = corvane::logger;
 namespace py = corvane::py;
 
-const std::vector<std::string> ORDER_COLUMNS = {
-    "id",     "parentId", "clientId", "action", "sym",     "PC",    "date",    "strike",  "xchange",
-    "orderType", "strategy", "params", "vol",   "qty",     "cashQty", "filled", "rem",    "lmt",
-    "aux",    "trail",    "tif",      "4-8",    "lreturn", "lcost", "occ",     "legs",
-};
-const std::vector<std::string> MONEY_COLUMNS = {"lreturn", "lcost"};
-const std::vector<std::string> COUNT_COLUMNS = {"qty", "filled", "rem", "clientId", "parentId"};
+const std::vector<std::string>& ORDER_COLUMNS() {
+  static const std::vector<std::string> v = {
+      "id",     "parentId", "clientId", "action", "sym",     "PC",    "date",    "strike",  "xchange",
+      "orderType", "strategy", "params", "vol",   "qty",     "cashQty", "filled", "rem",    "lmt",
+      "aux",    "trail",    "tif",      "4-8",    "lreturn", "lcost", "occ",     "legs",
+  };
+  return v;
+}
+const std::vector<std::string>& MONEY_COLUMNS() {
+  static const std::vector<std::string> v = {"lreturn", "lcost"};
+  return v;
+}
+const std::vector<std::string>& COUNT_COLUMNS() {
+  static const std::vector<std::string> v = {"qty", "filled", "rem", "clientId", "parentId"};
+  return v;
+}
 
 std::string money(double x) { return py::formatValue(Value(x), ",.2f"); }
 
@@ -332,7 +341,7 @@ struct XeqOrders : Xeq {
 
   static Table finish(const std::vector<Value>& populate) {
     std::vector<std::pair<corvane::ColumnName, corvane::Column>> columns;
-    for (const auto& name : ORDER_COLUMNS) {
+    for (const auto& name : ORDER_COLUMNS()) {
       std::vector<Value> cells;
       cells.reserve(populate.size());
       for (const auto& r : populate) cells.push_back(r.contains(name) ? r.at(name) : Value());
@@ -342,10 +351,10 @@ struct XeqOrders : Xeq {
     df = df.sorted({{"date"}, {"sym"}, {"strike"}, {"qty"}, {"action"}});
     df.setLabelsFromColumn("id");
     Value total = Value::object();
-    for (const auto& name : MONEY_COLUMNS) total[name] = corvane::aggregate(df.col(name), corvane::AggFn::Sum);
+    for (const auto& name : MONEY_COLUMNS()) total[name] = corvane::aggregate(df.col(name), corvane::AggFn::Sum);
     df = brimo::addRowSafe(std::move(df), "Total", total);
     df.fillMissing("");
-    for (const auto& name : MONEY_COLUMNS) {
+    for (const auto& name : MONEY_COLUMNS()) {
       std::vector<Value> cells;
       for (size_t i = 0; i < df.rows(); ++i) {
         Value v = df.at(i, name);
@@ -353,7 +362,7 @@ struct XeqOrders : Xeq {
       }
       df.addColumn(name, corvane::Column::fromValues(cells));
     }
-    for (const auto& name : COUNT_COLUMNS) {
+    for (const auto& name : COUNT_COLUMNS()) {
       std::vector<Value> cells;
       for (size_t i = 0; i < df.rows(); ++i) cells.push_back(count(df.at(i, name)));
       df.addColumn(name, corvane::Column::fromValues(cells));

@@ -226,7 +226,7 @@ struct XeqPositions : Xeq {
   // The positions table from the rows, with every column in its place.
   static Table table(const std::vector<Value>& rows) {
     std::vector<std::pair<corvane::ColumnName, corvane::Column>> columns;
-    for (const auto& name : POSITION_COLUMNS) {
+    for (const auto& name : POSITION_COLUMNS()) {
       std::vector<Value> cells;
       cells.reserve(rows.size());
       for (const auto& r : rows) cells.push_back(r.contains(name) ? r.at(name) : Value());

@@ -11,12 +11,15 @@ using corvane::Column;
 using corvane::Table;
 using corvane::Value;
 
-const std::vector<std::string> POSITION_COLUMNS = {
-    "type",          "sym",           "conId",      "PC",       "date",          "strike",
-    "exch",          "position",      "averageCost", "marketPrice", "closeOrder", "closeOrderValue",
-    "closeOrderProfit", "marketValue", "totalCost", "unrealizedPNLPer", "unrealizedPNL", "dailyPNL",
-    "%",             "delta",         "gamma",      "theta",    "vega",          "dollarValue",
-};
+const std::vector<std::string>& POSITION_COLUMNS() {
+  static const std::vector<std::string> v = {
+      "type",          "sym",           "conId",      "PC",       "date",          "strike",
+      "exch",          "position",      "averageCost", "marketPrice", "closeOrder", "closeOrderValue",
+      "closeOrderProfit", "marketValue", "totalCost", "unrealizedPNLPer", "unrealizedPNL", "dailyPNL",
+      "%",             "delta",         "gamma",      "theta",    "vega",          "dollarValue",
+  };
+  return v;
+}
 
 namespace {
 

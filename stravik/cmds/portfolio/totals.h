@@ -1,7 +1,7 @@
 #pragma once
 // The positions table: its columns, its closing-order cells and its totals.
 //
-// One row per position, with exactly the columns of POSITION_COLUMNS in that
+// One row per position, with exactly the columns of POSITION_COLUMNS() in that
 // order; a cell a row does not set is missing (NaN in a number column).
 // `totalFrame` turns such a table (or a subset of its rows) into what the
 // positions view prints; `closeOrderCells` gives the three closing-order
@@ -21,7 +21,7 @@ namespace stravik::cmds::portfolio {
 // "closeOrderProfit", "marketValue", "totalCost", "unrealizedPNLPer",
 // "unrealizedPNL", "dailyPNL", "%", "delta", "gamma", "theta", "vega",
 // "dollarValue".
-extern const std::vector<std::string> POSITION_COLUMNS;
+const std::vector<std::string>& POSITION_COLUMNS();
 
 // The cells "closeOrder", "closeOrderValue" and "closeOrderProfit" of a row.
 struct CloseCells {

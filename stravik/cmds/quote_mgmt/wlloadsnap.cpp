@@ -12,14 +12,18 @@ corvane::awaitable<bool> loadSnapshot(brimo::State& state, int clientId) {
   // A look is enough: start-up reads nothing else from the cache.
   auto stored = state.cache().peek(snapshotKey(clientId));
   if (!stored) co_return false;
-  co_return co_await restoreSnapshot(state, *stored);
+  co_return co_await restoreSnapshot(state, std::move(*stored));
 }
 
 corvane::awaitable<bool> restoreSnapshot(brimo::State& state, Value stored) {
   if (!corvane::truthy(stored)) co_return false;
   // A quote group saved under the same name holds a set, not a record.
   if (!stored.is_object() || !corvane::valueTag(stored).empty()) co_return false;
-  Value entries = stored.value("contracts", Value::array());
+  // Read in place: the record may hold many contracts. Without the key it
+  // holds none.
+  const Value none = Value::array();
+  const auto found = stored.find("contracts");
+  const Value& entries = found == stored.end() ? none : *found;
   if (!entries.is_array()) co_return false;
 
   std::vector<brimo::Contract> contracts;

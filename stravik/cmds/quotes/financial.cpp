@@ -15,8 +15,11 @@
 
 namespace stravik::cmds::quotes::financial {
 
-const std::vector<std::string> REPORT_TYPES = {"info",           "statements", "actions", "estimates",
-                                               "recommendations", "ownership", "news"};
+const std::vector<std::string>& REPORT_TYPES() {
+  static const std::vector<std::string> v = {"info",           "statements", "actions", "estimates",
+                                                 "recommendations", "ownership", "news"};
+  return v;
+}
 
 namespace {
 
@@ -43,7 +46,7 @@ int countOf(const Value& data) {
 
 Value typeList() {
   Value list = Value::array();
-  for (const auto& t : REPORT_TYPES) list.push_back(t);
+  for (const auto& t : REPORT_TYPES()) list.push_back(t);
   return list;
 }
 
@@ -53,7 +56,7 @@ struct XeqFinancial : Xeq {
 
   std::vector<DArg> argmap() override {
     std::string types;
-    for (const auto& t : REPORT_TYPES) types += (types.empty() ? "" : "/") + t;
+    for (const auto& t : REPORT_TYPES()) types += (types.empty() ? "" : "/") + t;
     return {DArg("symbol").help("Stock symbol").into(symbol),
             DArg("reportType").def("info").help("Report type (" + types + ")").into(reportType)};
   }
@@ -63,7 +66,7 @@ struct XeqFinancial : Xeq {
       corvane::logger::error("No symbol provided");
       co_return Value{{"error", "No symbol provided"}, {"count", 0}};
     }
-    if (std::find(REPORT_TYPES.begin(), REPORT_TYPES.end(), reportType) == REPORT_TYPES.end()) {
+    if (std::find(REPORT_TYPES().begin(), REPORT_TYPES().end(), reportType) == REPORT_TYPES().end()) {
       corvane::logger::error("Unknown report type: {}. Valid types: {}", reportType, typeList());
       co_return Value{{"error", "Unknown report type: " + reportType}, {"valid_types", typeList()}, {"count", 0}};
     }

@@ -8,7 +8,7 @@
 namespace stravik::cmds::quotes::financial {
 
 // The report types, in the order the command lists them.
-extern const std::vector<std::string> REPORT_TYPES;
+const std::vector<std::string>& REPORT_TYPES();
 
 // Registers "financial", "fin" and "yf" (idempotent).
 void load();

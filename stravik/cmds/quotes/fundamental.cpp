@@ -13,14 +13,17 @@
 
 namespace stravik::cmds::quotes::fundamental {
 
-const std::vector<std::string> VALID_REPORT_TYPES = {"ReportsFinSummary",    "ReportsOwnership", "ReportSnapshot",
-                                                     "ReportsFinStatements", "RESC",             "CalendarReport"};
+const std::vector<std::string>& VALID_REPORT_TYPES() {
+  static const std::vector<std::string> v = {"ReportsFinSummary",    "ReportsOwnership", "ReportSnapshot",
+                                                       "ReportsFinStatements", "RESC",             "CalendarReport"};
+  return v;
+}
 
 namespace {
 
 Value typeList() {
   Value list = Value::array();
-  for (const auto& t : VALID_REPORT_TYPES) list.push_back(t);
+  for (const auto& t : VALID_REPORT_TYPES()) list.push_back(t);
   return list;
 }
 
@@ -38,7 +41,7 @@ struct XeqFundamental : Xeq {
 
   std::vector<DArg> argmap() override {
     std::string types;
-    for (const auto& t : VALID_REPORT_TYPES) types += (types.empty() ? "" : "/") + t;
+    for (const auto& t : VALID_REPORT_TYPES()) types += (types.empty() ? "" : "/") + t;
     return {DArg("symbol").help("Stock symbol to fetch fundamental data for").into(symbol),
             DArg("report_type?").def("ReportSnapshot").help("Report type (" + types + ")").into(report_type)};
   }
@@ -57,7 +60,7 @@ awaitable<Value> fetchReport(std::string symbol, std::string report_type, Qualif
     corvane::logger::error("No symbol provided");
     co_return Value{{"error", "No symbol provided"}, {"count", 0}};
   }
-  if (std::find(VALID_REPORT_TYPES.begin(), VALID_REPORT_TYPES.end(), report_type) == VALID_REPORT_TYPES.end()) {
+  if (std::find(VALID_REPORT_TYPES().begin(), VALID_REPORT_TYPES().end(), report_type) == VALID_REPORT_TYPES().end()) {
     corvane::logger::error("Invalid report type: {}. Valid types: {}", report_type, typeList());
     co_return Value{{"error", "Invalid report type: " + report_type}, {"valid_types", typeList()}, {"count", 0}};
   }

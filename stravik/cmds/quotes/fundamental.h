@@ -14,7 +14,7 @@
 namespace stravik::cmds::quotes::fundamental {
 
 // The report types the command accepts, in the order it lists them.
-extern const std::vector<std::string> VALID_REPORT_TYPES;
+const std::vector<std::string>& VALID_REPORT_TYPES();
 
 // How the command qualifies its contract (the console state's `qualify`).
 using Qualify =

@@ -27,33 +27,39 @@
 
 namespace stravik::cmds::quotes::kpi_summary {
 
-const std::vector<std::pair<std::string, std::string>> STATEMENT_METHODS = {
-    {KIND_IS, "income_statement"}, {KIND_BS, "balance_sheet"}, {KIND_CF, "cash_flow_statement"}};
+const std::vector<std::pair<std::string, std::string>>& STATEMENT_METHODS() {
+  static const std::vector<std::pair<std::string, std::string>> v = {
+      {KIND_IS, "income_statement"}, {KIND_BS, "balance_sheet"}, {KIND_CF, "cash_flow_statement"}};
+  return v;
+}
 
-const std::vector<std::pair<std::string, Keywords>> KPI_KEYWORDS = {
-    {KIND_IS,
-     {{"Revenue", {{"revenue", "net sales", "total revenue"}, {}, true}},
-      {"Gross Profit", {{"gross profit"}, {}, false}},
-      {"Operating Income", {{"operating income", "income from operations", "operating income (loss)"}, {}, false}},
-      {"Net Income", {{"net income", "net income (loss)", "net income attributable to"}, {}, false}},
-      {"EPS (Diluted)", {{"diluted earnings per share", "eps diluted"}, {}, false}},
-      {"EPS (Basic)", {{"basic earnings per share", "earnings per share basic"}, {}, false}}}},
-    {KIND_BS,
-     {{"Total Assets", {{"total assets"}, {}, false}},
-      {"Total Liabilities", {{"total liabilities"}, {"equity", "shareholders"}, false}},
-      {"Total Equity", {{"total equity", "total shareholders equity", "total stockholders equity"}, {}, false}},
-      {"Cash & Equivalents", {{"cash and cash equivalents"}, {}, false}},
-      {"Long-term Debt", {{"long-term debt"}, {}, false}},
-      {"Goodwill", {{"goodwill"}, {}, false}}}},
-    {KIND_CF,
-     {{"Operating Cash Flow", {{"net cash provided by operating activities", "net cash from operating"}, {}, false}},
-      {"Capital Expenditure", {{"capital expenditures", "purchase of property", "additions to property"}, {}, false}},
-      {"Investing Cash Flow",
-       {{"net cash used in investing activities", "net cash provided by investing"}, {}, false}},
-      {"Financing Cash Flow",
-       {{"net cash used in financing activities", "net cash provided by financing"}, {}, false}},
-      {"Share Buybacks", {{"repurchase of common stock", "share repurchase"}, {}, false}}}},
-};
+const std::vector<std::pair<std::string, Keywords>>& KPI_KEYWORDS() {
+  static const std::vector<std::pair<std::string, Keywords>> v = {
+      {KIND_IS,
+       {{"Revenue", {{"revenue", "net sales", "total revenue"}, {}, true}},
+        {"Gross Profit", {{"gross profit"}, {}, false}},
+        {"Operating Income", {{"operating income", "income from operations", "operating income (loss)"}, {}, false}},
+        {"Net Income", {{"net income", "net income (loss)", "net income attributable to"}, {}, false}},
+        {"EPS (Diluted)", {{"diluted earnings per share", "eps diluted"}, {}, false}},
+        {"EPS (Basic)", {{"basic earnings per share", "earnings per share basic"}, {}, false}}}},
+      {KIND_BS,
+       {{"Total Assets", {{"total assets"}, {}, false}},
+        {"Total Liabilities", {{"total liabilities"}, {"equity", "shareholders"}, false}},
+        {"Total Equity", {{"total equity", "total shareholders equity", "total stockholders equity"}, {}, false}},
+        {"Cash & Equivalents", {{"cash and cash equivalents"}, {}, false}},
+        {"Long-term Debt", {{"long-term debt"}, {}, false}},
+        {"Goodwill", {{"goodwill"}, {}, false}}}},
+      {KIND_CF,
+       {{"Operating Cash Flow", {{"net cash provided by operating activities", "net cash from operating"}, {}, false}},
+        {"Capital Expenditure", {{"capital expenditures", "purchase of property", "additions to property"}, {}, false}},
+        {"Investing Cash Flow",
+         {{"net cash used in investing activities", "net cash provided by investing"}, {}, false}},
+        {"Financing Cash Flow",
+         {{"net cash used in financing activities", "net cash provided by financing"}, {}, false}},
+        {"Share Buybacks", {{"repurchase of common stock", "share repurchase"}, {}, false}}}},
+  };
+  return v;
+}
 
 namespace {
 
@@ -194,8 +200,8 @@ Value _fetch_multi_period(const secfilings::Company& company, const std::string&
 }
 
 Value _fetch_kpis(const secfilings::Company& company, const std::string& kind, Count periods) {
-  const std::string& method = lookup(STATEMENT_METHODS, kind);
-  const Keywords& keywords = lookup(KPI_KEYWORDS, kind);
+  const std::string& method = lookup(STATEMENT_METHODS(), kind);
+  const Keywords& keywords = lookup(KPI_KEYWORDS(), kind);
   if (_is_multi_period(periods)) return _fetch_multi_period(company, kind, method, keywords, periods);
   return _fetch_single_period(company, kind, method, keywords);
 }

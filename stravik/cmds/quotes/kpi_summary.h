@@ -27,7 +27,7 @@ inline constexpr const char* KIND_BS = "BS";
 inline constexpr const char* KIND_CF = "CF";
 
 // Statement kind to the client's statement method, in kind order.
-extern const std::vector<std::pair<std::string, std::string>> STATEMENT_METHODS;
+const std::vector<std::pair<std::string, std::string>>& STATEMENT_METHODS();
 
 // How one figure is found: a row must hold one "include" keyword and none of
 // the "exclude" ones, in its label (and its concept unless `label_only`).
@@ -39,7 +39,7 @@ struct KeywordRule {
 // Metric name to rule, in the order of the metrics in every result.
 using Keywords = std::vector<std::pair<std::string, KeywordRule>>;
 // Statement kind to its metrics.
-extern const std::vector<std::pair<std::string, Keywords>> KPI_KEYWORDS;
+const std::vector<std::pair<std::string, Keywords>>& KPI_KEYWORDS();
 
 // The metric map of a statement table: metric name to {"values": period
 // column to number, "unit"}, from the first matching row that has a value.

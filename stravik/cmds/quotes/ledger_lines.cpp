@@ -24,14 +24,17 @@
 
 namespace stravik::cmds::quotes::ledger_lines {
 
-const std::vector<std::pair<std::string, StatementMethod>> STATEMENT_METHODS = {
-    {KIND_IS, {"income_statement", "Income Statement"}},
-    {KIND_BS, {"balance_sheet", "Balance Sheet"}},
-    {KIND_CF, {"cash_flow_statement", "Cash Flow Statement"}},
-};
+const std::vector<std::pair<std::string, StatementMethod>>& STATEMENT_METHODS() {
+  static const std::vector<std::pair<std::string, StatementMethod>> v = {
+      {KIND_IS, {"income_statement", "Income Statement"}},
+      {KIND_BS, {"balance_sheet", "Balance Sheet"}},
+      {KIND_CF, {"cash_flow_statement", "Cash Flow Statement"}},
+  };
+  return v;
+}
 
-const std::set<std::string>& METADATA_COLS = secvalues::xbrlMetadataColumns();
-const std::set<std::string>& FACTS_METADATA_COLS = secvalues::factsMetadataColumns();
+const std::set<std::string>& METADATA_COLS() { return secvalues::xbrlMetadataColumns(); }
+const std::set<std::string>& FACTS_METADATA_COLS() { return secvalues::factsMetadataColumns(); }
 
 namespace {
 
@@ -48,7 +51,7 @@ std::vector<std::string> kindsOf(const std::string& kind) {
 }
 
 const StatementMethod& methodOf(const std::string& kind) {
-  for (const auto& [k, m] : STATEMENT_METHODS)
+  for (const auto& [k, m] : STATEMENT_METHODS())
     if (k == kind) return m;
   throw std::out_of_range("'" + kind + "'");
 }
@@ -127,7 +130,7 @@ Value _fetch_xbrl(const secfilings::Company& company, const std::string& symbol,
       if (!statement) return error(m.display + " not available");
       auto table = statement->to_dataframe();
       if (!table || table->noRowsOrColumns()) return error(m.display + " data empty");
-      auto cols = secvalues::periodColumns(*table, METADATA_COLS);
+      auto cols = secvalues::periodColumns(*table, METADATA_COLS());
       Value lines = _extract_lines(*table, cols);
       auto count = static_cast<std::int64_t>(lines.size());
       return Value{{"statement", m.display},
@@ -154,7 +157,7 @@ Value _fetch_facts(const secfilings::Company& company, const std::string& symbol
       if (!statement) return error(m.display + " not available");
       auto table = statement->to_dataframe();
       if (!table || table->noRowsOrColumns()) return error(m.display + " data empty");
-      auto all = secvalues::periodColumns(*table, FACTS_METADATA_COLS);
+      auto all = secvalues::periodColumns(*table, FACTS_METADATA_COLS());
       if (all.empty()) return error("No period columns");
       Value shown = Value::array();
       for (const auto& col : secvalues::leadingPeriods(all, periods)) shown.push_back(col);

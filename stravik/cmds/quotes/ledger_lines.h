@@ -31,11 +31,11 @@ struct StatementMethod {
   std::string display;  // "Income Statement"
 };
 // Statement kind to its method and display name, in kind order.
-extern const std::vector<std::pair<std::string, StatementMethod>> STATEMENT_METHODS;
+const std::vector<std::pair<std::string, StatementMethod>>& STATEMENT_METHODS();
 // The columns of XBRL and of company-facts statement tables that hold no
 // period.
-extern const std::set<std::string>& METADATA_COLS;
-extern const std::set<std::string>& FACTS_METADATA_COLS;
+const std::set<std::string>& METADATA_COLS();
+const std::set<std::string>& FACTS_METADATA_COLS();
 
 // The line records {"level", "label", "values"} of a statement table, in
 // row order: rows without a label ("" or "nan"), without a level cell or

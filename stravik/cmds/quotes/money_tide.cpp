@@ -22,16 +22,19 @@ namespace stravik::cmds::quotes::money_tide {
 using corvane::Table;
 namespace py = corvane::py;
 
-const std::vector<PeriodEntry> PERIOD_CONFIG = {
-    {"1d", "1d", "1m", "Today (1m bars)"},
-    {"2d", "2d", "5m", "Last 2 days (5m bars)"},
-    {"5d", "5d", "15m", "Last 5 days (15m bars)"},
-    {"1w", "1wk", "30m", "Last week (30m bars)"},
-    {"1mo", "1mo", "1h", "Last month (1h bars)"},
-    {"3mo", "3mo", "1d", "Last 3 months (daily bars)"},
-    {"6mo", "6mo", "1d", "Last 6 months (daily bars)"},
-    {"1y", "1y", "1d", "Last year (daily bars)"},
-};
+const std::vector<PeriodEntry>& PERIOD_CONFIG() {
+  static const std::vector<PeriodEntry> v = {
+      {"1d", "1d", "1m", "Today (1m bars)"},
+      {"2d", "2d", "5m", "Last 2 days (5m bars)"},
+      {"5d", "5d", "15m", "Last 5 days (15m bars)"},
+      {"1w", "1wk", "30m", "Last week (30m bars)"},
+      {"1mo", "1mo", "1h", "Last month (1h bars)"},
+      {"3mo", "3mo", "1d", "Last 3 months (daily bars)"},
+      {"6mo", "6mo", "1d", "Last 6 months (daily bars)"},
+      {"1y", "1y", "1d", "Last year (daily bars)"},
+  };
+  return v;
+}
 
 namespace {
 
@@ -79,13 +82,13 @@ const char* kNote =
 }  // namespace
 
 std::tuple<std::string, std::string, std::string> _pick_config(const std::string& raw) {
-  if (raw.empty()) return triple(PERIOD_CONFIG[0]);
+  if (raw.empty()) return triple(PERIOD_CONFIG()[0]);
   std::string r = trimmed(lower(raw));
-  for (const auto& e : PERIOD_CONFIG)
+  for (const auto& e : PERIOD_CONFIG())
     if (e.key == r) return triple(e);
-  for (const auto& e : PERIOD_CONFIG)
+  for (const auto& e : PERIOD_CONFIG())
     if (e.key.starts_with(r) || r.starts_with(e.key)) return triple(e);
-  return triple(PERIOD_CONFIG[0]);
+  return triple(PERIOD_CONFIG()[0]);
 }
 
 Value _aggregate_buckets(const Table& hist, const std::vector<double>& close, const std::vector<double>& high,

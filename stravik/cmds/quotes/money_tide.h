@@ -12,7 +12,7 @@ namespace stravik::cmds::quotes::money_tide {
 struct PeriodEntry {
   std::string key, period, interval, label;
 };
-extern const std::vector<PeriodEntry> PERIOD_CONFIG;
+const std::vector<PeriodEntry>& PERIOD_CONFIG();
 
 // The (Yahoo period, bar interval, label) the typed word selects.
 std::tuple<std::string, std::string, std::string> _pick_config(const std::string& raw);

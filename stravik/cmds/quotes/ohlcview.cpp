@@ -19,24 +19,33 @@ namespace logger = corvane::logger;
 namespace mtime = corvane::mtime;
 using corvane::Table;
 
-const std::vector<std::pair<std::string, std::string>> PERIOD_MAP = {
-    {"1m", "1 min"},    {"5m", "5 mins"},  {"15m", "15 mins"}, {"30m", "30 mins"}, {"1h", "1 hour"},
-    {"day", "1 day"},   {"week", "1 week"}, {"month", "1 month"}, {"year", "1 month"}, {"minute", "1 min"},
-    {"hour", "1 hour"}, {"d", "1 day"},    {"w", "1 week"},   {"m", "1 month"},   {"y", "1 month"},
-    {"1d", "1 day"},    {"1mo", "1 month"},
-};
+const std::vector<std::pair<std::string, std::string>>& PERIOD_MAP() {
+  static const std::vector<std::pair<std::string, std::string>> v = {
+      {"1m", "1 min"},    {"5m", "5 mins"},  {"15m", "15 mins"}, {"30m", "30 mins"}, {"1h", "1 hour"},
+      {"day", "1 day"},   {"week", "1 week"}, {"month", "1 month"}, {"year", "1 month"}, {"minute", "1 min"},
+      {"hour", "1 hour"}, {"d", "1 day"},    {"w", "1 week"},   {"m", "1 month"},   {"y", "1 month"},
+      {"1d", "1 day"},    {"1mo", "1 month"},
+  };
+  return v;
+}
 
-const std::set<std::string> ADJUST_KEYWORDS = {"adj", "forward"};
+const std::set<std::string>& ADJUST_KEYWORDS() {
+  static const std::set<std::string> v = {"adj", "forward"};
+  return v;
+}
 
-const std::map<std::string, std::int64_t> BAR_SECONDS = {
-    {"1 min", 60},       {"5 mins", 300},      {"15 mins", 900},     {"30 mins", 1800},
-    {"1 hour", 3600},    {"1 day", 86400},     {"1 week", 604800},   {"1 month", 2592000},
-};
+const std::map<std::string, std::int64_t>& BAR_SECONDS() {
+  static const std::map<std::string, std::int64_t> v = {
+      {"1 min", 60},       {"5 mins", 300},      {"15 mins", 900},     {"30 mins", 1800},
+      {"1 hour", 3600},    {"1 day", 86400},     {"1 week", 604800},   {"1 month", 2592000},
+  };
+  return v;
+}
 
 namespace {
 
 std::string barSize(const std::string& period) {
-  for (const auto& [word, size] : PERIOD_MAP)
+  for (const auto& [word, size] : PERIOD_MAP())
     if (word == period) return size;
   throw std::logic_error("not a period word: " + period);
 }
@@ -72,7 +81,7 @@ std::optional<std::int64_t> countWord(const std::string& w) {
   return v;
 }
 
-std::string what(const std::string& adjust) { return ADJUST_KEYWORDS.count(adjust) ? "ADJUSTED_LAST" : "TRADES"; }
+std::string what(const std::string& adjust) { return ADJUST_KEYWORDS().count(adjust) ? "ADJUSTED_LAST" : "TRADES"; }
 
 }  // namespace
 
@@ -85,7 +94,7 @@ bool _is_date(const std::string& s) {
 }
 
 bool _is_period(const std::string& s) {
-  for (const auto& [word, size] : PERIOD_MAP)
+  for (const auto& [word, size] : PERIOD_MAP())
     if (word == s) return true;
   return false;
 }
@@ -126,8 +135,8 @@ LatestN readLatestN(const std::vector<std::string>& rest) {
   if (at < rest.size()) r.adjust = rest[at++];
   r.what = what(r.adjust);
   r.ib_period = barSize(r.period);
-  auto sec = BAR_SECONDS.find(r.ib_period);
-  r.bar_sec = sec == BAR_SECONDS.end() ? 86400 : sec->second;
+  auto sec = BAR_SECONDS().find(r.ib_period);
+  r.bar_sec = sec == BAR_SECONDS().end() ? 86400 : sec->second;
   r.back_days = ceilDiv(static_cast<__int128>(r.count) * r.bar_sec, 86400);
   r.duration = _calc_duration(r.back_days);
   return r;
@@ -233,7 +242,7 @@ struct XeqOhlcview : Xeq {
     }
     Table t = barTable(bars);
     std::string title = symbol + " " + r.period + " (" + std::to_string(r.count) + " bars)";
-    if (ADJUST_KEYWORDS.count(r.adjust)) title += " (adjusted)";
+    if (ADJUST_KEYWORDS().count(r.adjust)) title += " (adjusted)";
     corvane::printFrame(t, title);
     co_return Value{{"symbol", symbol},
                     {"period", r.period},
@@ -267,7 +276,7 @@ struct XeqOhlcview : Xeq {
     }
     Table t = barTable(inRange);
     std::string title = symbol + " " + r.period + " " + start + " ~ " + end;
-    if (ADJUST_KEYWORDS.count(r.adjust)) title += " (adjusted)";
+    if (ADJUST_KEYWORDS().count(r.adjust)) title += " (adjusted)";
     corvane::printFrame(t, title);
     co_return Value{{"symbol", symbol}, {"period", r.period}, {"start", start},
                     {"end", end},       {"adjust", r.adjust}, {"bars", rows(t)}};

@@ -12,9 +12,9 @@
 
 namespace stravik::cmds::quotes::ohlcview {
 
-extern const std::vector<std::pair<std::string, std::string>> PERIOD_MAP;
-extern const std::set<std::string> ADJUST_KEYWORDS;
-extern const std::map<std::string, std::int64_t> BAR_SECONDS;
+const std::vector<std::pair<std::string, std::string>>& PERIOD_MAP();
+const std::set<std::string>& ADJUST_KEYWORDS();
+const std::map<std::string, std::int64_t>& BAR_SECONDS();
 
 bool _is_date(const std::string& s);
 bool _is_period(const std::string& s);

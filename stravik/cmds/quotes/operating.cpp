@@ -32,16 +32,37 @@ namespace py = corvane::py;
 
 namespace {
 
-const std::vector<std::string> REVENUE_ROWS = {"Total Revenue", "Revenue", "Operating Revenue"};
-const std::vector<std::string> GROSS_PROFIT_ROWS = {"Gross Profit"};
-const std::vector<std::string> OPERATING_INCOME_ROWS = {"Operating Income", "Operating income",
-                                                        "Operating Income (Loss)"};
-const std::vector<std::string> NET_INCOME_ROWS = {"Net Income", "Net income", "Net Income (Loss)"};
-const std::vector<std::string> SHARE_ROWS = {"Diluted Average Shares", "Diluted Average", "Basic Average Shares",
-                                             "Weighted Average Shares Diluted"};
-const std::vector<std::string> EQUITY_ROWS = {"Stockholders Equity", "Total Equity", "Total Stockholder Equity",
-                                              "Total stockholders equity"};
-const std::vector<std::string> ASSET_ROWS = {"Total Assets"};
+const std::vector<std::string>& REVENUE_ROWS() {
+  static const std::vector<std::string> v = {"Total Revenue", "Revenue", "Operating Revenue"};
+  return v;
+}
+const std::vector<std::string>& GROSS_PROFIT_ROWS() {
+  static const std::vector<std::string> v = {"Gross Profit"};
+  return v;
+}
+const std::vector<std::string>& OPERATING_INCOME_ROWS() {
+  static const std::vector<std::string> v = {"Operating Income", "Operating income",
+                                                          "Operating Income (Loss)"};
+  return v;
+}
+const std::vector<std::string>& NET_INCOME_ROWS() {
+  static const std::vector<std::string> v = {"Net Income", "Net income", "Net Income (Loss)"};
+  return v;
+}
+const std::vector<std::string>& SHARE_ROWS() {
+  static const std::vector<std::string> v = {"Diluted Average Shares", "Diluted Average", "Basic Average Shares",
+                                               "Weighted Average Shares Diluted"};
+  return v;
+}
+const std::vector<std::string>& EQUITY_ROWS() {
+  static const std::vector<std::string> v = {"Stockholders Equity", "Total Equity", "Total Stockholder Equity",
+                                                "Total stockholders equity"};
+  return v;
+}
+const std::vector<std::string>& ASSET_ROWS() {
+  static const std::vector<std::string> v = {"Total Assets"};
+  return v;
+}
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -114,15 +135,15 @@ Value computeKpis(const Table& income, const Table& balance, int n_periods) {
   if (quarters.size() > static_cast<size_t>(n_periods))
     quarters.erase(quarters.begin(), quarters.end() - n_periods);
 
-  auto revenueRow = _locate_row(income, REVENUE_ROWS);
-  auto grossRow = _locate_row(income, GROSS_PROFIT_ROWS);
-  auto operatingRow = _locate_row(income, OPERATING_INCOME_ROWS);
-  auto netRow = _locate_row(income, NET_INCOME_ROWS);
-  auto sharesRow = _locate_row(income, SHARE_ROWS);
+  auto revenueRow = _locate_row(income, REVENUE_ROWS());
+  auto grossRow = _locate_row(income, GROSS_PROFIT_ROWS());
+  auto operatingRow = _locate_row(income, OPERATING_INCOME_ROWS());
+  auto netRow = _locate_row(income, NET_INCOME_ROWS());
+  auto sharesRow = _locate_row(income, SHARE_ROWS());
   std::optional<std::string> equityRow, assetsRow;
   if (!balance.noRowsOrColumns()) {
-    equityRow = _locate_row(balance, EQUITY_ROWS);
-    assetsRow = _locate_row(balance, ASSET_ROWS);
+    equityRow = _locate_row(balance, EQUITY_ROWS());
+    assetsRow = _locate_row(balance, ASSET_ROWS());
   }
 
   Value kpis = Value::array();

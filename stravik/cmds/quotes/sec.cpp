@@ -36,13 +36,16 @@ struct MetricKeywords {
   const char* name;
   std::vector<const char*> keywords;
 };
-const std::vector<MetricKeywords> kKeyMetrics = {
-    {"Revenue", {"revenue", "net sales", "total revenue"}},
-    {"Operating Income", {"operating income", "income from operations", "operating income (loss)"}},
-    {"Net Income", {"net income", "net income (loss)", "net income attributable to"}},
-    {"EPS",
-     {"earnings per share", "earningspershare", "eps", "basic earnings per share", "diluted earnings per share"}},
-};
+const std::vector<MetricKeywords>& kKeyMetrics() {
+  static const std::vector<MetricKeywords> v = {
+      {"Revenue", {"revenue", "net sales", "total revenue"}},
+      {"Operating Income", {"operating income", "income from operations", "operating income (loss)"}},
+      {"Net Income", {"net income", "net income (loss)", "net income attributable to"}},
+      {"EPS",
+       {"earnings per share", "earningspershare", "eps", "basic earnings per share", "diluted earnings per share"}},
+  };
+  return v;
+}
 
 const char* const kSegmentAxes[] = {"BusinessSegments", "ProductOrService", "ConsolidationItems"};
 
@@ -248,7 +251,7 @@ Value _extract_metrics(const Table* df, const std::vector<std::string>& period_c
   for (std::size_t r = 0; r < df->rows(); ++r) {
     std::string label = hasLabel ? secvalues::keywordLabel(df->cell(r, "label")) : lower(secvalues::text(df->label(r)));
     std::string conceptText = hasConcept ? lower(secvalues::text(df->cell(r, "concept"))) : "";
-    for (const auto& metric : kKeyMetrics) {
+    for (const auto& metric : kKeyMetrics()) {
       if (record.contains(metric.name)) continue;
       bool match = std::any_of(metric.keywords.begin(), metric.keywords.end(),
                                [&](const char* k) { return contains(label, k) || contains(conceptText, k); });

@@ -27,13 +27,22 @@ namespace series = corvane::series;
 
 namespace {
 
-const std::vector<std::string> SHARES_ROWS = {"Diluted Average Shares", "Diluted Average", "Basic Average Shares",
-                                              "Weighted Average Shares Diluted",
-                                              "Weighted Average Shares Outstanding Diluted"};
-const std::vector<std::string> NET_INCOME_ROWS = {"Net Income", "Net income", "Net Income (Loss)", "NetIncome",
-                                                  "Net Income Attributable to Parent"};
-const std::vector<std::string> EQUITY_ROWS = {"Stockholders Equity", "Total Equity", "Total Stockholder Equity",
-                                              "Total stockholders equity"};
+const std::vector<std::string>& SHARES_ROWS() {
+  static const std::vector<std::string> v = {"Diluted Average Shares", "Diluted Average", "Basic Average Shares",
+                                                "Weighted Average Shares Diluted",
+                                                "Weighted Average Shares Outstanding Diluted"};
+  return v;
+}
+const std::vector<std::string>& NET_INCOME_ROWS() {
+  static const std::vector<std::string> v = {"Net Income", "Net income", "Net Income (Loss)", "NetIncome",
+                                                    "Net Income Attributable to Parent"};
+  return v;
+}
+const std::vector<std::string>& EQUITY_ROWS() {
+  static const std::vector<std::string> v = {"Stockholders Equity", "Total Equity", "Total Stockholder Equity",
+                                                "Total stockholders equity"};
+  return v;
+}
 
 std::int64_t dateKey(const corvane::Value& v) {
   auto s = series::wallSeconds(v);
@@ -136,12 +145,12 @@ corvane::Value _compute_pe_pb(const Raw& raw) {
   out["current_price"] = py::round(close.back(), 2);
 
   std::optional<std::string> shares_row;
-  if (raw.quarterly_financials) shares_row = _locate_row(*raw.quarterly_financials, SHARES_ROWS);
+  if (raw.quarterly_financials) shares_row = _locate_row(*raw.quarterly_financials, SHARES_ROWS());
 
   if (raw.quarterly_financials && !raw.quarterly_financials->noRowsOrColumns()) {
     try {
       const Table& qf = *raw.quarterly_financials;
-      auto ni_row = _locate_row(qf, NET_INCOME_ROWS);
+      auto ni_row = _locate_row(qf, NET_INCOME_ROWS());
       if (ni_row && shares_row) {
         Quarters cols = sortedColumns(qf);
         auto ni = rowAt(qf, *ni_row, cols.names);
@@ -174,7 +183,7 @@ corvane::Value _compute_pe_pb(const Raw& raw) {
   if (raw.quarterly_balance_sheet && !raw.quarterly_balance_sheet->noRowsOrColumns()) {
     try {
       const Table& qb = *raw.quarterly_balance_sheet;
-      auto eq_row = _locate_row(qb, EQUITY_ROWS);
+      auto eq_row = _locate_row(qb, EQUITY_ROWS());
       if (eq_row) {
         Quarters cols = sortedColumns(qb);
         auto equity = rowAt(qb, *eq_row, cols.names);

@@ -81,6 +81,7 @@ struct XeqHelp : Xeq {
 
   awaitable<Value> run() override {
     if (word) co_return one(*word);
+    _cmdindex::load();
     Value out = Value::object();
     std::string text;
     for (const auto& [category, words] : CMD_INDEX) {
@@ -110,6 +111,7 @@ struct XeqHelp : Xeq {
 
   Value one(const std::string& w) {
     // The router's own lookup, so help finds a word exactly as a line would.
+    _cmdindex::loadFor(w);
     const CommandClass* cls = corvane::dispatch::Dispatch(CMD_INDEX).find(w);
     if (!cls) {
       std::string msg = corvane::py::fmt("[help] No command {}", corvane::shown(w));

@@ -58,6 +58,8 @@ std::vector<DArg> XeqMeta::argmap() {
 }
 
 awaitable<Value> XeqMeta::run() {
+  // The console's own registry and index are read whole.
+  if (registry == &_COMMAND_REGISTRY || index == &CMD_INDEX) _cmdindex::load();
   const std::string m = lower(mode);
   Value result = Value::object();
   result["mode"] = m;

@@ -60,7 +60,7 @@ TEST(Positions, LongAndShortStockRowsAndTheTotalsRow) {
   const auto& first = r.result[0];
   std::vector<std::string> keys;
   for (const auto& [k, v] : first.items()) keys.push_back(k);
-  auto expected = stravik::cmds::portfolio::POSITION_COLUMNS;
+  auto expected = stravik::cmds::portfolio::POSITION_COLUMNS();
   expected.push_back("w%");
   EXPECT_EQ(keys, expected) << "24 columns in order, then w%";
 

@@ -19,7 +19,7 @@ namespace {
 // A positions table of the given rows (a key a row lacks is missing).
 Table positions(const std::vector<Value>& rows) {
   std::vector<std::pair<corvane::ColumnName, corvane::Column>> cols;
-  for (const auto& name : POSITION_COLUMNS) {
+  for (const auto& name : POSITION_COLUMNS()) {
     std::vector<Value> cells;
     for (const auto& r : rows) cells.push_back(r.contains(name) ? r.at(name) : Value());
     cols.emplace_back(name, corvane::Column::fromValues(cells));
@@ -74,7 +74,7 @@ TEST(TotalFrame, TotalsPercentAndWeightedPercent) {
     ASSERT_EQ(t->rows(), c.rows.size() + 1);
     EXPECT_EQ(t->label(t->rows() - 1), Value("Total"));
     EXPECT_EQ(t->columnNames().back(), corvane::ColumnName("w%"));
-    EXPECT_EQ(t->cols(), POSITION_COLUMNS.size() + 1);
+    EXPECT_EQ(t->cols(), POSITION_COLUMNS().size() + 1);
     EXPECT_EQ(text(*t, c.rows.size(), "%"), c.totalPct);
     for (size_t i = 0; i < c.weighted.size(); ++i) EXPECT_EQ(text(*t, i, "w%"), c.weighted[i]) << "row " << i;
   }

@@ -46,7 +46,7 @@ struct Logs {
 };
 
 const kpi::Keywords& keywordsOf(const char* kind) {
-  for (const auto& [k, v] : kpi::KPI_KEYWORDS)
+  for (const auto& [k, v] : kpi::KPI_KEYWORDS())
     if (k == kind) return v;
   throw std::out_of_range(kind);
 }
