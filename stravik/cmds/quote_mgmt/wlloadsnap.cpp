@@ -27,6 +27,7 @@ corvane::awaitable<bool> restoreSnapshot(brimo::State& state, Value stored) {
   if (!entries.is_array()) co_return false;
 
   std::vector<brimo::Contract> contracts;
+  contracts.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::string reason;
     try {
