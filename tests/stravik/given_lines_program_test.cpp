@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 using stravik::testing::BrimoCall;
 using stravik::testing::runBrimo;
@@ -14,14 +14,40 @@ using stravik::testing::TempDir;
 
 namespace {
 
+// A log line's stamp, "YYYY-MM-DD HH:MM:SS.mmm | ".
+bool stamped(const std::string& line) {
+  static const std::string shape = "dddd-dd-dd dd:dd:dd.ddd | ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+  return true;
+}
+
 // One run's whole terminal text with the parts that differ from run to run
 // taken out: log stamps, and prices (the simulated market ticks once a
-// second, so a slow run may see one tick more).
+// second, so a slow run may see one tick more): every run of digits with a
+// decimal point reads "N".
 std::string comparable(const std::vector<std::string>& lines) {
-  static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \| )");
-  static const std::regex price(R"(\d+\.\d+(e[-+]?\d+)?)");
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
   std::string text;
-  for (const auto& line : lines) text += std::regex_replace(std::regex_replace(line, stamp, ""), price, "N") + "\n";
+  for (const auto& whole : lines) {
+    const std::string line = stamped(whole) ? whole.substr(26) : whole;
+    for (std::size_t i = 0; i < line.size();) {
+      std::size_t j = i;
+      while (j < line.size() && digit(line[j])) ++j;
+      if (j > i && j + 1 < line.size() && line[j] == '.' && digit(line[j + 1])) {
+        for (++j; j < line.size() && digit(line[j]);) ++j;
+        text += 'N';
+        i = j;
+      } else if (j > i) {
+        text.append(line, i, j - i);
+        i = j;
+      } else {
+        text += line[i++];
+      }
+    }
+    text += '\n';
+  }
   return text;
 }
 

@@ -22,8 +22,15 @@ struct XeqQuote : Xeq {
       bool want = patterns.empty();
       for (const auto& p : patterns) want = want || corvane::wildcardMatch(key, p);
       if (want) {
-        out.push_back(Value{{"row", row}, {"key", key}, {"bid", price(q->bid())}, {"ask", price(q->ask())},
-                            {"last", price(q->last())}, {"close", price(q->close())}});
+        // Field by field: a braced record goes through a list of pairs first.
+        Value r = Value::object();
+        r["row"] = row;
+        r["key"] = key;
+        r["bid"] = price(q->bid());
+        r["ask"] = price(q->ask());
+        r["last"] = price(q->last());
+        r["close"] = price(q->close());
+        out.push_back(std::move(r));
         auto show = [](double x) { return std::isnan(x) ? std::string("-") : corvane::py::formatValue(Value(x), ",.2f"); };
         corvane::output::out(corvane::py::fmt("{:>3} {:<24} {:>12} {:>12} {:>12}", row, key, show(q->bid()), show(q->ask()),
                                                show(q->last())) +
