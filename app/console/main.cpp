@@ -20,6 +20,7 @@
 #include "corvane/core/output.h"
 #include "corvane/core/pprint.h"
 #include "corvane/core/shown.h"
+#include "brimo/history.h"
 #include "corvane/dispatch/dispatch.h"
 #include "stravik/cmds/quotes/financial.h"
 #include "stravik/cmds/quotes/fundamental.h"
@@ -211,51 +212,13 @@ class PipeLines : public Input {
   bool eof_ = false;
 };
 
-// The history file's limits. It holds the last `lines` command lines
-// (STRAVIK_HISTORY_LINES, a positive number), none longer than `lineBytes`:
-// it is read at every start, so it must not grow without end.
-struct HistoryLimits {
-  std::size_t lines = 2000;
-  std::size_t lineBytes = 4096;
-
-  static HistoryLimits fromEnvironment() {
-    HistoryLimits limits;
-    if (const char* v = std::getenv("STRAVIK_HISTORY_LINES"); v && *v) {
-      if (auto n = corvane::py::parseInt(v); n && *n > 0) limits.lines = static_cast<std::size_t>(std::min<long long>(*n, INT_MAX));
-    }
-    return limits;
-  }
-};
-
-// The last `limits.lines` lines of the history file that fit `limits.lineBytes`.
-// Only the file's tail that can hold them is read, so a file grown huge
-// before it was capped costs no more than a capped one.
-std::vector<std::string> readHistoryFile(const std::filesystem::path& path, const HistoryLimits& limits) {
-  std::vector<std::string> kept;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return kept;
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
-  const std::uint64_t tail = static_cast<std::uint64_t>(limits.lines) * (limits.lineBytes + 1);
-  const std::uint64_t from = size > tail ? size - tail : 0;
-  in.seekg(static_cast<std::streamoff>(from));
-  std::string line;
-  if (from > 0) std::getline(in, line);  // the cut line's rest
-  while (std::getline(in, line)) {
-    if (line.empty() || line.size() > limits.lineBytes) continue;
-    kept.push_back(std::move(line));
-  }
-  if (kept.size() > limits.lines) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(limits.lines));
-  return kept;
-}
-
 // The terminal: readline's callback interface, fed one key at a time when an
 // Asio wait says the terminal has input. The descriptor is registered
 // edge-triggered, so every wake-up reads all that is there, and a read that
 // starts while keys already wait (typed during a command) reads them at once.
 class TerminalLines : public Input {
  public:
-  explicit TerminalLines(asio::io_context& io, HistoryLimits history = HistoryLimits::fromEnvironment())
+  explicit TerminalLines(asio::io_context& io, brimo::HistoryLimits history = brimo::HistoryLimits::fromEnvironment())
       : in_(io), limits_(history) {
     // Asio makes a descriptor it waits on non-blocking. Standard input,
     // output and error share one open terminal, and a non-blocking one would
@@ -282,16 +245,31 @@ class TerminalLines : public Input {
     // have nothing to complete, not even file names.
     rl_attempted_completion_function = &TerminalLines::complete;
     history_ = brimo::defaultDataDir() / "history";
-    for (const auto& line : readHistoryFile(history_, limits_)) add_history(line.c_str());
-    // Writing the history writes what is kept: the file is trimmed with it.
+    try {
+      for (const auto& line : brimo::readHistoryFile(history_, limits_)) add_history(line.c_str());
+    } catch (const std::exception&) {
+      // an unreadable history recalls nothing; the lines typed now are
+      // still added to it at the end
+    }
     stifle_history(static_cast<int>(std::min<std::size_t>(limits_.lines, INT_MAX)));
   }
   ~TerminalLines() override {
-    std::lock_guard lock(g_terminal.mu);
-    if (g_terminal.lineActive) rl_callback_handler_remove();
-    g_terminal.lineActive = false;
-    write_history(history_.c_str());
-    current_ = nullptr;
+    {
+      std::lock_guard lock(g_terminal.mu);
+      if (g_terminal.lineActive) rl_callback_handler_remove();
+      g_terminal.lineActive = false;
+      current_ = nullptr;
+    }
+    // Other consoles on this data directory may have ended meanwhile: this
+    // session's lines go after what the file holds now, not over it.
+    if (!added_.empty()) {
+      try {
+        brimo::appendHistory(history_, added_, limits_);
+      } catch (const std::exception& e) {
+        corvane::logger::warning("This session's {} command line(s) were not added to the history: {}",
+                                 added_.size(), e.what());
+      }
+    }
     boost::system::error_code ec;
     in_.close(ec);
   }
@@ -332,7 +310,13 @@ class TerminalLines : public Input {
       std::lock_guard lock(g_terminal.mu);
       if (!done_) rl_callback_handler_remove();
       g_terminal.lineActive = false;
-      if (remember && got_ && !got_->empty() && got_->size() <= limits_.lineBytes) add_history(got_->c_str());
+      if (remember && got_ && !got_->empty() && got_->size() <= limits_.lineBytes) {
+        add_history(got_->c_str());
+        added_.push_back(*got_);
+        // only the last `lines` can stay in the file
+        if (added_.size() >= 2 * limits_.lines)
+          added_.erase(added_.begin(), added_.end() - static_cast<std::ptrdiff_t>(limits_.lines));
+      }
     }
     co_return got_;
   }
@@ -460,8 +444,9 @@ class TerminalLines : public Input {
 
   static inline TerminalLines* current_ = nullptr;
   asio::posix::stream_descriptor in_;
-  HistoryLimits limits_;
+  brimo::HistoryLimits limits_;
   std::filesystem::path history_;
+  std::vector<std::string> added_;  // the command lines typed in this session, oldest first
   bool done_ = false;
   std::optional<std::string> got_;
   std::string typedAhead_;  // keys read in line mode, not yet given to readline
@@ -806,6 +791,14 @@ int main(int argc, char** argv) {
   app.add_option("--load", loads, "Load a command module the index leaves out (repeatable)")
       ->check(CLI::IsMember({"financial", "fundamental"}));
   CLI11_PARSE(app, argc, argv);
+  // Past a file-size limit (ulimit -f) a write fails with "File too large"
+  // and is reported as a full disk is, instead of the signal ending the
+  // console with its history and the rest of its script. A handler rather
+  // than SIG_IGN: a program started from here gets the default back.
+  struct sigaction fileTooLarge {};
+  fileTooLarge.sa_handler = [](int) {};
+  sigemptyset(&fileTooLarge.sa_mask);
+  ::sigaction(SIGXFSZ, &fileTooLarge, nullptr);
   corvane::logger::setSinks({std::make_shared<InOrderLogSink>()});
   corvane::output::setWriter(writeInOrder);
   const bool terminal = lines.empty() && isatty(STDIN_FILENO);

@@ -259,6 +259,20 @@ BrimoRun runBrimo(const BrimoCall& call) {
     add("cd ", shellQuoted(call.workDir.string()));
     add(" && ");
   }
+  if (call.fileSizeLimit) {
+    // a test runner may have left it ignored, which the shell cannot undo
+    std::signal(SIGXFSZ, SIG_DFL);
+    add("ulimit -f ");
+    add(std::to_string(*call.fileSizeLimit / 512));
+    add(" && ");
+  }
+  if (call.umask) {
+    char mask[8];
+    std::snprintf(mask, sizeof mask, "%03o", *call.umask & 0777);
+    add("umask ");
+    add(mask);
+    add(" && ");
+  }
   add("STRAVIK_DATA_DIR=", shellQuoted(data.string()));
   for (const auto& [name, value] : call.env) {
     add(" ");

@@ -117,6 +117,11 @@ struct BrimoCall {
   // shows this text (a wait of at most a minute), as a user's kill would.
   std::string signalWhen{};
   int signal = SIGINT;
+  // The shell's `ulimit -f` (in bytes, a multiple of 512) and `umask` for
+  // the program (not with `signalWhen`). Under the limit the program meets
+  // SIGXFSZ as from a login shell, whatever this process inherited.
+  std::optional<std::uint64_t> fileSizeLimit{};
+  std::optional<unsigned> umask{};
 };
 
 // What one run gave. The run is cut after two minutes.

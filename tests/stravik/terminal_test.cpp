@@ -154,3 +154,15 @@ TEST(PipedInput, JunkLinesGetOneEscapedErrorLineEachAndTheConsoleLives) {
   brimo::Cache cache(data.path);
   EXPECT_NO_THROW(cache.keys());
 }
+
+TEST(Terminal, TwoConsolesOnOneFolderBothKeepTheirHistory) {
+  TempDir data;
+  auto r = drive("two-histories", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}
+
+TEST(Terminal, HistoryPastAFileSizeLimitGetsOneWarningAndTheOldFileStays) {
+  TempDir data;
+  auto r = drive("history-size-limit", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}

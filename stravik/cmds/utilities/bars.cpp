@@ -1,14 +1,14 @@
 #include "stravik/cmds/utilities/bars.h"
 
+#include "corvane/core/filereplace.h"
 #include "corvane/core/pyfmt.h"
 #include "corvane/core/series.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cmath>
-#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace stravik::cmds::utilities::bars {
@@ -204,40 +204,36 @@ std::vector<brimo::LevelLevels> levelsFromHistory(const Table& df, std::int64_t 
   return out;
 }
 
+namespace {
+
+// Writes before this module named its temporary files by their writer's pid
+// called them ".<name>.XXXXXX" (six letters and digits); one a kill left
+// behind is removed once it is old enough that no write can still own it.
+constexpr auto kLegacyTmpAge = std::chrono::minutes(10);
+
+void removeLegacyTemporaries(const std::filesystem::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+      continue;
+    std::error_code st;
+    if (!it->is_regular_file(st)) continue;
+    const auto written = it->last_write_time(st);
+    if (st || now - written < kLegacyTmpAge) continue;
+    std::filesystem::remove(it->path(), st);
+  }
+}
+
+}  // namespace
+
 void writeFileReplacing(const std::filesystem::path& path, const std::string& text) {
-  std::string hidden(".");
-  hidden.append(path.filename().string()).append(".XXXXXX");
-  std::string tmpl = (path.parent_path() / hidden).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(errno));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(name.data());
-    throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(err));
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // mkstemp makes the file 0600; a history file is an ordinary data file.
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(err));
-  }
-  if (::rename(name.data(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(name.data());
-    throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(err));
-  }
+  removeLegacyTemporaries(path);
+  corvane::replaceFile(path, text);
 }
 
 }  // namespace stravik::cmds::utilities::bars

@@ -64,8 +64,10 @@ std::vector<brimo::LevelLevels> levelsFromHistory(const corvane::Table& df, std:
 
 // Writes `text` to `path` through a temporary file in the same directory
 // and a rename, so the file is either the old one whole or the new one
-// whole. Throws std::runtime_error naming the path on failure (the
-// temporary file is removed).
+// whole (corvane::replaceFile: mode 0666 less the umask, temporary files of
+// earlier writers of this path that were killed are removed). Throws
+// std::runtime_error naming the path on failure (the temporary file is
+// removed).
 void writeFileReplacing(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace stravik::cmds::utilities::bars

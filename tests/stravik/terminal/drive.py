@@ -15,12 +15,17 @@ BRIMO, SCENARIO, DATA = sys.argv[1], sys.argv[2], sys.argv[3]
 
 
 class Term:
-    def __init__(self, args=("--json",), env=None):
+    def __init__(self, args=("--json",), env=None, file_size_limit=None):
         env = dict(os.environ, STRAVIK_DATA_DIR=DATA, TERM="dumb", INPUTRC="/dev/null", LC_ALL="C.UTF-8",
                    **(env or {}))
         env.pop("COLUMNS", None)
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
+            if file_size_limit is not None:
+                import resource
+                # as a shell's `ulimit -f` leaves it; Python itself ignores the signal
+                signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
             os.execve(BRIMO, [BRIMO] + list(args), env)
         self.seen = b""
         self.mark = 0
@@ -527,6 +532,71 @@ def ctrl_c_ends_what_readline_holds():
     expect(b"\x07" not in term.seen, "the bell rang")
 
 
+def histories_of_two_consoles():
+    """Two consoles on one data folder type their own lines and end, at once
+    or one after the other: the file keeps the old lines and both sessions'."""
+    global term
+    history = os.path.join(DATA, "history")
+    expected = [b"old 1", b"old 2"]
+    with open(history, "wb") as f:
+        f.write(b"old 1\nold 2\n")
+    for rnd, together in ((1, True), (2, False), (3, True), (4, True)):
+        consoles = {"a": Term(), "b": Term()}
+        typed = {}
+        for name, t in consoles.items():
+            term = t
+            t.read_until("> ")
+        for i in range(3):
+            for name, t in consoles.items():
+                term = t
+                line = "math %d%d%d+0" % (1 if name == "a" else 2, rnd, i)
+                t.type(line + "\r")
+                t.read_until("> ")
+                typed.setdefault(name, []).append(line.encode())
+        if together:
+            for t in consoles.values():
+                t.type(b"\x04")
+            codes = [t.wait() for t in consoles.values()]
+        else:
+            codes = [t.finish() for t in consoles.values()]
+        expect(codes == [0, 0], "exit statuses %r" % codes)
+        with open(history, "rb") as f:
+            lines = f.read().split(b"\n")
+        expect(lines[-1] == b"", "the history does not end with a line end")
+        block = lines[len(expected):-1]
+        expect(lines[:len(expected)] == expected and block in (typed["a"] + typed["b"], typed["b"] + typed["a"]),
+               "round %d (%s): the history holds %r" % (rnd, "together" if together else "in turn", lines))
+        expected += block
+    left = sorted(n for n in os.listdir(DATA) if n.startswith(".history"))
+    expect(not left, "temporary files are left: %r" % left)
+
+
+def history_past_a_file_size_limit():
+    """A file-size limit (standing in for a full disk) refuses the new
+    history: one warning says so, the console ends as always, the old file
+    stays whole and no temporary file is left."""
+    history = os.path.join(DATA, "history")
+    with open(history, "wb") as f:
+        f.write(b"".join(b"old %d\n" % i for i in range(3000)))
+    with open(history, "rb") as f:
+        before = f.read()
+    t = Term(file_size_limit=8192)
+    globals()["term"] = t
+    t.read_until("> ")
+    for line in ("math 1+1", "math 2+2"):
+        t.type(line + "\r")
+        t.read_until("> ")
+    code = t.finish()
+    expect(code == 0, "exit status %d" % code)
+    warning = b"This session's 2 command line(s) were not added to the history: Cannot write %s: File too large" % (
+        history.encode())
+    expect(t.seen.count(warning) == 1, "no single warning line naming the history and the cause")
+    with open(history, "rb") as f:
+        expect(f.read() == before, "the old history was changed")
+    left = sorted(n for n in os.listdir(DATA) if n.startswith(".history"))
+    expect(not left, "temporary files are left: %r" % left)
+
+
 SCENARIOS = {
     "ctrl-c-pending": ctrl_c_ends_what_readline_holds,
     "ctrl-c": ctrl_c_abandons_the_line,
@@ -544,6 +614,8 @@ SCENARIOS = {
     "sigquit": sigquit_restores_the_terminal,
     "history-cap": history_is_capped,
     "recall-ctrl-c": recalled_line_survives_ctrl_c,
+    "two-histories": histories_of_two_consoles,
+    "history-size-limit": history_past_a_file_size_limit,
 }
 
 ENV = {}
@@ -551,9 +623,11 @@ if SCENARIO == "worker-log":
     ENV["STRAVIK_YAHOO_URL"] = SlowRefusingServer(pause=2).url
 if SCENARIO == "history-cap":
     seed_long_history()
-term = Term(args=() if SCENARIO == "results" else ("--json",), env=ENV)
+OWN_CONSOLES = ("two-histories", "history-size-limit")
+if SCENARIO not in OWN_CONSOLES:
+    term = Term(args=() if SCENARIO == "results" else ("--json",), env=ENV)
 SCENARIOS[SCENARIO]()
-if SCENARIO not in ("sigterm", "sigquit", "ctrl-d-during-command", "history-cap", "recall-ctrl-c"):
+if SCENARIO not in ("sigterm", "sigquit", "ctrl-d-during-command", "history-cap", "recall-ctrl-c") + OWN_CONSOLES:
     code = term.finish()
     expect(code == 0, "exit status %d" % code)
 sys.stdout.write("ok\n")

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 using corvane::Table;
 using corvane::Value;
@@ -391,6 +392,58 @@ TEST(BarSaver, AnUntrackedSymbolIsSavedAndItsWatchOnlyLogged) {
       << joined(r);
   EXPECT_TRUE(fs::exists(f.dataDir() / "bardb" / "MSFT.86400.table.json"));
   EXPECT_FALSE(f.state().quoteState.contains("MSFT"));
+}
+
+// Hidden temporary files ".<name>.<six letters or digits>" of a writer that
+// predates the pid-named ones: removed once no write can still own them.
+TEST(BarFile, OldTemporariesOfTheSameFileGoOnceTheyAreOld) {
+  stravik::testing::TempDir dir;
+  const fs::path file = dir.path / "X.60.table.json";
+  const auto now = fs::file_time_type::clock::now();
+  const struct {
+    std::string name;
+    std::chrono::minutes age;
+    bool kept;
+  } cases[] = {
+      {".X.60.table.json.Ab12Cd", std::chrono::minutes(60), false},
+      {".X.60.table.json.Ab12Ce", std::chrono::minutes(1), true},   // a write may still own it
+      {".Y.60.table.json.Ab12Cd", std::chrono::minutes(60), true},  // another file's
+      {".X.60.table.json.Ab12C", std::chrono::minutes(60), true},   // not of the pattern
+      {".X.60.table.json.Ab-2Cd", std::chrono::minutes(60), true},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir.path / c.name) << "partial";
+    fs::last_write_time(dir.path / c.name, now - c.age);
+  }
+  bars::writeFileReplacing(file, "whole");
+  EXPECT_EQ(readFile(file), "whole");
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path / c.name), c.kept) << c.name;
+}
+
+// The brimo program: the saved file is 0666 less the umask, as the cache
+// and the history are; a file-size limit (standing in for a full disk)
+// fails the line with the cause, the console goes on with the next line and
+// leaves no temporary file.
+TEST(BarSaver, ProgramFileTakesTheUmaskAndASizeLimitFailsTheLineOnly) {
+  for (const unsigned mask : {077u, 022u, 002u}) {
+    stravik::testing::TempDir data;
+    auto run = stravik::testing::runBrimo({.input = "barsaver AAPL 30\n", .dataDir = data.path, .umask = mask});
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat st{};
+    ASSERT_EQ(::stat((data.path / "bardb" / "AAPL.86400.table.json").c_str(), &st), 0) << run.err;
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "umask 0" << std::oct << mask;
+  }
+  stravik::testing::TempDir data;
+  const fs::path file = data.path / "bardb" / "AAPL.86400.table.json";
+  auto run = stravik::testing::runBrimo(
+      {.input = "barsaver AAPL 1000\nmath 1+1\n", .dataDir = data.path, .fileSizeLimit = 64 * 1024});
+  EXPECT_EQ(run.status, 1) << "the failed line fails the run, the signal does not end it: " << run.err;
+  ASSERT_EQ(run.results.size(), 2u) << run.err;
+  EXPECT_NE(run.results[0].dump().find("File too large"), std::string::npos) << run.results[0].dump();
+  EXPECT_NE(run.err.find("Cannot write " + file.string() + ": File too large"), std::string::npos) << run.err;
+  EXPECT_EQ(run.results[1], 2.0);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(filesIn(data.path / "bardb"), std::vector<fs::path>{}) << "a temporary file is left";
 }
 
 }  // namespace
