@@ -209,12 +209,15 @@ namespace {
 // Writes before this module named its temporary files by their writer's pid
 // called them ".<name>.XXXXXX" (six letters and digits); one a kill left
 // behind is removed once it is old enough that no write can still own it.
+// Its age is read on the file system's own clock, against the file just
+// written, so a server whose clock differs from ours changes nothing.
 constexpr auto kLegacyTmpAge = std::chrono::minutes(10);
 
 void removeLegacyTemporaries(const std::filesystem::path& path) {
-  const std::string prefix = "." + path.filename().string() + ".";
-  const auto now = std::filesystem::file_time_type::clock::now();
   std::error_code ec;
+  const auto now = std::filesystem::last_write_time(path, ec);
+  if (ec) return;
+  const std::string prefix = "." + path.filename().string() + ".";
   for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -232,8 +235,8 @@ void removeLegacyTemporaries(const std::filesystem::path& path) {
 }  // namespace
 
 void writeFileReplacing(const std::filesystem::path& path, const std::string& text) {
-  removeLegacyTemporaries(path);
   corvane::replaceFile(path, text);
+  removeLegacyTemporaries(path);
 }
 
 }  // namespace stravik::cmds::utilities::bars

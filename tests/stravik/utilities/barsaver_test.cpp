@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -395,25 +396,27 @@ TEST(BarSaver, AnUntrackedSymbolIsSavedAndItsWatchOnlyLogged) {
 }
 
 // Hidden temporary files ".<name>.<six letters or digits>" of a writer that
-// predates the pid-named ones: removed once no write can still own them.
+// predates the pid-named ones: removed once no write can still own them (a
+// fresh one is kept). Ages are on the file system's clock; "old" is five
+// years back, which no faked clock of a test run undoes.
 TEST(BarFile, OldTemporariesOfTheSameFileGoOnceTheyAreOld) {
   stravik::testing::TempDir dir;
   const fs::path file = dir.path / "X.60.table.json";
-  const auto now = fs::file_time_type::clock::now();
+  const auto longAgo = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 5);
   const struct {
     std::string name;
-    std::chrono::minutes age;
+    bool old;
     bool kept;
   } cases[] = {
-      {".X.60.table.json.Ab12Cd", std::chrono::minutes(60), false},
-      {".X.60.table.json.Ab12Ce", std::chrono::minutes(1), true},   // a write may still own it
-      {".Y.60.table.json.Ab12Cd", std::chrono::minutes(60), true},  // another file's
-      {".X.60.table.json.Ab12C", std::chrono::minutes(60), true},   // not of the pattern
-      {".X.60.table.json.Ab-2Cd", std::chrono::minutes(60), true},
+      {".X.60.table.json.Ab12Cd", true, false},
+      {".X.60.table.json.Ab12Ce", false, true},  // a write may still own it
+      {".Y.60.table.json.Ab12Cd", true, true},   // another file's
+      {".X.60.table.json.Ab12C", true, true},    // not of the pattern
+      {".X.60.table.json.Ab-2Cd", true, true},
   };
   for (const auto& c : cases) {
     std::ofstream(dir.path / c.name) << "partial";
-    fs::last_write_time(dir.path / c.name, now - c.age);
+    if (c.old) fs::last_write_time(dir.path / c.name, longAgo);
   }
   bars::writeFileReplacing(file, "whole");
   EXPECT_EQ(readFile(file), "whole");
