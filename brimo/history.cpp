@@ -4,6 +4,7 @@
 #include "corvane/core/filereplace.h"
 #include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
+#include "corvane/core/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,9 +72,10 @@ class HistoryLock {
 
 HistoryLimits HistoryLimits::fromEnvironment() {
   HistoryLimits limits;
-  if (const char* v = std::getenv("STRAVIK_HISTORY_LINES"); v && *v) {
-    if (auto n = corvane::py::parseInt(v); n && *n > 0) limits.lines = static_cast<std::size_t>(std::min<long long>(*n, INT_MAX));
-  }
+  // 0 is a good value: it keeps no history.
+  auto setting = corvane::settings::wholeNumber("STRAVIK_HISTORY_LINES", limits.lines, 0);
+  if (!setting.warning.empty()) corvane::logger::warning(setting.warning);
+  limits.lines = static_cast<std::size_t>(std::min<std::uint64_t>(setting.value, INT_MAX));
   if (const char* v = std::getenv("STRAVIK_HISTORY_LOCK_SECONDS"); v && *v) {
     if (auto s = corvane::py::parseFloat(v); s && *s >= 0 && *s <= 3600)
       limits.lockWait = std::chrono::milliseconds(static_cast<long long>(*s * 1000));

@@ -6,12 +6,14 @@
 
 #include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
+#include "corvane/core/settings.h"
 #include "corvane/dispatch/dispatch.h"
 
 #include "corvane/core/wildcard.h"
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -472,10 +474,18 @@ std::string State::scanStringReplacePositionsWithSymbols(const std::string& text
 }
 
 std::size_t State::predicateFileLimit() {
-  if (const char* v = std::getenv("STRAVIK_PREDICATE_FILE_MAX"); v && *v) {
-    if (auto n = corvane::py::parseInt(v); n && *n > 0) return static_cast<std::size_t>(*n);
+  auto setting = corvane::settings::wholeNumber("STRAVIK_PREDICATE_FILE_MAX", std::size_t(1) << 20, 1);
+  if (!setting.warning.empty()) {
+    // Read at start and at every load: one line per value, not per read.
+    static std::mutex mutex;
+    static std::string warned;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (setting.warning != warned) {
+      warned = setting.warning;
+      corvane::logger::warning(warned);
+    }
   }
-  return std::size_t(1) << 20;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(setting.value, std::numeric_limits<std::size_t>::max()));
 }
 
 corvane::jobs::JobRunners& State::jobs() const {

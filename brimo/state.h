@@ -290,7 +290,8 @@ class State {
   // does not exist is left as typed.
   std::string scanStringReplacePositionsWithSymbols(const std::string& text);
   // The largest predicate or template file read, in bytes:
-  // STRAVIK_PREDICATE_FILE_MAX, else 1 MiB.
+  // STRAVIK_PREDICATE_FILE_MAX, else 1 MiB; a value that is no positive
+  // whole number gives 1 MiB and one warning.
   static std::size_t predicateFileLimit();
   // The scheduled command lines; throws std::logic_error before setExecutor.
   Scheduler& scheduler() const;

@@ -19,6 +19,7 @@
 #include "corvane/core/log.h"
 #include "corvane/core/output.h"
 #include "corvane/core/pprint.h"
+#include "corvane/core/settings.h"
 #include "corvane/core/shown.h"
 #include "brimo/history.h"
 #include "corvane/dispatch/dispatch.h"

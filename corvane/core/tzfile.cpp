@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace corvane::tz {
@@ -171,7 +172,210 @@ const Zone* loadZone(const std::string& key, const std::string& path) {
   return z;
 }
 
+// A POSIX TZ rule, read the way the C library reads it (glibc's tzset),
+// except that nothing may follow the rule and out-of-range fields are
+// refused rather than clamped.
+struct RuleText {
+  std::string_view s;
+  std::size_t pos = 0;
+
+  bool done() const { return pos >= s.size(); }
+  char peek() const { return done() ? '\0' : s[pos]; }
+  bool eat(char c) {
+    if (peek() != c) return false;
+    ++pos;
+    return true;
+  }
+  // Up to `maxDigits` decimal digits; nullopt when there is none.
+  std::optional<int> number(std::size_t maxDigits) {
+    std::size_t from = pos;
+    int v = 0;
+    while (!done() && s[pos] >= '0' && s[pos] <= '9' && pos - from < maxDigits) v = v * 10 + (s[pos++] - '0');
+    if (pos == from) return std::nullopt;
+    return v;
+  }
+};
+
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isQuotedNameChar(char c) { return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-'; }
+
+std::optional<std::string> ruleName(RuleText& r) {
+  std::size_t from = r.pos;
+  while (!r.done() && isLetter(r.peek())) ++r.pos;
+  if (r.pos - from >= 3) return std::string(r.s.substr(from, r.pos - from));
+  r.pos = from;
+  if (!r.eat('<')) return std::nullopt;
+  from = r.pos;
+  while (!r.done() && isQuotedNameChar(r.peek())) ++r.pos;
+  std::size_t len = r.pos - from;
+  if (!r.eat('>') || len < 3) return std::nullopt;
+  return std::string(r.s.substr(from, len));
+}
+
+// [+-]hh[:mm[:ss]] as seconds, hours at most `maxHours`.
+std::optional<std::int64_t> ruleClock(RuleText& r, int maxHours, std::size_t hourDigits) {
+  int sign = 1;
+  if (r.eat('-')) sign = -1;
+  else r.eat('+');
+  auto h = r.number(hourDigits);
+  if (!h || *h > maxHours) return std::nullopt;
+  std::int64_t secs = std::int64_t(*h) * 3600;
+  for (int part = 0; part < 2 && r.peek() == ':'; ++part) {
+    ++r.pos;
+    std::size_t from = r.pos;
+    auto v = r.number(2);
+    if (!v || r.pos - from != 2 || *v > 59) return std::nullopt;
+    secs += part == 0 ? std::int64_t(*v) * 60 : *v;
+  }
+  return sign * secs;
+}
+
+// One change date of a rule and its time of day.
+struct ChangeRule {
+  enum Kind { julian1, julian0, monthWeekDay } kind = monthWeekDay;
+  int day = 0;  // Jn: 1-365; n: 0-365; M: the weekday, 0 (Sunday) to 6
+  int month = 0, week = 0;
+  std::int64_t secs = 2 * 3600;
+};
+
+std::optional<ChangeRule> ruleChange(RuleText& r) {
+  ChangeRule c;
+  if (r.eat('J')) {
+    auto d = r.number(3);
+    if (!d || *d < 1 || *d > 365) return std::nullopt;
+    c.kind = ChangeRule::julian1;
+    c.day = *d;
+  } else if (r.eat('M')) {
+    auto m = r.number(2);
+    if (!m || !r.eat('.')) return std::nullopt;
+    auto w = r.number(1);
+    if (!w || !r.eat('.')) return std::nullopt;
+    auto d = r.number(1);
+    if (!d || *m < 1 || *m > 12 || *w < 1 || *w > 5 || *d > 6) return std::nullopt;
+    c.kind = ChangeRule::monthWeekDay;
+    c.month = *m;
+    c.week = *w;
+    c.day = *d;
+  } else {
+    auto d = r.number(3);
+    if (!d || *d > 365) return std::nullopt;
+    c.kind = ChangeRule::julian0;
+    c.day = *d;
+  }
+  if (r.eat('/')) {
+    auto t = ruleClock(r, 167, 3);
+    if (!t) return std::nullopt;
+    c.secs = *t;
+  }
+  return c;
+}
+
+// The local midnight of the change's day in `year`, as days since 1970.
+date::sys_days changeDay(const ChangeRule& c, int year) {
+  const date::year y(year);
+  const date::sys_days jan1 = date::sys_days(y / date::January / 1);
+  switch (c.kind) {
+    case ChangeRule::julian1:
+      // Day 60 is 1 March in every year.
+      return jan1 + date::days(c.day - 1 + (y.is_leap() && c.day >= 60 ? 1 : 0));
+    case ChangeRule::julian0:
+      return jan1 + date::days(c.day);
+    case ChangeRule::monthWeekDay: {
+      const auto first = date::sys_days(y / date::month(unsigned(c.month)) / 1);
+      const auto last = date::sys_days(y / date::month(unsigned(c.month)) / date::last);
+      auto day = first + (date::weekday(unsigned(c.day)) - date::weekday(first));
+      day += date::days(7 * (c.week - 1));
+      while (day > last) day -= date::days(7);
+      return day;
+    }
+  }
+  return jan1;
+}
+
+constexpr int kFirstRuleYear = 1800;
+constexpr int kEndRuleYear = 2400;
+
+// The zone of a TZ rule, built once and kept.
+const Zone* ruleZone(std::string_view rule) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<Zone>, std::less<>> zones;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = zones.find(rule); it != zones.end()) return it->second.get();
+  auto zone = Zone::fromRule(rule);
+  const Zone* z = zone.get();
+  zones.emplace(std::string(rule), std::move(zone));
+  return z;
+}
+
 }  // namespace
+
+std::unique_ptr<Zone> Zone::fromRule(std::string_view text) {
+  auto refuse = [&]() -> std::invalid_argument {
+    return std::invalid_argument("time zone rule " + shown(text) + ": not a valid POSIX TZ rule");
+  };
+  RuleText r{text};
+  auto stdName = ruleName(r);
+  if (!stdName) throw refuse();
+  auto stdWest = ruleClock(r, 24, 2);
+  if (!stdWest) throw refuse();
+  auto zone = std::unique_ptr<Zone>(new Zone());
+  zone->name_ = std::string(text);
+  const seconds stdOffset(-*stdWest);
+  zone->types_.push_back({stdOffset, false, *stdName});
+  zone->transitions_.push_back({kMin, 0});
+  if (r.done()) return zone;
+
+  auto dstName = ruleName(r);
+  if (!dstName) throw refuse();
+  seconds dstOffset = stdOffset + std::chrono::hours(1);
+  if (!r.done() && r.peek() != ',') {
+    auto west = ruleClock(r, 24, 2);
+    if (!west) throw refuse();
+    dstOffset = seconds(-*west);
+  }
+  ChangeRule start, end;
+  start.month = 3, start.week = 2, start.day = 0;
+  end.month = 11, end.week = 1, end.day = 0;
+  // A lone trailing comma also means the default dates, as the C library has it.
+  if (r.eat(',') && !r.done()) {
+    auto a = ruleChange(r);
+    if (!a || !r.eat(',')) throw refuse();
+    auto b = ruleChange(r);
+    if (!b) throw refuse();
+    start = *a;
+    end = *b;
+  }
+  if (!r.done()) throw refuse();
+  zone->types_.push_back({dstOffset, true, *dstName});
+
+  // Each year's two changes: the start at its time of standard time, the
+  // end at its time of daylight time. In order of time, a later change at
+  // the same instant overriding an earlier one; southern rules (start after
+  // end) come out right, as each instant takes the last change before it.
+  std::vector<Transition> changes;
+  changes.reserve(2 * (kEndRuleYear - kFirstRuleYear));
+  for (int y = kFirstRuleYear; y < kEndRuleYear; ++y) {
+    Transition a{date::sys_seconds(changeDay(start, y)) + seconds(start.secs) - stdOffset, 1};
+    Transition b{date::sys_seconds(changeDay(end, y)) + seconds(end.secs) - dstOffset, 0};
+    changes.push_back(a);
+    changes.push_back(b);
+  }
+  std::stable_sort(changes.begin(), changes.end(), [](const Transition& x, const Transition& y) { return x.at < y.at; });
+  auto& tr = zone->transitions_;
+  for (const auto& c : changes) {
+    if (tr.back().at == c.at) {
+      tr.back().type = c.type;
+    } else {
+      tr.push_back(c);
+    }
+  }
+  // A change to the type already in force ends no period.
+  std::vector<Transition> kept;
+  for (const auto& t : tr)
+    if (kept.empty() || kept.back().type != t.type) kept.push_back(t);
+  tr = std::move(kept);
+  return zone;
+}
 
 std::unique_ptr<Zone> Zone::parse(std::string name, std::string_view data) {
   auto zone = std::unique_ptr<Zone>(new Zone());
@@ -399,8 +603,16 @@ LocalZone local_zone_for(const char* tz) {
     }
     return {locate_zone(value), ""};
   } catch (const std::exception&) {
-    return {utc_zone(), "TZ " + shown(tz) + " names no time zone; dates and log times are in UTC"};
+    // not a zone of the database: perhaps a rule
   }
+  if (value.front() != '/') {
+    try {
+      return {ruleZone(value), ""};
+    } catch (const std::invalid_argument&) {
+      // neither a zone nor a rule
+    }
+  }
+  return {utc_zone(), "TZ " + shown(tz) + " names no time zone; dates and log times are in UTC"};
 }
 
 const Zone* current_zone() {

@@ -11,6 +11,10 @@
 // 2037); the file's closing POSIX rule is not applied. An instant before the
 // first transition takes the zone's first standard-time type.
 //
+// A TZ value may also be a rule in the C library's form instead of a name
+// ("EST5", "UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "<+0330>-3:30"); such a
+// zone is built from the rule (Zone::fromRule).
+//
 // Names are the database's ("America/New_York", "US/Eastern", "UTC"), read
 // as relative paths below the zone directory. A name that could leave it
 // ("../x", "/etc/...") or that names something other than a zone of the
@@ -54,6 +58,21 @@ class Zone {
   // std::invalid_argument naming `name` when the data is not a valid TZif
   // file.
   static std::unique_ptr<Zone> parse(std::string name, std::string_view data);
+  // The zone a POSIX TZ rule describes, as the C library reads it:
+  // "STD OFFSET [DST [OFFSET] [,START[/TIME],END[/TIME]]]". A name is three
+  // or more letters, or "<...>" around three or more letters, digits, "+"
+  // and "-"; an offset is [+-]hh[:mm[:ss]] west of Greenwich (hours at most
+  // 24); the daylight offset defaults to one hour east of standard time;
+  // START and END are Jn (1-365, 29 February never counted), n (0-365) or
+  // Mm.w.d (day d of week w, 5 the last, of month m), each at TIME
+  // ([+-]hhh[:mm[:ss]], hours at most 167; default 02:00) of the local time
+  // then in force. Daylight time without dates follows the United States'
+  // rule M3.2.0,M11.1.0, as the C library does without a "posixrules" file
+  // (Debian's is New York's, and the two agree from 2007 on). The changes are
+  // worked out for the years 1800 to 2399, standard time before them.
+  // The zone is named by the text. Throws std::invalid_argument for text
+  // that is no such rule.
+  static std::unique_ptr<Zone> fromRule(std::string_view rule);
 
   const std::string& name() const { return name_; }
   SysInfo get_info(date::sys_seconds t) const;
@@ -94,9 +113,12 @@ const Zone* machine_zone();
 // zone, else the zone file /etc/localtime is, else UTC. Otherwise a zone name ("America/New_York", held to the
 // rules of locate_zone), the same after a ':' (":America/New_York"), or the
 // absolute path of a zone file ("/usr/share/zoneinfo/Asia/Tokyo"; no "." or
-// ".." part). An empty value is UTC, as the C library reads it. A value that
-// gives no zone (an unknown name, a rule string such as "EST5", a file that is
-// no zone file) gives UTC and `warning`, the one line saying so.
+// ".." part), else, with or without the ':', a POSIX rule (Zone::fromRule:
+// "EST5", "CET-1CEST,M3.5.0,M10.5.0/3"), tried after the name as the C
+// library does, so "EST5EDT" is the database's zone. An empty value is UTC,
+// as the C library reads it. A value that gives no zone (an unknown name
+// that is no rule either, a file that is no zone file) gives UTC and
+// `warning`, the one line saying so.
 struct LocalZone {
   const Zone* zone = nullptr;
   std::string warning;

@@ -166,3 +166,9 @@ TEST(Terminal, HistoryPastAFileSizeLimitGetsOneWarningAndTheOldFileStays) {
   auto r = drive("history-size-limit", data.path);
   EXPECT_EQ(r.status, 0) << r.shown;
 }
+
+TEST(Terminal, HistorySettingWarnsOfABadValueAndZeroKeepsNone) {
+  TempDir data;
+  auto r = drive("history-setting", data.path);
+  EXPECT_EQ(r.status, 0) << r.shown;
+}

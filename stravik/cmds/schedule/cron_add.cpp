@@ -18,9 +18,11 @@ using corvane::clock::TimePoint;
 // The typed date and time as an instant: the lenient parser, the wall time
 // taken in US/Eastern under the "compatible" rule (a time the spring change
 // skips moves later by the gap; a repeated autumn time is the earlier
-// instant). A text with its own zone or offset is refused.
+// instant). What the text leaves out of the date is New York's today, like
+// the time itself: "19:15" read at 18:48 New York time is 27 minutes away
+// wherever the machine is. A text with its own zone or offset is refused.
 std::int64_t easternInstant(const std::string& word) {
-  mtime::ParsedDateTime parsed = mtime::parseLenient(word);
+  mtime::ParsedDateTime parsed = mtime::parseLenient(word, mtime::todayEastern());
   if (parsed.offset) throw std::invalid_argument("the time is always Eastern; give it without a zone: " + word);
   auto wall = parsed.local();
   auto seconds = date::floor<std::chrono::seconds>(wall);

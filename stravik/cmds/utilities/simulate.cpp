@@ -2,6 +2,7 @@
 // the broker had sent it; nothing is sent to the broker or stored here.
 #include "stravik/cmds/utilities/simulate.h"
 
+#include "corvane/core/log.h"
 #include "corvane/core/markettime.h"
 #include "corvane/core/pyfmt.h"
 #include "corvane/core/random.h"
@@ -26,6 +27,7 @@ const char* kHelp = R"text(Simulate events for testing event handlers.
 
     Returns:
         Nothing; triggers the event handlers directly.
+        False for any other category than 'commission'.
 
     Examples:
         simulate commission qty=5 price=6.47
@@ -62,7 +64,10 @@ struct XeqSimulate : Xeq {
 
   awaitable<Value> run() override {
     const auto map = parameterMap(params);
-    if (category != "commission") co_return Value();
+    if (category != "commission") {
+      corvane::logger::warning("simulate: only the category 'commission' is simulated, not {}", corvane::shown(category));
+      co_return false;
+    }
     const auto orderId = corvane::random::uniformInt(0, 200000);
     const auto values = readValues(map);
     const double commission = corvane::random::normal(1.24, 1.24);
@@ -74,9 +79,26 @@ struct XeqSimulate : Xeq {
 
 }  // namespace
 
+namespace {
+
+// "qty=5": a key before the first "=", the rest its value.
+bool isPairWord(const std::string& word) {
+  auto eq = word.find('=');
+  return eq != std::string::npos && eq > 0;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> parameterMap(const std::vector<std::string>& words) {
   std::map<std::string, std::string> out;
-  for (std::size_t i = 0; i + 1 < words.size(); ++i) out[words[i]] = words[i + 1];
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (isPairWord(words[i])) {
+      auto eq = words[i].find('=');
+      out[words[i].substr(0, eq)] = words[i].substr(eq + 1);
+    } else if (i + 1 < words.size() && !isPairWord(words[i + 1])) {
+      out[words[i]] = words[i + 1];
+    }
+  }
   return out;
 }
 

@@ -9,8 +9,9 @@
 
 namespace stravik::cmds::utilities::simulate {
 
-// Each word maps to the word after it (the last word is no key); a later
-// occurrence of a key wins. Words are never split at "=".
+// A word "key=value" (a key before its first "=") is that key and value;
+// any other word maps to the word after it, unless that one is a key=value
+// word or there is none. A later occurrence of a key wins.
 std::map<std::string, std::string> parameterMap(const std::vector<std::string>& words);
 
 // The settable values of a simulated execution.

@@ -274,7 +274,18 @@ TEST(TzFile, TheLocalZoneIsTZsNameOrFileElseUTCWithOneWarning) {
       {":", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), false},
       // Names no zone: UTC and the warning.
       {"Nowhere/Else", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
-      {"EST5", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
+      // POSIX rules, after the database's names.
+      {"EST5", "EST5", "2026-12-26 23:23", "2026-12-27 06:00", false},
+      {":EST5", "EST5", "2026-12-26 23:23", "2026-12-27 06:00", false},
+      {"UTC0", "UTC0", utcWall[0].c_str(), utcWall[1].c_str(), false},
+      {"<+0330>-3:30", "<+0330>-3:30", "2026-12-27 07:53", "2026-12-27 14:30", false},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "CET-1CEST,M3.5.0,M10.5.0/3", "2026-12-27 05:23", "2026-12-27 12:00", false},
+      {"<+14>-14", "<+14>-14", "2026-12-27 18:23", "2026-12-28 01:00", false},
+      {"EST5EDT", "EST5EDT", "2026-12-26 23:23", "2026-12-27 06:00", false},  // the database's zone of that name
+      {"EST5x", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
+      {"E5", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
+      {"EST25", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
+      {"EST5EDT,M3.2.0", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
       {"America", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
       {"../../usr/share/zoneinfo/Asia/Tokyo", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
       {"/usr/share/zoneinfo/../zoneinfo/Asia/Tokyo", "UTC", utcWall[0].c_str(), utcWall[1].c_str(), true},
@@ -315,4 +326,133 @@ TEST(TzFile, WithoutTZTheLocalZoneIsTheMachinesAsTheCLibraryReadsIt) {
   }
   if (saved) ::setenv("TZ", saved->c_str(), 1);
   ::tzset();
+}
+
+namespace {
+
+// The C library's reading of `rule` at `t`: offset, daylight flag and
+// abbreviation.
+struct CView {
+  long offset;
+  bool dst;
+  std::string abbrev;
+};
+CView cLibrary(const std::string& rule, date::sys_seconds t) {
+  ::setenv("TZ", rule.c_str(), 1);
+  ::tzset();
+  std::time_t secs = t.time_since_epoch().count();
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return {tm.tm_gmtoff, tm.tm_isdst > 0, tm.tm_zone ? tm.tm_zone : ""};
+}
+
+}  // namespace
+
+// Rules in each form the C library reads (names plain and quoted, offsets
+// with minutes, the three kinds of date, times past 24 h and negative, the
+// southern hemisphere, daylight time all year, the default dates) against
+// the C library itself: every 6 hours over four years, and on both sides of
+// each change it makes.
+TEST(TzFile, RuleZonesAgreeWithTheCLibrary) {
+  std::optional<std::string> saved;
+  if (const char* v = std::getenv("TZ")) saved = v;
+  struct Case {
+    std::string rule;
+    int changes;  // in the four years
+  };
+  const std::vector<Case> cases = {
+      {"EST5", 0},
+      {"UTC0", 0},
+      {"<+0330>-3:30", 0},
+      {"<-03>3", 0},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 8},
+      {"EST5EDT,M3.2.0/2:00:00,M11.1.0/2:00:00", 8},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", 8},
+      {"NZST-12NZDT,M9.5.0,M4.1.0/3", 8},
+      {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", 8},
+      {"IST-2IDT,M3.4.4/26,M10.5.0", 8},
+      {"ABC3DEF,J60/2,J300/1:30", 8},
+      {"ABC-5:30DEF-6:45:15,59,300", 8},
+  };
+  const auto from = utc(2024, 1, 1, 0, 0), to = utc(2028, 1, 1, 0, 0);
+  for (const auto& [rule, expected] : cases) {
+    auto zone = tz::Zone::fromRule(rule);
+    EXPECT_EQ(zone->name(), rule);
+    auto check = [&](date::sys_seconds t) {
+      auto ours = zone->get_info(t);
+      auto theirs = cLibrary(rule, t);
+      EXPECT_EQ(ours.offset.count(), theirs.offset) << rule << " at " << date::format("%F %T", t);
+      EXPECT_EQ(ours.save != minutes(0), theirs.dst) << rule << " at " << date::format("%F %T", t);
+      EXPECT_EQ(ours.abbrev, theirs.abbrev) << rule << " at " << date::format("%F %T", t);
+      return ours;
+    };
+    int changes = 0;
+    for (auto t = from; t < to; t += hours(6)) {
+      auto period = check(t);
+      if (period.end < to && period.end > t && period.end <= t + hours(6)) {
+        check(period.end - seconds(1));
+        check(period.end);
+        ++changes;
+      }
+    }
+    EXPECT_EQ(changes, expected) << rule;
+  }
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+// Where the C library goes its own way: daylight time without dates takes
+// the United States' dates at 02:00 local time (glibc shifts the changes it
+// copies from a "posixrules" file by the offsets' difference, an hour or
+// two off), and a rule whose daylight time ends as the next year's starts is
+// daylight time all year (glibc has standard time for the first hours of
+// each UTC year).
+TEST(TzFile, RuleZonesWithoutDatesAndWithDaylightTimeAllYear) {
+  auto us = tz::Zone::fromRule("ABC4DEF,M3.2.0,M11.1.0");
+  for (const char* rule : {"ABC+4DEF", "ABC4DEF,"}) {
+    auto zone = tz::Zone::fromRule(rule);
+    for (auto t = utc(2024, 1, 1, 0, 0); t < utc(2028, 1, 1, 0, 0); t += minutes(30)) {
+      EXPECT_EQ(zone->get_info(t).abbrev, us->get_info(t).abbrev) << rule << " at " << date::format("%F %T", t);
+      EXPECT_EQ(zone->get_info(t).offset, us->get_info(t).offset) << rule << " at " << date::format("%F %T", t);
+    }
+    EXPECT_EQ(zone->get_info(utc(2026, 3, 8, 6, 0) - seconds(1)).abbrev, "ABC") << rule;
+    EXPECT_EQ(zone->get_info(utc(2026, 3, 8, 6, 0)).abbrev, "DEF") << rule;
+    EXPECT_EQ(zone->get_info(utc(2026, 11, 1, 5, 0) - seconds(1)).abbrev, "DEF") << rule;
+    EXPECT_EQ(zone->get_info(utc(2026, 11, 1, 5, 0)).abbrev, "ABC") << rule;
+  }
+  auto always = tz::Zone::fromRule("EST5EDT4,0/0,J365/25");
+  for (auto t : {utc(1900, 6, 1, 0, 0), utc(2025, 1, 1, 0, 0), utc(2025, 12, 31, 23, 59), utc(2026, 1, 1, 4, 59),
+                 utc(2026, 7, 1, 0, 0), utc(2300, 1, 1, 2, 0)}) {
+    EXPECT_EQ(always->get_info(t).abbrev, "EDT") << date::format("%F %T", t);
+    EXPECT_EQ(always->get_info(t).offset, hours(-4)) << date::format("%F %T", t);
+  }
+}
+
+// Wall times of a rule's changes: the spring gap and the autumn repeat, as
+// for a zone of the database.
+TEST(TzFile, RuleZonesHaveTheGapAndTheRepeat) {
+  auto cet = tz::Zone::fromRule("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(cet->get_info(wall(2026, 3, 29, 1, 59, 59)).result, tz::LocalInfo::unique);
+  auto gap = cet->get_info(wall(2026, 3, 29, 2, 30));
+  EXPECT_EQ(gap.result, tz::LocalInfo::nonexistent);
+  EXPECT_EQ(gap.first.abbrev, "CET");
+  EXPECT_EQ(gap.second.abbrev, "CEST");
+  EXPECT_EQ(gap.second.begin, utc(2026, 3, 29, 1, 0));
+  auto repeat = cet->get_info(wall(2026, 10, 25, 2, 30));
+  EXPECT_EQ(repeat.result, tz::LocalInfo::ambiguous);
+  EXPECT_EQ(repeat.first.abbrev, "CEST");
+  EXPECT_EQ(repeat.second.abbrev, "CET");
+  EXPECT_EQ(repeat.second.begin, utc(2026, 10, 25, 1, 0));
+  EXPECT_EQ(cet->get_info(wall(2026, 10, 25, 3, 0)).result, tz::LocalInfo::unique);
+
+  for (const char* bad : {"", "EST", "ES5", "EST5x", "<AB>5", "<ABC5", "EST25", "EST5:60", "EST5:3", "EST5EDT,M3.2.0",
+                          "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.6.0,M11.1.0", "EST5EDT,M3.2.7,M11.1.0",
+                          "EST5EDT,J0,J100", "EST5EDT,366,100", "EST5EDT,M3.2.0/168,M11.1.0", "EST5EDT,M3.2.0,M11.1.0,",
+                          "EST 5", "EST5EDT25"}) {
+    EXPECT_THROW(tz::Zone::fromRule(bad), std::invalid_argument) << bad;
+  }
 }

@@ -283,6 +283,9 @@ TEST(YahooResearchProgram, DatesAndLogStampsShareTheZoneTZNames) {
       {"America/New_York", corvane::tz::locate_zone("America/New_York"), false},
       {":Pacific/Kiritimati", corvane::tz::locate_zone("Pacific/Kiritimati"), false},
       {"/usr/share/zoneinfo/Etc/GMT+12", corvane::tz::locate_zone("Etc/GMT+12"), false},
+      // POSIX rules, as the C library reads them.
+      {"<+1330>-13:30", corvane::tz::local_zone_for("<+1330>-13:30").zone, false},
+      {"XST11XDT,M3.5.0,M10.5.0/3", corvane::tz::local_zone_for("XST11XDT,M3.5.0,M10.5.0/3").zone, false},
       {"Nowhere/Else", corvane::tz::utc_zone(), true},
   };
   std::optional<std::string> saved;
@@ -291,26 +294,24 @@ TEST(YahooResearchProgram, DatesAndLogStampsShareTheZoneTZNames) {
     const std::string label = c.tz.value_or("(unset)");
     BrimoCall call;
     // math's refusal is a log line with a stamp; cron-add's time of day is
-    // US/Eastern on the local date.
+    // US/Eastern on New York's date, whatever the local one.
     call.lines = {"consensus AAPL", "math (-8)**0.5", "cron-add j \"23:59:59\" quote"};
     call.env = {{"STRAVIK_YAHOO_URL", server.baseUrl()}};
     if (c.tz) call.env["TZ"] = *c.tz;
     else ::unsetenv("TZ");
     const std::string before = wallNow(c.zone);
-    const auto started = std::chrono::system_clock::now();
+    const auto nyBefore = mtime::todayEastern();
     auto run = runBrimo(call);
     const auto ended = std::chrono::system_clock::now();
+    const auto nyAfter = mtime::todayEastern();
     const std::string after = wallNow(c.zone);
     if (saved) ::setenv("TZ", saved->c_str(), 1);
     ASSERT_EQ(run.results.size(), 3u) << label << "\n" << run.err;
     const std::string asOf = run.results[0]["as_of"].get<std::string>();
     EXPECT_TRUE(asOf == before.substr(0, 10) || asOf == after.substr(0, 10)) << label << ": " << asOf << " outside " << before << " .. " << after;
-    auto at = mtime::easternAt(*mtime::parseDateOrNull(asOf), 23, 59, 59);
-    if (at > ended) {
+    if (auto at = mtime::easternAt(nyBefore, 23, 59, 59); nyBefore == nyAfter && at > ended) {
       EXPECT_THAT(run.err, HasSubstr("[j :: " + mtime::format("%Y-%m-%d %H:%M:%S", mtime::toEastern(at)))) << label;
-    } else if (at < started - std::chrono::seconds(1)) {
-      EXPECT_THAT(run.err, HasSubstr("You requested to schedule something in the past?")) << label;
-    }  // else the run spanned that very second: either answer is right
+    }  // else the run reached New York's last second of the day: either answer is right
     int stamps = 0;
     std::istringstream lines(run.err);
     for (std::string line; std::getline(lines, line);) {

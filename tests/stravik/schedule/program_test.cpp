@@ -97,3 +97,32 @@ TEST(ScheduleProgram, TheEndOfTheRunNamesTheScheduledEntriesItDrops) {
   EXPECT_NE(run.err.find("Stopping 1 job(s) still running: 'k' ("), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("Placed"), std::string::npos) << run.err;
 }
+
+// A time alone in the real program under zones ahead of New York and behind
+// it (at any hour one of them has another date than New York's): it is the
+// time on New York's date, minutes away, never a day off.
+TEST(ScheduleProgram, ATimeAloneIsNewYorksTimeOnNewYorksDateUnderAnyTZ) {
+  namespace mtime = corvane::mtime;
+  for (const char* tz : {"Pacific/Kiritimati", "Asia/Tokyo", "UTC", "Etc/GMT+12", "America/Los_Angeles", "EST5"}) {
+    const auto now = std::chrono::system_clock::now();
+    const auto target = mtime::toEastern(now + std::chrono::minutes(10));
+    const bool sameDay = target.date() == mtime::todayEastern();
+    // Past New York's midnight the same time of day is the day's own, gone.
+    const auto word = date::format("%H:%M", target.local);
+    stravik::testing::BrimoCall call;
+    call.lines = {"cron-add j \"" + word + "\" quote"};
+    call.env = {{"TZ", tz}};
+    auto run = stravik::testing::runBrimo(call);
+    const auto after = std::chrono::system_clock::now();
+    if (sameDay) {
+      const std::string day = date::format("%F", target.local);
+      EXPECT_NE(run.err.find("[j :: " + day + " " + word + ":00"), std::string::npos) << tz << "\n" << run.err;
+      const auto hoursAt = run.err.find("{'hours': 0, 'minutes': ");
+      EXPECT_NE(hoursAt, std::string::npos) << tz << "\n" << run.err;
+      EXPECT_EQ(run.status, 0) << tz << "\n" << run.err;
+    } else if (mtime::toEastern(after).date() == mtime::toEastern(now).date()) {
+      EXPECT_NE(run.err.find("You requested to schedule something in the past?"), std::string::npos) << tz << "\n"
+                                                                                                     << run.err;
+    }
+  }
+}

@@ -40,6 +40,10 @@ void wrapRunner(ConsoleFixture& f) {
   });
 }
 
+std::string easternText(corvane::clock::TimePoint t) {
+  return corvane::mtime::isoWithOffset(corvane::mtime::toEastern(t));
+}
+
 struct Watch {
   corvane::logger::ScopedCapture capture;
   std::vector<std::string> lines() const { return capture.texts(); }
@@ -70,6 +74,38 @@ TEST(ScheduleAdd, WallTimesAreEasternUnderTheCompatibleRule) {
     EXPECT_TRUE(r.result.contains("error")) << word;
   }
   EXPECT_EQ(f.state().scheduler().size(), 4u);
+}
+
+// A time alone is New York's time on New York's date. At these instants
+// the local date of most zones is another: at 20:30 New York time UTC's and
+// every zone's east of it is the next day, at 00:30 the zones far west of
+// New York are still on the day before.
+TEST(ScheduleAdd, ATimeAloneIsOnNewYorksDate) {
+  struct Case {
+    corvane::clock::TimePoint now;
+    std::string word;
+    std::string logged;  // the first line
+  };
+  const std::string past = "You requested to schedule something in the past? Not scheduling.";
+  const std::vector<Case> cases = {
+      {at(2026, 12, 28, 20, 30), "21:00",
+       "[j :: 2026-12-28 21:00:00-05:00 :: {'hours': 0, 'minutes': 30, 'seconds': 0}] Scheduling: quote"},
+      {at(2026, 12, 28, 20, 30), "20:00", past},
+      {at(2026, 12, 28, 0, 30), "00:45",
+       "[j :: 2026-12-28 00:45:00-05:00 :: {'hours': 0, 'minutes': 15, 'seconds': 0}] Scheduling: quote"},
+      {at(2026, 12, 28, 0, 30), "00:15", past},
+      {at(2026, 7, 1, 23, 50), "11:55pm",
+       "[j :: 2026-07-01 23:55:00-04:00 :: {'hours': 0, 'minutes': 5, 'seconds': 0}] Scheduling: quote"},
+      {at(2026, 7, 1, 23, 50), "Jul 2 00:05",
+       "[j :: 2026-07-02 00:05:00-04:00 :: {'hours': 0, 'minutes': 15, 'seconds': 0}] Scheduling: quote"},
+  };
+  for (const auto& c : cases) {
+    ConsoleFixture f(c.now);
+    Ran r = f.run("cron-add j \"" + c.word + "\" quote");
+    ASSERT_FALSE(r.logs.empty()) << c.word;
+    EXPECT_EQ(r.logs[0], c.logged) << easternText(c.now) << " " << c.word;
+    EXPECT_EQ(f.state().scheduler().size(), c.logged == past ? 0u : 1u) << c.word;
+  }
 }
 
 TEST(ScheduleAdd, DelayLinesAndThePastLimit) {

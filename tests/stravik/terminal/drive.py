@@ -597,6 +597,37 @@ def history_past_a_file_size_limit():
     expect(not left, "temporary files are left: %r" % left)
 
 
+def history_setting_bad_values():
+    """STRAVIK_HISTORY_LINES: a bad value warns once and keeps the default;
+    0 keeps no history."""
+    global term
+    history = os.path.join(DATA, "history")
+    for i, value in enumerate(("abc", "-3", "", "2k")):
+        term = Term(env={"STRAVIK_HISTORY_LINES": value})
+        term.read_until("> ")
+        term.type("math %d+1\r" % i)
+        term.read_until("> ")
+        code = term.finish()
+        expect(code == 0, "exit status %d" % code)
+        warning = ("STRAVIK_HISTORY_LINES='%s' is not a whole number of 0 or more; using the default 2000" % value)
+        expect(term.seen.count(warning.encode()) == 1, "with %r the warning %r shows %d times"
+               % (value, warning, term.seen.count(warning.encode())))
+    with open(history, "rb") as f:
+        lines = f.read().split(b"\n")
+    expect(lines[:4] == [b"math 0+1", b"math 1+1", b"math 2+1", b"math 3+1"] and lines[4:] in ([], [b""]),
+           "with the default the history holds %r" % lines[:6])
+    term = Term(env={"STRAVIK_HISTORY_LINES": "0"})
+    term.read_until("> ")
+    term.type("math 5+5\r")
+    term.read_until("> ")
+    code = term.finish()
+    expect(code == 0, "exit status %d" % code)
+    expect(b"STRAVIK_HISTORY_LINES" not in term.seen, "0 is a good value, yet it warned")
+    with open(history, "rb") as f:
+        kept = f.read()
+    expect(kept == b"", "with STRAVIK_HISTORY_LINES=0 the history holds %r" % kept[:200])
+
+
 SCENARIOS = {
     "ctrl-c-pending": ctrl_c_ends_what_readline_holds,
     "ctrl-c": ctrl_c_abandons_the_line,
@@ -616,6 +647,7 @@ SCENARIOS = {
     "recall-ctrl-c": recalled_line_survives_ctrl_c,
     "two-histories": histories_of_two_consoles,
     "history-size-limit": history_past_a_file_size_limit,
+    "history-setting": history_setting_bad_values,
 }
 
 ENV = {}
@@ -623,7 +655,7 @@ if SCENARIO == "worker-log":
     ENV["STRAVIK_YAHOO_URL"] = SlowRefusingServer(pause=2).url
 if SCENARIO == "history-cap":
     seed_long_history()
-OWN_CONSOLES = ("two-histories", "history-size-limit")
+OWN_CONSOLES = ("two-histories", "history-size-limit", "history-setting")
 if SCENARIO not in OWN_CONSOLES:
     term = Term(args=() if SCENARIO == "results" else ("--json",), env=ENV)
 SCENARIOS[SCENARIO]()

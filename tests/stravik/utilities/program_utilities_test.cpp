@@ -55,3 +55,23 @@ TEST(UtilitiesProgram, MetaOutsideTheCheckoutKnowsNoFiles) {
   ASSERT_FALSE(files.empty());
   for (const auto& row : files) EXPECT_EQ(row["File"], "unknown") << row.dump();
 }
+
+// simulate as its help shows it: key=value words and key value pairs give
+// the same event; a category it does not simulate says so and fails.
+TEST(UtilitiesProgram, SimulateReadsTheHelpsFormAndRefusesOtherCategories) {
+  auto both = runBrimo({"simulate commission qty=5 price=7.5", "simulate commission qty 5 price 7.5"});
+  EXPECT_EQ(both.status, 0) << both.err;
+  std::size_t events = 0;
+  for (auto pos = both.err.find("] Commission: SLD 5.0 @ 7.5 commission "); pos != std::string::npos;
+       pos = both.err.find("] Commission: SLD 5.0 @ 7.5 commission ", pos + 1))
+    ++events;
+  EXPECT_EQ(events, 2u) << both.err;
+
+  auto other = runBrimo({"simulate execution"});
+  EXPECT_EQ(other.status, 1) << other.err;
+  ASSERT_EQ(other.results.size(), 1u) << other.err;
+  EXPECT_EQ(other.results[0], false);
+  EXPECT_NE(other.err.find("WARNING  | simulate: only the category 'commission' is simulated, not 'execution'"),
+            std::string::npos)
+      << other.err;
+}

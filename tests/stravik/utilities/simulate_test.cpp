@@ -23,7 +23,7 @@ std::vector<std::string> commissionLines(const stravik::testing::Ran& r) {
 
 }  // namespace
 
-TEST(Simulate, ParameterWordsPairWithTheWordAfterThem) {
+TEST(Simulate, ParameterWordsAreKeyValueWordsOrPairWithTheWordAfterThem) {
   struct Case {
     std::vector<std::string> words;
     double qty, price;
@@ -33,7 +33,13 @@ TEST(Simulate, ParameterWordsPairWithTheWordAfterThem) {
       {{}, 2.0, 6.47, "SLD"},
       {{"qty", "5", "price", "6.47"}, 5.0, 6.47, "SLD"},
       {{"qty", "1", "qty", "3"}, 3.0, 6.47, "SLD"},
-      {{"qty=5", "price=6.47"}, 2.0, 6.47, "SLD"},  // never split at "="
+      {{"qty=5", "price=7.5"}, 5.0, 7.5, "SLD"},  // the help's form
+      {{"qty=5", "price", "7.5"}, 5.0, 7.5, "SLD"},  // the two forms mixed
+      {{"qty", "1", "qty=3"}, 3.0, 6.47, "SLD"},  // the later wins, either form
+      {{"qty=3", "qty", "1"}, 1.0, 6.47, "SLD"},
+      {{"side", "qty=4"}, 4.0, 6.47, "SLD"},  // a key=value word is no value of the word before it
+      {{"side=BOT=X", "price= 2"}, 2.0, 2.0, "BOT=X"},  // split at the first "="
+      {{"=5", "qty"}, 2.0, 6.47, "SLD"},  // no key before the "=": a plain word
       {{"side", "BOT", "price", " 1e1 "}, 2.0, 10.0, "BOT"},
       {{"x", "qty", "7"}, 7.0, 6.47, "SLD"},
       {{"price"}, 2.0, 6.47, "SLD"},  // the last word is no key
@@ -46,6 +52,8 @@ TEST(Simulate, ParameterWordsPairWithTheWordAfterThem) {
   }
   EXPECT_THROW(sim::readValues(sim::parameterMap({"qty", "abc"})), std::invalid_argument);
   EXPECT_THROW(sim::readValues(sim::parameterMap({"price", "0x10"})), std::invalid_argument);
+  EXPECT_THROW(sim::readValues(sim::parameterMap({"qty=abc"})), std::invalid_argument);
+  EXPECT_THROW(sim::readValues(sim::parameterMap({"price="})), std::invalid_argument);
 }
 
 TEST(Simulate, TheRecordsKeepTheirFixedValues) {
@@ -80,14 +88,18 @@ TEST(Simulate, CommissionReachesTheHandlerOnlyForThatCategory) {
     std::string line;
     std::string logged;  // the handler's line without its commission; "" when not called
     bool error = false;
+    bool refused = false;  // false with one warning
   };
   const std::vector<Case> cases = {
       {"simulate commission", "[SPXW  240816P05520000] Commission: SLD 2.0 @ 6.47 commission "},
       {"simulate COMMISSION qty 5", "[SPXW  240816P05520000] Commission: SLD 5.0 @ 6.47 commission "},
-      {"simulate commission qty=5 price=6.47", "[SPXW  240816P05520000] Commission: SLD 2.0 @ 6.47 commission "},
+      {"simulate commission qty=5 price=7.5", "[SPXW  240816P05520000] Commission: SLD 5.0 @ 7.5 commission "},
+      {"simulate commission qty 5 price 7.5", "[SPXW  240816P05520000] Commission: SLD 5.0 @ 7.5 commission "},
       {"simulate commission side BOT price 1", "[SPXW  240816P05520000] Commission: BOT 2.0 @ 1.0 commission "},
       {"simulate commission qty abc", "", true},
-      {"simulate execution", ""},
+      {"simulate commission qty=abc", "", true},
+      {"simulate execution", "", false, true},
+      {"simulate Execution qty=5", "", false, true},
   };
   for (const auto& c : cases) {
     ConsoleFixture f;
@@ -101,11 +113,12 @@ TEST(Simulate, CommissionReachesTheHandlerOnlyForThatCategory) {
       EXPECT_EQ(lines[0].substr(0, c.logged.size()), c.logged);
     }
     EXPECT_EQ(r.result.contains("error"), c.error) << c.line << " " << r.result.dump();
-    if (!c.error) {
+    if (c.refused) {
+      EXPECT_EQ(r.result, Value(false)) << c.line;
+      EXPECT_EQ(r.logs, std::vector<std::string>{"simulate: only the category 'commission' is simulated, not 'execution'"})
+          << c.line;
+    } else if (!c.error) {
       EXPECT_TRUE(r.result.is_null()) << c.line;
-    }
-    if (c.line == "simulate execution") {
-      EXPECT_TRUE(r.logs.empty()) << c.line;
     }
     EXPECT_EQ(f.broker().fills().size(), fills) << c.line;
     EXPECT_TRUE(f.broker().positions().empty()) << c.line;
