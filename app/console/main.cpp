@@ -314,9 +314,10 @@ class TerminalLines : public Input {
       if (remember && got_ && !got_->empty() && got_->size() <= limits_.lineBytes) {
         add_history(got_->c_str());
         added_.push_back(*got_);
-        // only the last `lines` can stay in the file
-        if (added_.size() >= 2 * limits_.lines)
-          added_.erase(added_.begin(), added_.end() - static_cast<std::ptrdiff_t>(limits_.lines));
+        // Only the last `lines` can stay in the file. One is always kept, so
+        // a session under a limit of 0 still rewrites (empties) the file.
+        const std::size_t keep = std::max<std::size_t>(limits_.lines, 1);
+        if (added_.size() >= 2 * keep) added_.erase(added_.begin(), added_.end() - static_cast<std::ptrdiff_t>(keep));
       }
     }
     co_return got_;
