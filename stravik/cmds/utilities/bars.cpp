@@ -217,7 +217,11 @@ void removeLegacyTemporaries(const std::filesystem::path& path) {
   std::error_code ec;
   const auto now = std::filesystem::last_write_time(path, ec);
   if (ec) return;
-  const std::string prefix = "." + path.filename().string() + ".";
+  // Appended in steps: g++ 12 at -O3 misreports `"." + string` as an
+  // overlapping copy.
+  std::string prefix = ".";
+  prefix += path.filename().string();
+  prefix += '.';
   for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
