@@ -475,9 +475,12 @@ AsyncPIPE::Unread AsyncPIPE::countUnread(std::chrono::steady_clock::time_point d
                                          std::chrono::milliseconds quiet) {
   Unread out;
   const auto hb = static_cast<std::size_t>(headerBytes);
-  // The parse picks up where the read under way stopped.
-  std::size_t headGot = frameBegun_ ? frameHeadGot_ : 0;
-  std::uint64_t need = frameBegun_ && frameHeadGot_ == hb ? framePayloadLeft_ : 0;
+  // The parse picks up where the read under way stopped: inside a header,
+  // or past a whole header and inside that frame's payload, where the next
+  // byte after the payload starts a new header.
+  const bool inHeader = frameBegun_ && frameHeadGot_ < hb;
+  std::size_t headGot = inHeader ? frameHeadGot_ : 0;
+  std::uint64_t need = frameBegun_ && !inHeader ? framePayloadLeft_ : 0;
   char head[8];
   std::memcpy(head, frameHead_, sizeof head);
   if (frameBegun_) out.frames = 1;

@@ -3,24 +3,29 @@
 // replaced fcntl.
 #include "corvane/flow/ductline.h"
 
+#include "corvane/core/fdio.h"
 #include "corvane/core/log.h"
 #include "corvane/flow/wakeup.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using corvane::Value;
 using corvane::flow::AsyncPIPE;
 using corvane::flow::EndOfStream;
+using corvane::flow::ReadStopped;
 
 namespace {
 
@@ -482,4 +487,80 @@ TEST(PipeChannel, AWaiterStillParkedWhenItsLoopIsDestroyedIsDestroyedWithTheLoop
     EXPECT_TRUE(w->waiting());
   }
   EXPECT_TRUE(seen.expired());  // the frame went with the loop, as with a pending timer
+}
+
+TEST(PipeChannel, TheCountOfWhatAStoppedReaderLeftStartsWhereItsReadStopped) {
+  // A reader stopped while a frame is under way (in its header, in a
+  // payload served from the read-ahead, in a payload read straight into
+  // place) or between frames: the count takes up the parse there, so the
+  // frames after it are counted one by one, not read as one huge frame.
+  auto frame = [](int hb, std::size_t size) {
+    std::string out(static_cast<std::size_t>(hb), '\0');
+    for (int i = 0; i < hb; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    return out + std::string(size, 'x');
+  };
+  struct Stop {
+    const char* where;
+    std::size_t payload;  // of the frame under way
+    std::size_t given;    // its bytes in the pipe when the reader is stopped
+  };
+  for (int hb : {4, 8}) {
+    const Stop stops[] = {{"in the header", 100, 2},
+                          {"in a payload from the read-ahead", 100, static_cast<std::size_t>(hb) + 10},
+                          {"in a payload read into place", 200000, static_cast<std::size_t>(hb) + 100},
+                          {"between frames", 0, 0}};
+    for (const auto& stop : stops) {
+      for (bool nonBlocking : {false, true}) {
+        SCOPED_TRACE(std::string(stop.where) + ", header of " + std::to_string(hb) + " bytes" +
+                     (nonBlocking ? ", non-blocking descriptor" : ""));
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        if (nonBlocking) {
+          ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+        }
+        asio::io_context io;
+        AsyncPIPE p(fds[0], hb);
+        p.setup(io.get_executor(), false);
+        const std::string begun = stop.given ? frame(hb, stop.payload) : std::string();
+        std::string first = frame(hb, 5) + begun.substr(0, stop.given);
+        corvane::writeAll(fds[1], first);
+        int taken = 0;
+        bool stopped = false;
+        asio::co_spawn(
+            io,
+            [&]() -> corvane::awaitable<void> {
+              try {
+                for (;;) {
+                  co_await p.readWithHeader();
+                  ++taken;
+                }
+              } catch (const ReadStopped&) {
+                stopped = true;
+              }
+            },
+            asio::detached);
+        // Until the reader has taken every byte given and waits for more.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int inPipe = 1; (inPipe > 0 || !p.readPending()) && std::chrono::steady_clock::now() < until;) {
+          io.poll();
+          ::usleep(1000);
+          ASSERT_EQ(::ioctl(fds[0], FIONREAD, &inPipe), 0);
+        }
+        io.poll();
+        ASSERT_TRUE(p.readPending());
+        EXPECT_EQ(taken, 1);
+        p.stopReads();
+        io.poll();
+        ASSERT_TRUE(stopped);
+        std::thread writer([&] {
+          corvane::writeAll(fds[1], begun.substr(stop.given) + frame(hb, 70000) + frame(hb, 3));
+          ::close(fds[1]);
+        });
+        auto left = p.countUnread(std::chrono::steady_clock::now() + std::chrono::seconds(30), std::chrono::seconds(20));
+        writer.join();
+        EXPECT_EQ(left.frames, stop.given ? 3u : 2u);
+        EXPECT_TRUE(left.whole);
+      }
+    }
+  }
 }
