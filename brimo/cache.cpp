@@ -1,8 +1,10 @@
 #include "brimo/cache.h"
 
+#include "corvane/core/cbor.h"
 #include "corvane/core/clock.h"
 #include "corvane/core/log.h"
 #include "corvane/core/pyfmt.h"
+#include "corvane/core/settings.h"
 
 #include <sqlite3.h>
 
@@ -11,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -93,8 +94,7 @@ struct Row {
   // read. Throws on bytes that decode to nothing.
   Value decode() const {
     if (blob) {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-      return Value::from_cbor(p, p + bytes.size());
+      return corvane::fromCbor(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     }
     return Value::parse(bytes);
   }
@@ -189,13 +189,9 @@ int pauseMs(int round) { return std::min(1 << std::min(round, 5), 25); }
 
 CacheSettings CacheSettings::fromEnvironment() {
   CacheSettings s;
-  if (const char* v = std::getenv("STRAVIK_CACHE_BUSY_SECONDS"); v && *v) {
-    char* end = nullptr;
-    errno = 0;
-    const double seconds = std::strtod(v, &end);
-    if (errno == 0 && end && *end == '\0' && std::isfinite(seconds) && seconds >= 0 && seconds <= 86400)
-      s.busyTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(seconds * 1000)));
-  }
+  auto setting = corvane::settings::seconds("STRAVIK_CACHE_BUSY_SECONDS", s.busyTimeout, 86400);
+  if (!setting.warning.empty()) corvane::logger::warning(setting.warning);
+  s.busyTimeout = setting.value;
   return s;
 }
 

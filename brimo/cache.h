@@ -65,7 +65,8 @@ struct CacheSettings {
   // write.
   std::chrono::milliseconds busyTimeout{10000};
   // The defaults, with busyTimeout from STRAVIK_CACHE_BUSY_SECONDS (seconds,
-  // a number from 0 to 86400) when that is set; any other text is ignored.
+  // a number from 0 to 86400) when that is set; any other text keeps the
+  // default with a warning.
   static CacheSettings fromEnvironment();
 };
 

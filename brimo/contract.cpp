@@ -1,6 +1,8 @@
 #include "brimo/contract.h"
 
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace brimo {
 
@@ -118,22 +120,44 @@ Contract decodeContract(const Value& v) {
   const Value* f = &v;
   if (corvane::valueTag(v) == corvane::kObjectTag) f = &v.at("fields");
   if (!f->is_object() || !f->contains("secType")) throw std::invalid_argument("not a contract value");
+  // One pass over the fields: a snapshot restores every contract this way
+  // at start-up, and a lookup per field walks the whole record each time.
+  static constexpr std::pair<std::string_view, std::string Contract::*> kText[] = {
+      {"secType", &Contract::secType},
+      {"symbol", &Contract::symbol},
+      {"lastTradeDateOrContractMonth", &Contract::lastTradeDateOrContractMonth},
+      {"right", &Contract::right},
+      {"multiplier", &Contract::multiplier},
+      {"exchange", &Contract::exchange},
+      {"primaryExchange", &Contract::primaryExchange},
+      {"currency", &Contract::currency},
+      {"localSymbol", &Contract::localSymbol},
+      {"tradingClass", &Contract::tradingClass},
+  };
   Contract c;
-  auto text = [&](const char* k) { return f->contains(k) && (*f)[k].is_string() ? (*f)[k].get<std::string>() : std::string(); };
-  c.secType = text("secType");
-  c.conId = f->value("conId", std::int64_t{0});
-  c.symbol = text("symbol");
-  c.lastTradeDateOrContractMonth = text("lastTradeDateOrContractMonth");
-  c.strike = f->contains("strike") && (*f)["strike"].is_number() ? (*f)["strike"].get<double>() : 0.0;
-  c.right = text("right");
-  c.multiplier = text("multiplier");
-  c.exchange = text("exchange");
-  c.primaryExchange = text("primaryExchange");
-  c.currency = text("currency");
-  c.localSymbol = text("localSymbol");
-  c.tradingClass = text("tradingClass");
-  if (f->contains("comboLegs") && (*f)["comboLegs"].is_array()) {
-    for (const auto& lv : (*f)["comboLegs"]) {
+  const Value* conId = nullptr;
+  const Value* legs = nullptr;
+  for (auto it = f->begin(); it != f->end(); ++it) {
+    const std::string& key = it.key();
+    const Value& field = it.value();
+    if (key == "conId") {
+      conId = &field;
+    } else if (key == "strike") {
+      if (field.is_number()) c.strike = field.get<double>();
+    } else if (key == "comboLegs") {
+      legs = &field;
+    } else if (field.is_string()) {
+      for (const auto& [name, member] : kText) {
+        if (key == name) {
+          c.*member = field.get_ref<const std::string&>();
+          break;
+        }
+      }
+    }
+  }
+  if (conId) c.conId = conId->get<std::int64_t>();
+  if (legs && legs->is_array()) {
+    for (const auto& lv : *legs) {
       const Value& l = corvane::valueTag(lv) == corvane::kObjectTag ? lv.at("fields") : lv;
       ComboLeg leg;
       leg.conId = l.value("conId", std::int64_t{0});

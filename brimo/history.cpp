@@ -3,7 +3,6 @@
 #include "corvane/core/clock.h"
 #include "corvane/core/filereplace.h"
 #include "corvane/core/log.h"
-#include "corvane/core/pyfmt.h"
 #include "corvane/core/settings.h"
 
 #include <fcntl.h>
@@ -76,10 +75,9 @@ HistoryLimits HistoryLimits::fromEnvironment() {
   auto setting = corvane::settings::wholeNumber("STRAVIK_HISTORY_LINES", limits.lines, 0);
   if (!setting.warning.empty()) corvane::logger::warning(setting.warning);
   limits.lines = static_cast<std::size_t>(std::min<std::uint64_t>(setting.value, INT_MAX));
-  if (const char* v = std::getenv("STRAVIK_HISTORY_LOCK_SECONDS"); v && *v) {
-    if (auto s = corvane::py::parseFloat(v); s && *s >= 0 && *s <= 3600)
-      limits.lockWait = std::chrono::milliseconds(static_cast<long long>(*s * 1000));
-  }
+  auto wait = corvane::settings::seconds("STRAVIK_HISTORY_LOCK_SECONDS", limits.lockWait, 3600);
+  if (!wait.warning.empty()) corvane::logger::warning(wait.warning);
+  limits.lockWait = wait.value;
   return limits;
 }
 

@@ -13,7 +13,12 @@ wait4; it moves less with the machine's load) and minor page faults of the
 three, the console's ratios to `--help` and to /bin/true, and the console's
 phases (medians over ROUNDS more starts with bench/startup/phases.c
 preloaded, when a C compiler is there to build it): static initialisers,
-main to exit, teardown.
+main to exit, teardown. Beside them, in the same turns, the bound the
+console cannot go below while its snapshot lives in the cache file:
+bench/startup/snapshot_probe.c, a bare C program linked with the same
+SQLite, reading the same row as the console's start does, against the same
+program not reading it; and the console's ratio to --help without that
+read.
 
 --check runs each given line once as a -c line (which loads only the
 command modules its words name) and once piped (which loads them all) and
@@ -66,6 +71,19 @@ def phase_library(d):
     return lib if built.returncode == 0 else None
 
 
+def snapshot_probe(d):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if not cc:
+        return None
+    probe = os.path.join(d, "snapshot_probe")
+    # The archive the console links when there is one, as the console does.
+    archive = "/usr/lib/x86_64-linux-gnu/libsqlite3.a"
+    sqlite = [archive, "-lm", "-lpthread", "-ldl"] if os.path.exists(archive) else ["-lsqlite3"]
+    built = subprocess.run([cc, "-O2", "-o", probe, os.path.join(HERE, "snapshot_probe.c")] + sqlite,
+                           capture_output=True, text=True)
+    return probe if built.returncode == 0 else None
+
+
 def phases(argv, env, lib, rounds, d):
     out = os.path.join(d, "phases.txt")
     if os.path.exists(out):
@@ -81,6 +99,10 @@ def measure(brimo, rounds, line):
     with tempfile.TemporaryDirectory(prefix="startup-turns-") as d:
         env = snapshot_dir(brimo, d)
         progs = {"true": ["/bin/true"], "help": [brimo, "--help"], "ours": [brimo, "-c", line]}
+        probe = snapshot_probe(d)
+        if probe:
+            progs["bare"] = [probe]
+            progs["read"] = [probe, "read", os.path.join(d, "cache.sqlite3"), "quotes", "client-1"]
         got = {k: [] for k in progs}
         for _ in range(10):  # warm all up
             for argv in progs.values():
@@ -101,6 +123,15 @@ def measure(brimo, rounds, line):
     print(f"  console / --help:    wall {o[0] / h[0]:.2f}x (per-round quartiles {q(0.25):.2f}x {q(0.5):.2f}x "
           f"{q(0.75):.2f}x), processor time {o[1] / h[1]:.2f}x")
     print(f"  console / /bin/true: wall {o[0] / t[0]:.2f}x, processor time {o[1] / t[1]:.2f}x")
+    if "read" in med:
+        b, r = med["bare"], med["read"]
+        dw, dc = r[0] - b[0], r[1] - b[1]
+        print(f"  bound, the snapshot's read by SQLite alone (a bare C program, reading against not): "
+              f"wall {dw:.3f} ms ({dw / h[0]:.2f}x of --help), processor time {dc:.3f} ms ({dc / h[1]:.2f}x)")
+        print(f"  console / --help without that read: wall {(o[0] - dw) / h[0]:.2f}x, "
+              f"processor time {(o[1] - dc) / h[1]:.2f}x")
+    else:
+        print("  bound: no C compiler and SQLite to build bench/startup/snapshot_probe.c")
     if ph:
         for k, name in (("help", "--help "), ("ours", "console")):
             i, m, e = ph[k]

@@ -558,6 +558,40 @@ TEST(Contracts, AValueThatIsNoContractThrowsTheDocumentedError) {
   EXPECT_EQ(contractFromValue(toValue(c)), c);
 }
 
+TEST(Contracts, EveryFieldReadsBackAndAFieldOfAnotherKindReadsAsUnset) {
+  Contract opt = Option("SPX", "20261218", 5900.5, "C", "SMART", "SPXW");
+  opt.conId = 123456789012LL;
+  opt.primaryExchange = "CBOE";
+  opt.localSymbol = "SPXW  261218C05900500";
+  Contract bag = Bag("AAPL", {ComboLeg{1, 1, "BUY", "SMART"}, ComboLeg{2, 2, "SELL", "CBOE"}});
+  for (const Contract& c : {Stock("AAPL"), opt, Future("ES", "202612"), bag}) {
+    EXPECT_EQ(contractFromValue(toValue(c)), c) << toValue(c).dump();
+  }
+  // Fields in another order, unknown ones, and text or numbers where the
+  // other is expected: the unknown are passed over, the wrong kinds unset.
+  Value odd = corvane::makeObject("Option", Value{{"comboLegs", "none"},
+                                                 {"strike", "5900"},
+                                                 {"note", "not a field"},
+                                                 {"symbol", "SPX"},
+                                                 {"exchange", 7},
+                                                 {"conId", 42.9},
+                                                 {"right", Value()},
+                                                 {"secType", "OPT"}});
+  Contract got = contractFromValue(odd);
+  Contract want;
+  want.secType = "OPT";
+  want.symbol = "SPX";
+  want.conId = 42;
+  EXPECT_EQ(got, want);
+  // A record without its kind is refused as such before its fields are read.
+  try {
+    contractFromValue(Value{{"conId", "x"}, {"symbol", "AAPL"}});
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "not a contract value");
+  }
+}
+
 TEST(Cache, WhatGoesInComesBack) {
   TempDir dir;
   const double nan = std::numeric_limits<double>::quiet_NaN();
