@@ -52,7 +52,16 @@ class PipelineRun {
       ::dup2(out[1], 1);
       int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (err >= 0) ::dup2(err, 2);
-      if (!inputFd) ::dup2(in[0], 5);
+      if (!inputFd) {
+        // dup2 onto itself leaves close-on-exec set: the program would start
+        // without its input (a preloaded library holding the low numbers,
+        // as libfaketime does, makes the pipe's read end 5 itself).
+        if (in[0] == 5) {
+          ::fcntl(5, F_SETFD, 0);
+        } else {
+          ::dup2(in[0], 5);
+        }
+      }
       auto p = std::to_string(processors), f = std::to_string(fd);
       std::string tool = toolPath();
       std::vector<std::string> args{tool, "--processors", p, "--input-fd", f};
