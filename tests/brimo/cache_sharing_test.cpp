@@ -4,6 +4,7 @@
 // that costs a wait or a message naming it, and a full disk (a file size
 // limit stands in for one) that costs a clear message, not the reads.
 #include "brimo/cache.h"
+#include "brimo/support_held_lock.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -84,27 +85,6 @@ std::vector<int> inChildren(const std::vector<std::function<void()>>& bodies) {
   }
   return out;
 }
-
-// Another process's write transaction on the cache file, held until
-// release() (or the end of the scope).
-class HeldLock {
- public:
-  explicit HeldLock(const fs::path& file) {
-    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open");
-    sqlite3_busy_timeout(db_, 60000);
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db_));
-  }
-  void release() {
-    if (db_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
-  ~HeldLock() { release(); }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 const CacheKey kCounter{"quotes", "counter"};
 

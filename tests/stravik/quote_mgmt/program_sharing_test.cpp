@@ -5,6 +5,7 @@
 // line at once; a lock held past the wait, or a full disk, costs a line that
 // says so, and a quote that was added is reported as added.
 #include "brimo/cache.h"
+#include "brimo/support_held_lock.h"
 #include "corvane/core/value.h"
 #include "stravik/support.h"
 
@@ -152,35 +153,11 @@ TEST(ProgramSharedData, AnExpiredChainReadBySeveralConsolesAtOnceIsFetchedAgain)
   }
 }
 
-namespace {
-
-// Another process's write transaction on the data directory's cache.
-class HeldLock {
- public:
-  explicit HeldLock(const std::filesystem::path& data) {
-    if (sqlite3_open((data / "cache.sqlite3").c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open");
-    sqlite3_busy_timeout(db_, 60000);
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db_));
-  }
-  void release() {
-    if (db_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
-  ~HeldLock() { release(); }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-}  // namespace
-
 TEST(ProgramSharedData, AWriteWaitsOutAnotherProcessesShortTransaction) {
   ASSERT_TRUE(std::filesystem::exists(stravik::testing::brimoProgram()));
   stravik::testing::TempDir data;
   ASSERT_EQ(runBrimo({"wlsave g MSFT"}, {}, data.path).status, 0);
-  HeldLock held(data.path);
+  HeldLock held(data.path / "cache.sqlite3");
   auto run = std::async(std::launch::async,
                         [&] { return runBrimo({"wladd g AAPL", "add TSLA"}, {{"STRAVIK_CACHE_BUSY_SECONDS", "60"}}, data.path); });
   // Let go while the program is starting or already waiting; it must wait
@@ -201,7 +178,7 @@ TEST(ProgramSharedData, ALockHeldPastTheWaitNamesTheOtherProcessAndAnAddedQuoteS
   ASSERT_TRUE(std::filesystem::exists(stravik::testing::brimoProgram()));
   stravik::testing::TempDir data;
   ASSERT_EQ(runBrimo({"wlsave g AAPL MSFT"}, {}, data.path).status, 0);
-  HeldLock held(data.path);
+  HeldLock held(data.path / "cache.sqlite3");
   const std::vector<std::string> writes = {"wladd g TSLA", "wlsave g TSLA", "wldelete g", "wlremove g AAPL",
                                            "paletteset dark", "wlsnap"};
   std::vector<std::string> lines = writes;
