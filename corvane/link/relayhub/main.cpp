@@ -19,12 +19,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <csignal>
-#include <pthread.h>
 #include <cstdint>
 #include <memory>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -50,40 +53,44 @@ awaitable<void> doit(std::string host, std::uint16_t port, std::string upstream,
   }
 }
 
-awaitable<void> cleanQuit(asio::signal_set* signals) {
-  co_await signals->async_wait(corvane::use_awaitable);
-  logger::warning("Exiting due to user signal...");
-}
-
+// The stop signals are blocked in every thread of the run, those the hub and
+// the resolver start included (a thread takes its mask from the one that makes
+// it), and one thread takes them with sigwait. A handler that any thread may
+// run is gone once the loop's signal set goes while the hub's threads still
+// end, and a signal then would take its default action: the run would end by
+// SIGTERM instead of with its status.
 int run(const std::string& host, std::uint16_t port, const std::string& upstream) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   bool failed = false;
   try {
     asio::io_context io;
-    // Kept for the whole run, so a second signal during shutdown is taken
-    // here too and changes nothing.
-    asio::signal_set signals(io, SIGTERM, SIGINT);
-    asio::cancellation_signal stopServing, stopWaiting;
-    int ended = 0;
-    auto onEnd = [&](asio::cancellation_signal& other) {
-      return [&](std::exception_ptr) {
-        if (++ended == 1) {
-          other.emit(asio::cancellation_type::terminal);
-        } else {
-          io.stop();  // the hub's own tasks (accepting, serving) end with the loop
-        }
-      };
-    };
+    asio::cancellation_signal stopServing;
+    // The hub's own tasks (accepting, serving) end with the loop.
     asio::co_spawn(io, doit(host, port, upstream, &failed),
-                   asio::bind_cancellation_slot(stopServing.slot(), onEnd(stopWaiting)));
-    asio::co_spawn(io, cleanQuit(&signals), asio::bind_cancellation_slot(stopWaiting.slot(), onEnd(stopServing)));
+                   asio::bind_cancellation_slot(stopServing.slot(), [&](std::exception_ptr) { io.stop(); }));
+    std::atomic<bool> over{false};
+    std::thread waiter([&] {
+      bool first = true;
+      for (;;) {
+        int sig = 0;
+        if (::sigwait(&stops, &sig) != 0) continue;
+        if (over.load()) return;
+        // Later signals during the shutdown change nothing.
+        if (!std::exchange(first, false)) continue;
+        asio::post(io, [&] {
+          logger::warning("Exiting due to user signal...");
+          stopServing.emit(asio::cancellation_type::terminal);
+        });
+      }
+    });
     io.run();
-    // The set gives the signals back to their default action when it goes;
-    // a signal from here to the exit must not kill the process.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    over = true;
+    ::pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
   } catch (...) {
     logger::error("Error? {}", corvane::link::currentErrorLine());
     return 1;

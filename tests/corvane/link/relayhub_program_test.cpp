@@ -73,6 +73,21 @@ struct ProgramRun {
       std::this_thread::sleep_for(20ms);
     }
   }
+  // wait(), sending `sig` every millisecond until the program ends: one of
+  // them lands in whatever step of the shutdown is slow.
+  int waitSignalling(int sig, std::chrono::milliseconds limit = 15000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      ::kill(pid, sig);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   TempDir dir;
   std::filesystem::path log;
   pid_t pid = -1;
@@ -101,10 +116,13 @@ TEST(RelayHubProgram, RetriesAnUnreachableUpstreamAndEndsCleanlyOnEitherSignal) 
       ASSERT_TRUE(run.waitFor("Failed to connect?")) << run.err();
     }
     ASSERT_EQ(::kill(run.pid, sig), 0);
-    ASSERT_TRUE(run.waitFor("Exiting due to user signal..."));
-    ::kill(run.pid, sig);  // a second signal during shutdown changes nothing
-    EXPECT_EQ(run.wait(), 0) << run.err();
-    EXPECT_EQ(run.err().find("Failure?"), std::string::npos);
+    // More signals during the shutdown change nothing, up to the exit itself.
+    EXPECT_EQ(run.waitSignalling(sig), 0) << run.err();
+    auto e = run.err();
+    auto once = e.find("Exiting due to user signal...");
+    ASSERT_NE(once, std::string::npos) << e;
+    EXPECT_EQ(e.find("Exiting due to user signal...", once + 1), std::string::npos) << e;
+    EXPECT_EQ(e.find("Failure?"), std::string::npos);
   }
 }
 
