@@ -22,6 +22,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <pthread.h>
 #include <stdexcept>
@@ -53,12 +54,12 @@ awaitable<void> doit(std::string host, std::uint16_t port, std::string upstream,
   }
 }
 
-// The stop signals are blocked in every thread of the run, those the hub and
-// the resolver start included (a thread takes its mask from the one that makes
-// it), and one thread takes them with sigwait. A handler that any thread may
-// run is gone once the loop's signal set goes while the hub's threads still
-// end, and a signal then would take its default action: the run would end by
-// SIGTERM instead of with its status.
+// The stop signals are blocked before the loop or any thread exists, so every
+// thread of the run leaves them alone (a thread takes its mask from the one
+// that makes it: the hub's writers and asio's resolver included), and one
+// thread takes them with sigwait. Were they taken by a handler instead, a
+// signal that came while the hub's threads end, after the loop's handler was
+// gone, would take its default action and end the run by SIGTERM.
 int run(const std::string& host, std::uint16_t port, const std::string& upstream) {
   sigset_t stops;
   sigemptyset(&stops);
@@ -87,10 +88,16 @@ int run(const std::string& host, std::uint16_t port, const std::string& upstream
         });
       }
     });
-    io.run();
+    std::exception_ptr loopFailed;
+    try {
+      io.run();
+    } catch (...) {
+      loopFailed = std::current_exception();
+    }
     over = true;
     ::pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
+    if (loopFailed) std::rethrow_exception(loopFailed);
   } catch (...) {
     logger::error("Error? {}", corvane::link::currentErrorLine());
     return 1;
