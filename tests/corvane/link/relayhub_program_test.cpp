@@ -61,21 +61,9 @@ struct ProgramRun {
     }
   }
   // The exit status, or -1 when the program did not end within `limit`.
-  int wait(std::chrono::milliseconds limit = 15000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  // wait(), sending `sig` every millisecond until the program ends: one of
+  // With `resend`, that signal goes every millisecond until the end: one of
   // them lands in whatever step of the shutdown is slow.
-  int waitSignalling(int sig, std::chrono::milliseconds limit = 15000ms) {
+  int wait(std::chrono::milliseconds limit = 15000ms, int resend = 0) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int status = 0;
@@ -84,8 +72,8 @@ struct ProgramRun {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       if (std::chrono::steady_clock::now() > end) return -1;
-      ::kill(pid, sig);
-      std::this_thread::sleep_for(1ms);
+      if (resend) ::kill(pid, resend);
+      std::this_thread::sleep_for(resend ? 1ms : 20ms);
     }
   }
   TempDir dir;
@@ -117,7 +105,7 @@ TEST(RelayHubProgram, RetriesAnUnreachableUpstreamAndEndsCleanlyOnEitherSignal) 
     }
     ASSERT_EQ(::kill(run.pid, sig), 0);
     // More signals during the shutdown change nothing, up to the exit itself.
-    EXPECT_EQ(run.waitSignalling(sig), 0) << run.err();
+    EXPECT_EQ(run.wait(15000ms, sig), 0) << run.err();
     auto e = run.err();
     auto once = e.find("Exiting due to user signal...");
     ASSERT_NE(once, std::string::npos) << e;
