@@ -116,8 +116,13 @@ TEST(RelayHubProgram, RetriesAnUnreachableUpstreamAndEndsCleanlyOnEitherSignal) 
 
 TEST(RelayHubProgram, DefaultsListenOnLoopback6222ForUpstream4442) {
   ProgramRun run({});
-  ASSERT_TRUE(run.waitFor("Listening on [127.0.0.1]:6222")) << run.err();
-  if (run.waitFor("Failure?", 1, 300ms)) GTEST_SKIP() << "port 6222 is in use on this machine";
+  // "Listening on" the address once bound, "cannot listen on" it where the
+  // port is taken.
+  ASSERT_TRUE(run.waitFor("[127.0.0.1]:6222")) << run.err();
+  if (run.err().find("Address already in use") != std::string::npos) {
+    GTEST_SKIP() << "port 6222 is in use on this machine";
+  }
+  ASSERT_NE(run.err().find("Listening on [127.0.0.1]:6222"), std::string::npos) << run.err();
   ASSERT_TRUE(run.waitFor("Connecting to upstream: ws://127.0.0.1:4442")) << run.err();
   ::kill(run.pid, SIGTERM);
   EXPECT_EQ(run.wait(), 0) << run.err();
