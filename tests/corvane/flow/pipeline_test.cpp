@@ -443,10 +443,23 @@ TEST(PipelineProgram, AStandardOutputWhoseReaderIsGoneEndsThePipelineWith254AndA
   EXPECT_EQ(err.rfind("Exited <Process name='NetworkMode.Worker:2.0' pid=", 0), 0u) << err;
   EXPECT_NE(err.find("shutting down program: worker NetworkMode.Worker:2.0 ended with exit status 1; "), std::string::npos)
       << err;
-  EXPECT_NE(err.find(" frames waiting in its inbound channels were not passed on; what it held when it ended is not "
-                     "known; the other workers passed on what they held\n"),
-            std::string::npos)
-      << err;
+  const std::string held =
+      " frames waiting in its inbound channels were not passed on; what it held when it ended is not known; ";
+  const auto at = err.find(held);
+  ASSERT_NE(at, std::string::npos) << err;
+  const auto digits = err.rfind("; ", at) + 2;
+  const long inChannel = std::stol(err.substr(digits, at - digits));
+  // The router may be stopped before it read the 50 frames after the close:
+  // the line then counts what it left of the input.
+  std::string rest = err.substr(at + held.size());
+  long notRead = 0;
+  const std::string unread = " frames of the input were not read; ";
+  if (auto u = rest.find(unread); u != std::string::npos && u > 0 && rest.find_first_not_of("0123456789") == u) {
+    notRead = std::stol(rest.substr(0, u));
+    rest.erase(0, u + unread.size());
+  }
+  EXPECT_EQ(rest, "the other workers passed on what they held\n") << err;
+  EXPECT_LE(inChannel + notRead, 50) << err;
   EXPECT_EQ(count(err, "\n"), 1) << err;
   auto log = run.logWith("shutting down program");
   EXPECT_EQ(count(log, "[2.0] the worker ends, its output is gone: writing standard output: Broken pipe"), 1) << log;
