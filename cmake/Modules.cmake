@@ -7,7 +7,11 @@ function(stravik_glob_sources out dir)
   set(${out} ${_srcs} PARENT_SCOPE)
 endfunction()
 
-# The heavy headers, compiled once per target.
+# The heavy headers, compiled once by the first library and reused by every
+# library compiled with its flags: each compiled copy is a few hundred MB on
+# disk and a minute of compiling. A library whose flags differ passes OWN_PCH,
+# since g++ refuses a header compiled under other flags (-Winvalid-pch says so,
+# and a warning fails the build).
 set(STRAVIK_PCH
   <boost/asio.hpp>
   <nlohmann/json.hpp>
@@ -18,6 +22,7 @@ set(STRAVIK_PCH
   <memory>)
 
 function(stravik_library name dir)
+  cmake_parse_arguments(PARSE_ARGV 2 _arg "OWN_PCH" "" "")
   stravik_glob_sources(_srcs ${dir})
   if(NOT _srcs)
     # a room with no module yet still makes a linkable library
@@ -27,5 +32,13 @@ function(stravik_library name dir)
   endif()
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_precompile_headers(${name} PRIVATE ${STRAVIK_PCH})
+  get_property(_owner GLOBAL PROPERTY STRAVIK_PCH_OWNER)
+  if(_arg_OWN_PCH OR NOT _owner)
+    target_precompile_headers(${name} PRIVATE ${STRAVIK_PCH})
+    if(NOT _arg_OWN_PCH)
+      set_property(GLOBAL PROPERTY STRAVIK_PCH_OWNER ${name})
+    endif()
+  else()
+    target_precompile_headers(${name} REUSE_FROM ${_owner})
+  endif()
 endfunction()

@@ -10,6 +10,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 fail() {
+  # A build that runs out of disk or memory may print nothing of its own, so
+  # the line before the verdict says what the machine had left.
+  echo "machine at failure: $(df -h --output=avail "$root" | tail -n1 | tr -d ' ') free on the build's disk," \
+    "$(awk '/MemAvailable/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) of memory available" >&2
   echo "CI step failed: $*" >&2
   exit 1
 }
