@@ -122,12 +122,18 @@ TEST_F(YahooConsole, UsageAndNothingAvailable) {
 }
 
 TEST_F(YahooConsole, PreviewCountsTheDaysAndPrefersTheQuarterRow) {
-  mtime::Date day = mtime::addDays(mtime::todayLocal(), 10);
+  const mtime::Date start = mtime::todayLocal();
+  mtime::Date day = mtime::addDays(start, 10);
   server.setFor(std::string(kSummary) + "AAPL", json(aaplSummaryReportingOn(day)));
   auto r = f.run("preview AAPL");
   const Value& p = r.result;
   EXPECT_EQ(p["next_earnings_date"], mtime::isoDate(day));
-  EXPECT_EQ(p["days_until"], 10);
+  // The fixture's clock moves on while the fetches are answered; where its
+  // start is late in the local day (23:30 in Tokyo) the date turns during the
+  // run. The count is from the date the record reads once for both.
+  const bool turned = p["as_of"] == mtime::isoDate(mtime::addDays(start, 1));
+  ASSERT_TRUE(turned || p["as_of"] == mtime::isoDate(start)) << p["as_of"].dump();
+  EXPECT_EQ(p["days_until"], turned ? 9 : 10);
   EXPECT_EQ(p["eps_estimate"], (Value{{"avg", 1.62}, {"low", 1.5}, {"high", 1.73}, {"growth_pct", 5.88}}));
   EXPECT_EQ(p["revenue_estimate"]["growth_pct"], 3.58);
   EXPECT_EQ(p["eps_revisions"]["0q"],
